@@ -1,0 +1,53 @@
+## S4 classes of the package.  The compiled library reads and writes the
+## slots of these objects in place; the object builders (builder.R) make
+## them complete and consistent, with every slot owning its storage.
+
+setClassUnion("optCall", c("call", "name", "NULL"))
+
+## Names of the positions of the dims and deviance vectors.  Positions 6, 8
+## and 11 of dims and 10 to 12 of deviance are the package's own.
+dims_names <- c("nt", "n", "p", "q", "s", "np", "nf", "isREML", "kind",
+                "lnkTyp", "vTyp", "nest", "useScale", "nAGQ", "verbose",
+                "maxIter", "maxFunEvals", "convCode")
+deviance_names <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
+                    "sigmaREML", "pwrss", "discrep", "sumSqU", "wrss",
+                    "sumLogW", "dev", "llik")
+
+## A mixed-effects model: linear, generalized linear or nonlinear.
+setClass("mer",
+         representation(
+             ## inputs
+             dims = "integer", Gp = "integer", flist = "list",
+             Zt = "dgCMatrix", X = "matrix", y = "numeric",
+             offset = "numeric", pWt = "numeric",
+             nlmodel = "optCall", env = "environment",
+             ghx = "numeric", ghw = "numeric",
+             ## parameters
+             ST = "list", fixef = "numeric", u = "numeric",
+             ## derived
+             A = "dgCMatrix", L = "CHMfactor", Cm = "dgCMatrix",
+             Cx = "numeric", RZX = "matrix", RX = "matrix",
+             deviance = "numeric", eta = "numeric", mu = "numeric",
+             muEta = "numeric", var = "numeric", sqrtrWt = "numeric",
+             sqrtXWt = "matrix", resid = "numeric", ranef = "numeric",
+             V = "matrix",
+             ## for the modelling interface: names of the effects of each
+             ## term, and anything else it records (call, formula, family)
+             cnames = "list", info = "list"))
+
+## MCMC sample of a fitted linear mixed model.
+setClass("merMCMC",
+         representation(
+             dims = "integer", deviance = "numeric", ST = "matrix",
+             fixef = "matrix", ranef = "matrix", sigma = "numeric",
+             Gp = "integer", nc = "integer",
+             cnames = "list", info = "list"))
+
+## Generalized linear model with a sparse model matrix.
+setClass("spR",
+         representation(
+             dims = "integer", deviance = "numeric", Zt = "dgCMatrix",
+             fixef = "numeric", offset = "numeric", y = "numeric",
+             pWt = "numeric", mu = "numeric", muEta = "numeric",
+             var = "numeric", sqrtrWt = "numeric", resid = "numeric",
+             L = "CHMfactor", info = "list"))

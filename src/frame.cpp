@@ -1,0 +1,187 @@
+// Package frame: routine registration, slot symbols, the CHOLMOD common
+// object and its error handler, and the stubs to other packages' callables.
+#include <R_ext/Rdynload.h>
+#include "ops.h"
+
+extern "C" {
+cholmod_common c;
+
+SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym, ruvo_LSym,
+    ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym, ruvo_XstSym,
+    ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym, ruvo_etaSym,
+    ruvo_fixefSym, ruvo_flistSym, ruvo_ghwSym, ruvo_ghxSym, ruvo_gradientSym,
+    ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym, ruvo_muSym,
+    ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym, ruvo_ranefSym,
+    ruvo_residSym, ruvo_sigmaSym, ruvo_sqrtrWtSym, ruvo_sqrtXWtSym, ruvo_uSym,
+    ruvo_varSym, ruvo_xSym, ruvo_ySym;
+
+// CHOLMOD errors become R errors (the running .Call ends here); warnings
+// become R warnings and CHOLMOD carries on.
+void ruvo_R_cholmod_error(int status, const char *file, int line,
+                          const char *message)
+{
+    if (status < 0)
+        Rf_error("Cholmod error '%s' at file:%s, line %d", message, file, line);
+    else
+        Rf_warning("Cholmod warning '%s' at file:%s, line %d", message, file,
+                   line);
+}
+}
+
+// ---- stubs: the address is looked up on the first call and kept ----
+
+template <typename Fn>
+static inline Fn callable(Fn &cache, const char *pkg, const char *name)
+{
+    // through void (*)(): the generic function pointer type
+    if (!cache)
+        cache = reinterpret_cast<Fn>(
+            reinterpret_cast<void (*)()>(R_GetCCallable(pkg, name)));
+    return cache;
+}
+
+#define RUVO_STUB(pkg, ret, stub, name, params, args)                      \
+    ret stub params                                                        \
+    {                                                                      \
+        static ret(*fn) params = nullptr;                                  \
+        return callable(fn, pkg, name) args;                               \
+    }
+#define M_STUB(ret, name, params, args)                                    \
+    RUVO_STUB("Matrix", ret, M_##name, #name, params, args)
+#define S_STUB(ret, name, params, args)                                    \
+    RUVO_STUB("stats", ret, S_##name, #name, params, args)
+
+M_STUB(int, cholmod_finish, (CHM_CM cm), (cm))
+M_STUB(CHM_SP, as_cholmod_sparse,
+       (CHM_SP ans, SEXP x, Rboolean chk, Rboolean srt), (ans, x, chk, srt))
+M_STUB(CHM_FR, as_cholmod_factor, (CHM_FR ans, SEXP x), (ans, x))
+M_STUB(CHM_DN, as_cholmod_dense, (CHM_DN ans, SEXP x), (ans, x))
+M_STUB(CHM_DN, numeric_as_chm_dense, (CHM_DN ans, double *v, int nr, int nc),
+       (ans, v, nr, nc))
+M_STUB(SEXP, chm_factor_to_SEXP, (const_CHM_FR f, int dofree), (f, dofree))
+M_STUB(double, chm_factor_ldetL2, (const_CHM_FR f), (f))
+M_STUB(CHM_FR, cholmod_analyze, (const_CHM_SP A, CHM_CM cm), (A, cm))
+M_STUB(int, cholmod_factorize_p,
+       (const_CHM_SP A, double *beta, int *fset, size_t fsize, CHM_FR L,
+        CHM_CM cm),
+       (A, beta, fset, fsize, L, cm))
+M_STUB(CHM_DN, cholmod_solve,
+       (int sys, const_CHM_FR L, const_CHM_DN B, CHM_CM cm), (sys, L, B, cm))
+M_STUB(CHM_SP, cholmod_spsolve,
+       (int sys, const_CHM_FR L, const_CHM_SP B, CHM_CM cm), (sys, L, B, cm))
+M_STUB(int, cholmod_free_dense, (CHM_DN * A, CHM_CM cm), (A, cm))
+M_STUB(int, cholmod_free_sparse, (CHM_SP * A, CHM_CM cm), (A, cm))
+M_STUB(int, cholmod_sdmult,
+       (const_CHM_SP A, int transpose, const double *alpha,
+        const double *beta, const_CHM_DN X, CHM_DN Y, CHM_CM cm),
+       (A, transpose, alpha, beta, X, Y, cm))
+M_STUB(CHM_SP, cholmod_transpose, (const_CHM_SP A, int values, CHM_CM cm),
+       (A, values, cm))
+M_STUB(CHM_SP, cholmod_aat,
+       (const_CHM_SP A, int *fset, size_t fsize, int mode, CHM_CM cm),
+       (A, fset, fsize, mode, cm))
+M_STUB(CHM_DN, cholmod_sparse_to_dense, (const_CHM_SP A, CHM_CM cm), (A, cm))
+M_STUB(CHM_SP, cholmod_allocate_sparse,
+       (size_t nrow, size_t ncol, size_t nzmax, int sorted, int packed,
+        int stype, int xtype, CHM_CM cm),
+       (nrow, ncol, nzmax, sorted, packed, stype, xtype, cm))
+
+S_STUB(void, Rf_divset, (int alg, int iv[], int liv, int lv, double v[]),
+       (alg, iv, liv, lv, v))
+S_STUB(void, nlminb_iterate,
+       (double b[], double d[], double fx, double g[], double h[], int iv[],
+        int liv, int lv, int n, double v[], double x[]),
+       (b, d, fx, g, h, iv, liv, lv, n, v, x))
+S_STUB(void, nlsb_iterate,
+       (double b[], double d[], double dr[], int iv[], int liv, int lv, int n,
+        int nd, int p, double r[], double rd[], double v[], double x[]),
+       (b, d, dr, iv, liv, lv, n, nd, p, r, rd, v, x))
+
+// Starts the common object through Matrix's cholmod_start; CHOLMOD is to
+// print nothing.  The CHOLMOD that Matrix ships keeps its print function in
+// a configuration record of its own, not in the common object, so silence is
+// obtained with print level 0 (errors still reach the handler).
+int M_R_cholmod_start(CHM_CM cm)
+{
+    static int (*fn)(CHM_CM) = nullptr;
+    int val = callable(fn, "Matrix", "cholmod_start")(cm);
+    cm->print = 0;
+    return val;
+}
+
+// ---- registration ----
+
+#define CALLDEF(name, n)                                                   \
+    {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n}
+
+static const R_CallMethodDef CallEntries[] = {
+    CALLDEF(mer_ST_chol, 1),
+    CALLDEF(mer_ST_getPars, 1),
+    CALLDEF(mer_ST_initialize, 3),
+    CALLDEF(mer_ST_setPars, 2),
+    CALLDEF(mer_create_L, 1),
+    CALLDEF(mer_optimize, 1),
+    CALLDEF(mer_update_L, 1),
+    CALLDEF(mer_update_RX, 1),
+    CALLDEF(mer_update_dev, 1),
+    CALLDEF(mer_update_projection, 1),
+    CALLDEF(mer_update_ranef, 1),
+    {nullptr, nullptr, 0}};
+
+extern "C" {
+void R_init_ruvo(DllInfo *info)
+{
+    R_registerRoutines(info, nullptr, CallEntries, nullptr, nullptr);
+    R_useDynamicSymbols(info, FALSE);
+
+    M_R_cholmod_start(&c);
+    c.final_ll = 1;
+    c.error_handler = ruvo_R_cholmod_error;
+
+    ruvo_ASym = Rf_install("A");
+    ruvo_CmSym = Rf_install("Cm");
+    ruvo_CxSym = Rf_install("Cx");
+    ruvo_DimSym = Rf_install("Dim");
+    ruvo_GpSym = Rf_install("Gp");
+    ruvo_LSym = Rf_install("L");
+    ruvo_RXSym = Rf_install("RX");
+    ruvo_RZXSym = Rf_install("RZX");
+    ruvo_STSym = Rf_install("ST");
+    ruvo_VSym = Rf_install("V");
+    ruvo_XSym = Rf_install("X");
+    ruvo_XstSym = Rf_install("Xst");
+    ruvo_ZtSym = Rf_install("Zt");
+    ruvo_devianceSym = Rf_install("deviance");
+    ruvo_dimsSym = Rf_install("dims");
+    ruvo_envSym = Rf_install("env");
+    ruvo_etaSym = Rf_install("eta");
+    ruvo_fixefSym = Rf_install("fixef");
+    ruvo_flistSym = Rf_install("flist");
+    ruvo_ghwSym = Rf_install("ghw");
+    ruvo_ghxSym = Rf_install("ghx");
+    ruvo_gradientSym = Rf_install("gradient");
+    ruvo_iSym = Rf_install("i");
+    ruvo_ncSym = Rf_install("nc");
+    ruvo_nlmodelSym = Rf_install("nlmodel");
+    ruvo_muEtaSym = Rf_install("muEta");
+    ruvo_muSym = Rf_install("mu");
+    ruvo_offsetSym = Rf_install("offset");
+    ruvo_pSym = Rf_install("p");
+    ruvo_permSym = Rf_install("perm");
+    ruvo_pWtSym = Rf_install("pWt");
+    ruvo_ranefSym = Rf_install("ranef");
+    ruvo_residSym = Rf_install("resid");
+    ruvo_sigmaSym = Rf_install("sigma");
+    ruvo_sqrtrWtSym = Rf_install("sqrtrWt");
+    ruvo_sqrtXWtSym = Rf_install("sqrtXWt");
+    ruvo_uSym = Rf_install("u");
+    ruvo_varSym = Rf_install("var");
+    ruvo_xSym = Rf_install("x");
+    ruvo_ySym = Rf_install("y");
+}
+
+void R_unload_ruvo(DllInfo *)
+{
+    M_cholmod_finish(&c);
+}
+}

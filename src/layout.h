@@ -1,0 +1,119 @@
+// Object layout of the ruvo library: positions in the dims and deviance
+// vectors, the installed slot symbols, slot access helpers and the
+// random-effects ordering.  All positions are 0-based.
+#ifndef RUVO_LAYOUT_H
+#define RUVO_LAYOUT_H
+
+#define R_NO_REMAP
+#define USE_FC_LEN_T
+#include <R.h>
+#include <Rinternals.h>
+#include <cholmod.h>
+
+#ifdef ENABLE_NLS
+#include <libintl.h>
+#define _(String) dgettext("ruvo", String)
+#else
+#define _(String) (String)
+#endif
+
+// ---- dims: integer vector of length NDIMS (names set by the R side) ----
+enum DimsPos {
+    nt_POS = 0,          // number of random-effects terms
+    n_POS = 1,           // number of observations
+    p_POS = 2,           // number of fixed effects
+    q_POS = 3,           // number of random effects
+    s_POS = 4,           // nonlinear-model parameters per observation
+    np_POS = 5,          // length of the covariance parameter vector
+    isREML_POS = 7,      // nonzero: REML criterion
+    lTyp_POS = 9,        // link code
+    vTyp_POS = 10,       // variance code
+    useSc_POS = 12,      // nonzero: free residual scale
+    nAGQ_POS = 13,       // quadrature points per random effect
+    verb_POS = 14,       // optimizer output level (negative: also traces)
+    mxit_POS = 15,       // iteration limit
+    mxfn_POS = 16,       // function-evaluation limit
+    cvg_POS = 17,        // optimizer return code (written)
+    NDIMS = 18
+};
+
+// ---- deviance: double vector of length NDEV ----
+enum DevPos {
+    ML_POS = 0,          // ML deviance, or Laplace / quadrature approximation
+    REML_POS = 1,        // REML criterion
+    ldL2_POS = 2,        // log of squared determinant of L
+    ldRX2_POS = 3,       // log of squared determinant of RX
+    sigmaML_POS = 4,
+    sigmaREML_POS = 5,
+    pwrss_POS = 6,       // penalized weighted residual sum of squares
+    disc_POS = 7,        // discrepancy
+    usqr_POS = 8,        // sum of squares of u
+    wrss_POS = 9,        // weighted residual sum of squares
+    NDEV = 13
+};
+
+// ---- installed slot symbols ----
+extern "C" {
+extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
+    ruvo_LSym, ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym,
+    ruvo_XstSym, ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym,
+    ruvo_etaSym, ruvo_fixefSym, ruvo_flistSym, ruvo_ghwSym, ruvo_ghxSym,
+    ruvo_gradientSym, ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym,
+    ruvo_muSym, ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym,
+    ruvo_ranefSym, ruvo_residSym, ruvo_sigmaSym, ruvo_sqrtrWtSym,
+    ruvo_sqrtXWtSym, ruvo_uSym, ruvo_varSym, ruvo_xSym, ruvo_ySym;
+
+// the CHOLMOD common object shared by every sparse operation
+extern cholmod_common c;
+}
+
+// ---- slot access: an empty numeric slot stands for an absent quantity ----
+
+// The slot's own storage (writes change the object in place).
+inline SEXP slot(SEXP obj, SEXP sym) { return R_do_slot(obj, sym); }
+
+// Length of a slot.
+inline int slot_len(SEXP obj, SEXP sym) { return LENGTH(R_do_slot(obj, sym)); }
+
+// Double data of a slot, or null when the slot is empty.
+inline double *slot_real(SEXP obj, SEXP sym)
+{
+    SEXP v = R_do_slot(obj, sym);
+    return LENGTH(v) ? REAL(v) : nullptr;
+}
+
+// Integer data of a slot, or null when the slot is empty.
+inline int *slot_int(SEXP obj, SEXP sym)
+{
+    SEXP v = R_do_slot(obj, sym);
+    return LENGTH(v) ? INTEGER(v) : nullptr;
+}
+
+inline int *dims_of(SEXP x) { return INTEGER(R_do_slot(x, ruvo_dimsSym)); }
+inline double *dev_of(SEXP x) { return REAL(R_do_slot(x, ruvo_devianceSym)); }
+
+// Model kind, from slot lengths only.
+inline bool is_linear(SEXP x)
+{
+    return !slot_len(x, ruvo_muEtaSym) && !slot_len(x, ruvo_VSym);
+}
+
+// ---- random-effects ordering ----
+// Term k owns positions Gp[k] .. Gp[k+1]-1; position Gp[k] + j*nlev_k + l
+// holds effect j of level l.
+
+// Term owning row r: the smallest k with r < Gp[k+1], or -1 if none.
+inline int term_of_row(int r, const int *Gp, int nt)
+{
+    for (int k = 0; k < nt; k++)
+        if (r < Gp[k + 1]) return k;
+    return -1;
+}
+
+// Effect of term k that row r carries.
+inline int effect_of_row(int r, int k, const int *Gp, const int *nlev)
+{
+    return (r - Gp[k]) / nlev[k];
+}
+
+#endif

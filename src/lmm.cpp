@@ -1,0 +1,605 @@
+// Linear mixed-model core: covariance parameters and A, the sparse factor L,
+// the fixed-effects factors RZX and RX, the penalized least-squares solution
+// with the profiled deviance, and the deviance evaluation.
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#include <cmath>
+#include <cstring>
+#include "ops.h"
+
+// ===================== covariance factors and A =====================
+
+// ST_sizes: for each term k of the list ST, stores nc[k] (order of ST[k]),
+// nlev[k] = (Gp[k+1] - Gp[k]) / nc[k] and, when st is not null, the address
+// of ST[k]'s data.  Checks nothing.  Returns the largest nc (0 if none).
+int ST_sizes(SEXP ST, const int *Gp, double **st, int *nc, int *nlev)
+{
+    int nt = LENGTH(ST), ans = 0;
+    for (int k = 0; k < nt; k++) {
+        SEXP STk = VECTOR_ELT(ST, k);
+        int nck = INTEGER(Rf_getAttrib(STk, R_DimSymbol))[0];
+        if (st) st[k] = REAL(STk);
+        nc[k] = nck;
+        nlev[k] = (Gp[k + 1] - Gp[k]) / nck;
+        if (nck > ans) ans = nck;
+    }
+    return ans;
+}
+
+// ST_extract_pars: fills pars with the covariance parameter vector read
+// from ST (per term: the diagonal, then the strict lower triangle column by
+// column).  Reads nothing but ST.  Returns pars.
+double *ST_extract_pars(SEXP x, double *pars)
+{
+    SEXP ST = slot(x, ruvo_STSym);
+    int nt = LENGTH(ST), pos = 0;
+    for (int k = 0; k < nt; k++) {
+        SEXP STk = VECTOR_ELT(ST, k);
+        int nck = INTEGER(Rf_getAttrib(STk, R_DimSymbol))[0];
+        const double *st = REAL(STk);
+        for (int j = 0; j < nck; j++) pars[pos++] = st[j * (nck + 1)];
+        for (int j = 0; j < nck - 1; j++)
+            for (int i = j + 1; i < nck; i++) pars[pos++] = st[i + j * nck];
+    }
+    return pars;
+}
+
+// ST_assign_pars: writes pars into ST (diagonals and strict lower
+// triangles; strict upper triangles untouched), then recomputes A.
+// L, RZX, RX and the deviance are stale afterwards.
+void ST_assign_pars(SEXP x, const double *pars)
+{
+    SEXP ST = slot(x, ruvo_STSym);
+    int nt = dims_of(x)[nt_POS], pos = 0;
+    for (int k = 0; k < nt; k++) {
+        SEXP STk = VECTOR_ELT(ST, k);
+        int nck = INTEGER(Rf_getAttrib(STk, R_DimSymbol))[0];
+        double *st = REAL(STk);
+        for (int j = 0; j < nck; j++) st[j * (nck + 1)] = pars[pos++];
+        for (int j = 0; j < nck - 1; j++)
+            for (int i = j + 1; i < nck; i++) st[i + j * nck] = pars[pos++];
+    }
+    update_A(x);
+}
+
+// Term of row r, or an error naming the row.
+static int checked_term(int r, const int *Gp, int nt)
+{
+    int k = term_of_row(r, Gp, nt);
+    if (k < 0)
+        Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
+    return k;
+}
+
+// apply_T_blocks: in every column of A and for every term with nc >= 2,
+// replaces the nc runs of that term's entries, taken as an m x nc matrix,
+// by its product with T from the right.  Writes only A's values.  A column
+// whose runs do not have the layout the object builder guarantees stops
+// with an error.
+void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
+                    double **st, int nt)
+{
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    double *Ax = static_cast<double *>(A->x), one = 1.0;
+    int ncol = static_cast<int>(A->ncol);
+    for (int j = 0; j < ncol; j++) {
+        int pos = Ap[j], end = Ap[j + 1];
+        while (pos < end) {
+            int k = checked_term(Ai[pos], Gp, nt);
+            if (nc[k] < 2) {
+                pos++;
+                continue;
+            }
+            int m = 0;
+            while (pos + m < end && Ai[pos + m] - Gp[k] < nlev[k]) m++;
+            if (m == 0 || pos + m * nc[k] > end)
+                Rf_error(_("column %d of A does not hold equal runs of the "
+                           "effects of term %d"), j, k + 1);
+            int M = m, N = nc[k];
+            F77_CALL(dtrmm)("R", "L", "N", "U", &M, &N, &one, st[k], &N,
+                            Ax + pos, &M FCONE FCONE FCONE FCONE);
+            pos += nc[k] * m;
+        }
+    }
+}
+
+// update_A: recomputes the values of A = Lambda' Zt from Zt and ST.  The
+// pattern of A is fixed and must contain that of Zt (identical when the two
+// have the same number of stored entries).  Writes only A's values.
+void update_A(SEXP x)
+{
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
+    const int *Gp = slot_int(x, ruvo_GpSym), nt = dims_of(x)[nt_POS];
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    const int *Zp = static_cast<int *>(Zt->p), *Zi = static_cast<int *>(Zt->i);
+    double *Ax = static_cast<double *>(A->x);
+    const double *Zx = static_cast<double *>(Zt->x);
+    int ncol = static_cast<int>(A->ncol), nnzA = Ap[ncol],
+        nnzZ = Zp[Zt->ncol];
+    double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
+    int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
+    int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
+    R_CheckStack();
+    int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+
+    if (nnzA == nnzZ) {
+        std::memcpy(Ax, Zx, nnzZ * sizeof(double));
+    } else {
+        std::memset(Ax, 0, nnzA * sizeof(double));
+        for (int j = 0; j < ncol; j++) {
+            int ap = Ap[j], aend = Ap[j + 1];
+            for (int e = Zp[j]; e < Zp[j + 1]; e++) {
+                while (ap < aend && Ai[ap] < Zi[e]) ap++;
+                if (ap >= aend || Ai[ap] != Zi[e])
+                    Rf_error(_("nonconforming Zt and A structures, j = %d"), j);
+                Ax[ap] = Zx[e];
+            }
+        }
+    }
+    if (ncmax > 1) apply_T_blocks(A, Gp, nc, nlev, st, nt);
+    for (int e = 0; e < nnzA; e++) {
+        int r = Ai[e], k = checked_term(r, Gp, nt);
+        int j = effect_of_row(r, k, Gp, nlev);
+        Ax[e] *= st[k][j * (nc[k] + 1)];
+    }
+}
+
+SEXP mer_ST_getPars(SEXP x)
+{
+    SEXP ans = Rf_protect(Rf_allocVector(REALSXP, dims_of(x)[np_POS]));
+    ST_extract_pars(x, REAL(ans));
+    Rf_unprotect(1);
+    return ans;
+}
+
+SEXP mer_ST_setPars(SEXP x, SEXP pars)
+{
+    SEXP rpars = Rf_protect(Rf_coerceVector(pars, REALSXP));
+    int np = dims_of(x)[np_POS];
+    if (LENGTH(rpars) != np)
+        Rf_error(_("pars must be a real vector of length %d"), np);
+    ST_assign_pars(x, REAL(rpars));
+    Rf_unprotect(1);
+    return R_NilValue;
+}
+
+// Starting values: T = I and S[j,j] = sqrt(nlev / (0.375 * d_j)), d_j the
+// sum of squares of the Zt rows of effect j.  Zt's slots are read directly.
+SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt)
+{
+    constexpr double start_const = 0.375;
+    const int *gp = INTEGER(Gp), nt = LENGTH(ST);
+    const int *zdims = INTEGER(slot(Zt, ruvo_DimSym));
+    const int *zi = INTEGER(slot(Zt, ruvo_iSym)),
+              *zp = INTEGER(slot(Zt, ruvo_pSym));
+    const double *zx = REAL(slot(Zt, ruvo_xSym));
+    double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
+    int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
+    int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
+    R_CheckStack();
+    ST_sizes(ST, gp, st, nc, nlev);
+    // sums of squares of the rows of Zt
+    double *w = R_Calloc(zdims[0], double);
+    int nnz = zp[zdims[1]];
+    for (int e = 0; e < nnz; e++) w[zi[e]] += zx[e] * zx[e];
+    for (int k = 0; k < nt; k++) {
+        std::memset(st[k], 0, nc[k] * nc[k] * sizeof(double));
+        for (int j = 0; j < nc[k]; j++) {
+            double d = 0;
+            for (int l = 0; l < nlev[k]; l++) d += w[gp[k] + j * nlev[k] + l];
+            st[k][j * (nc[k] + 1)] = std::sqrt(nlev[k] / (start_const * d));
+        }
+    }
+    R_Free(w);
+    return R_NilValue;
+}
+
+// The factors in upper triangular form R = S T' (a new list; x unchanged).
+SEXP mer_ST_chol(SEXP x)
+{
+    SEXP ans = Rf_protect(Rf_duplicate(slot(x, ruvo_STSym)));
+    int nt = LENGTH(ans);
+    double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
+    int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
+    int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
+    R_CheckStack();
+    ST_sizes(ans, slot_int(x, ruvo_GpSym), st, nc, nlev);
+    for (int k = 0; k < nt; k++) {
+        int n = nc[k];
+        double *a = st[k];
+        for (int j = 0; j < n - 1; j++) {
+            double d = a[j * (n + 1)];
+            for (int i = j + 1; i < n; i++) {
+                a[j + i * n] = a[i + j * n] * d;
+                a[i + j * n] = 0;
+            }
+        }
+    }
+    Rf_unprotect(1);
+    return ans;
+}
+
+// ===================== work memory =====================
+// Work vectors come from R_alloc: the caller brackets its work with
+// vmaxget()/vmaxset(), and R releases them on every path, an error
+// included.
+
+static double *work_real(size_t n)
+{
+    double *ans = reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
+    std::memset(ans, 0, (n ? n : 1) * sizeof(double));
+    return ans;
+}
+
+// ===================== sparse factor L =====================
+
+static const char *factorize_msg =
+    "cholmod_factorize_p failed: status %d, minor %d from ncol %d";
+
+// mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
+// then the numeric factor of M M' + I in LL' form, as a new R factor object.
+SEXP mer_create_L(SEXP CmP)
+{
+    double one[] = {1, 0};
+    CHM_SP Cm = AS_CHM_SP(CmP);
+    R_CheckStack();
+    CHM_FR L = M_cholmod_analyze(Cm, &c);
+    if (!M_cholmod_factorize_p(Cm, one, nullptr, 0, L, &c))
+        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
+                 static_cast<int>(L->n));
+    return M_chm_factor_to_SEXP(L, 1);
+}
+
+// The matrix M whose cross-product is factored: A, A's pattern with the
+// values of Cx (the view is redirected; the A slot is not changed), or Cm.
+// The caller provides the header for the view of A.
+static CHM_SP weighted_M(SEXP x, CHM_SP A)
+{
+    if (!slot_len(x, ruvo_sqrtXWtSym)) return A;
+    double *Cx = slot_real(x, ruvo_CxSym);
+    if (Cx) {
+        A->x = Cx;
+        return A;
+    }
+    return nullptr;  // the caller views Cm
+}
+
+// update_L: refreshes the residual weights and residuals (when pWt or var
+// is present), the weighted matrix (when sqrtXWt is present), the numeric
+// factor L of P (M M' + I) P', logDetL2, pwrss = sumSqU + wrss and the
+// residual standard deviations.  u, fixef, mu, A, RZX and RX are not
+// touched.  Returns the new pwrss.
+double update_L(SEXP x)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], s = dims[s_POS];
+    double *V = slot_real(x, ruvo_VSym), *Cx = slot_real(x, ruvo_CxSym),
+           *d = dev_of(x), *res = slot_real(x, ruvo_residSym),
+           *mu = slot_real(x, ruvo_muSym), *muEta = slot_real(x, ruvo_muEtaSym),
+           *pwt = slot_real(x, ruvo_pWtSym),
+           *sXwt = slot_real(x, ruvo_sqrtXWtSym),
+           *srwt = slot_real(x, ruvo_sqrtrWtSym),
+           *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym),
+           one[] = {1, 0};
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    R_CheckStack();
+    CHM_SP M = A;
+
+    if (var || pwt) {
+        d[wrss_POS] = 0;
+        for (int i = 0; i < n; i++) {
+            double w = pwt ? pwt[i] : 1, v = var ? var[i] : 1;
+            srwt[i] = std::sqrt(w / v);
+            res[i] = (y[i] - mu[i]) * srwt[i];
+            d[wrss_POS] += res[i] * res[i];
+        }
+    }
+    if (sXwt) {
+        for (int b = 0; b < s; b++)
+            for (int j = 0; j < n; j++)
+                sXwt[j + b * n] = (V ? V[j + b * n] : 1) *
+                                  ((srwt ? srwt[j] : 1) * (muEta ? muEta[j] : 1));
+        const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+        const double *Ax = static_cast<double *>(A->x);
+        if (Cx) {
+            for (int j = 0; j < n; j++)
+                for (int e = Ap[j]; e < Ap[j + 1]; e++) Cx[e] = Ax[e] * sXwt[j];
+            M = weighted_M(x, A);
+        } else {
+            CHM_SP Cm = AS_CHM_SP(slot(x, ruvo_CmSym));
+            R_CheckStack();
+            const int *Cp = static_cast<int *>(Cm->p),
+                      *Ci = static_cast<int *>(Cm->i);
+            double *Cmx = static_cast<double *>(Cm->x);
+            std::memset(Cmx, 0, Cp[n] * sizeof(double));
+            for (int b = 0; b < s; b++)
+                for (int j = 0; j < n; j++) {
+                    int col = b * n + j;
+                    for (int e = Ap[col]; e < Ap[col + 1]; e++) {
+                        int k = Cp[j];
+                        while (k < Cp[j + 1] && Ci[k] != Ai[e]) k++;
+                        if (k >= Cp[j + 1])
+                            Rf_error(_("Structure of Cm and A are not consistent"));
+                        Cmx[k] += Ax[e] * sXwt[j + b * n];
+                    }
+                }
+            M = Cm;
+        }
+    }
+    if (!M_cholmod_factorize_p(M, one, nullptr, 0, L, &c))
+        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
+                 static_cast<int>(L->n));
+    d[ldL2_POS] = M_chm_factor_ldetL2(L);
+    d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
+    double tw = n;
+    if (srwt) {
+        tw = 0;
+        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
+    }
+    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
+    d[sigmaREML_POS] = (!V && !muEta)
+        ? std::sqrt(static_cast<double>(n) / (n - p)) * d[sigmaML_POS]
+        : NA_REAL;
+    return d[pwrss_POS];
+}
+
+SEXP mer_update_L(SEXP x) { return Rf_ScalarReal(update_L(x)); }
+
+// ===================== fixed-effects factors =====================
+
+// P_sdmult: dest <- P M B for k columns of B; perm null means P = I.
+void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
+              int k)
+{
+    int nrow = static_cast<int>(M->nrow), ncol = static_cast<int>(M->ncol);
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    const void *vmax = vmaxget();
+    double *t = work_real(nrow);
+    for (int col = 0; col < k; col++) {
+        std::memset(t, 0, nrow * sizeof(double));
+        for (int j = 0; j < ncol; j++) {
+            double bj = B[j + col * static_cast<size_t>(ncol)];
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) t[Mi[e]] += bj * Mx[e];
+        }
+        double *dc = dest + col * static_cast<size_t>(nrow);
+        for (int i = 0; i < nrow; i++) dc[i] = perm ? t[perm[i]] : t[i];
+    }
+    vmaxset(vmax);
+}
+
+// The weighted fixed-effects matrix, sum over the s blocks of X scaled
+// row-wise by the columns of sqrtXWt (work memory of the caller).
+static double *weighted_X(const double *X, const double *sXwt, int n, int p,
+                          int s)
+{
+    double *V = work_real(static_cast<size_t>(n) * p);
+    for (int j = 0; j < p; j++)
+        for (int k = 0; k < s; k++)
+            for (int i = 0; i < n; i++)
+                V[i + j * static_cast<size_t>(n)] +=
+                    sXwt[i + k * n] * X[k * n + i + j * static_cast<size_t>(n) * s];
+    return V;
+}
+
+// Solves L Y = B (sys CHOLMOD_L) or L' Y = B (CHOLMOD_Lt) without
+// permutation and copies Y back into B's storage.  Returns false when
+// CHOLMOD returns no result.
+static bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
+{
+    CHM_DN Y = M_cholmod_solve(sys, L, B, &c);
+    if (!Y) return false;
+    std::memcpy(B->x, Y->x, B->nrow * B->ncol * sizeof(double));
+    M_cholmod_free_dense(&Y, &c);
+    return true;
+}
+
+// update_RX: RZX with L RZX = P M V and RX with RX' RX = V'V - RZX'RZX,
+// logDetRX2.  Returns the stored deviance[devML].
+double update_RX(SEXP x)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS];
+    double *d = dev_of(x), *RZX = slot_real(x, ruvo_RZXSym),
+           *RX = slot_real(x, ruvo_RXSym),
+           *sXwt = slot_real(x, ruvo_sqrtXWtSym), *X = slot_real(x, ruvo_XSym),
+           one = 1, mone = -1, zero = 0;
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_DN cRZX = N_AS_CHM_DN(RZX, q, p);
+    R_CheckStack();
+    const void *vmax = vmaxget();
+    const double *V = X;
+    CHM_SP M = A;
+    if (sXwt) {
+        V = weighted_X(X, sXwt, n, p, s);
+        M = weighted_M(x, A);
+        if (!M) {
+            M = AS_CHM_SP(slot(x, ruvo_CmSym));
+            R_CheckStack();
+        }
+    }
+    if (p > 0) {
+        P_sdmult(RZX, static_cast<int *>(L->Perm), M, V, p);
+        solve_in_place(CHOLMOD_L, L, cRZX);
+        F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
+                        FCONE FCONE);
+        F77_CALL(dsyrk)("U", "T", &p, &q, &mone, RZX, &q, &one, RX, &p
+                        FCONE FCONE);
+        int info;
+        F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
+        if (info) {
+            vmaxset(vmax);
+            Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+        }
+    }
+    d[ldRX2_POS] = 0;
+    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+    vmaxset(vmax);
+    return d[ML_POS];
+}
+
+SEXP mer_update_RX(SEXP x) { return Rf_ScalarReal(update_RX(x)); }
+
+// ===================== linear model solution =====================
+
+// update_projection: cu = L^-1 P M wy and cbeta = RX^-T (V'wy - RZX'cu);
+// pwrss = |wy|^2 - |cu|^2 - |cbeta|^2 into deviance[pwrss].
+void update_projection(SEXP x, double *cu, double *cbeta)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
+    double *X = slot_real(x, ruvo_XSym), *Cx = slot_real(x, ruvo_CxSym),
+           *d = dev_of(x), *off = slot_real(x, ruvo_offsetSym),
+           *RZX = slot_real(x, ruvo_RZXSym), *RX = slot_real(x, ruvo_RXSym),
+           *sXwt = slot_real(x, ruvo_sqrtXWtSym), *y = slot_real(x, ruvo_ySym),
+           one = 1, mone = -1, zero = 0;
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
+    R_CheckStack();
+    const void *vmax = vmaxget();
+    double *wy = work_real(n);
+    const double *V = X;
+    for (int i = 0; i < n; i++) wy[i] = off ? y[i] - off[i] : y[i];
+    if (sXwt) {
+        if (!Cx) {
+            vmaxset(vmax);
+            Rf_error(_("Cx slot has zero length when sXwt does not."));
+        }
+        A->x = Cx;
+        double *Vw = work_real(static_cast<size_t>(n) * p);
+        for (int i = 0; i < n; i++) {
+            wy[i] *= sXwt[i];
+            for (int j = 0; j < p; j++)
+                Vw[i + j * static_cast<size_t>(n)] =
+                    sXwt[i] * X[i + j * static_cast<size_t>(n)];
+        }
+        V = Vw;
+    }
+    P_sdmult(cu, static_cast<int *>(L->Perm), A, wy, 1);
+    solve_in_place(CHOLMOD_L, L, ccu);
+    if (p > 0) {
+        F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, cbeta,
+                        &ione FCONE);
+        F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, cu, &ione, &one, cbeta,
+                        &ione FCONE);
+        F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, cbeta, &ione
+                        FCONE FCONE FCONE);
+    }
+    double ssy = 0, ssu = 0, ssb = 0;
+    for (int i = 0; i < n; i++) ssy += wy[i] * wy[i];
+    for (int i = 0; i < p; i++) ssb += cbeta[i] * cbeta[i];
+    for (int i = 0; i < q; i++) ssu += cu[i] * cu[i];
+    d[pwrss_POS] = ssy - (ssu + ssb);
+    vmaxset(vmax);
+    if (d[pwrss_POS] < 0)
+        Rf_error(_("Calculated PWRSS for a LMM is negative"));
+}
+
+// lmm_solve_deviance: fixef, u (conditional modes, permuted order) and the
+// criteria of a linear model.  Returns the REML criterion or the ML
+// deviance as dims[isREML] says; NA with nothing changed for other kinds.
+double lmm_solve_deviance(SEXP x)
+{
+    constexpr double two_pi = 6.283185307179586;
+    if (!is_linear(x)) return NA_REAL;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
+    double *d = dev_of(x), *fixef = slot_real(x, ruvo_fixefSym),
+           *srwt = slot_real(x, ruvo_sqrtrWtSym), *u = slot_real(x, ruvo_uSym),
+           *RX = slot_real(x, ruvo_RXSym), *RZX = slot_real(x, ruvo_RZXSym),
+           one = 1, mone = -1;
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
+    R_CheckStack();
+    update_projection(x, u, fixef);
+    if (p > 0) {
+        F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, fixef, &ione
+                        FCONE FCONE FCONE);
+        F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, fixef, &ione, &one, u,
+                        &ione FCONE);
+    }
+    if (!solve_in_place(CHOLMOD_Lt, L, cu))
+        Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
+    double ssu = 0;
+    for (int i = 0; i < q; i++) ssu += u[i] * u[i];
+    d[usqr_POS] = ssu;
+    d[disc_POS] = d[wrss_POS] = d[pwrss_POS] - ssu;
+    double dn = n, dnmp = n - p;
+    d[ML_POS] = dn * ((std::log(d[pwrss_POS]) + 1) + std::log(two_pi / dn)) +
+                d[ldL2_POS];
+    d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
+                  (d[ldL2_POS] + d[ldRX2_POS]);
+    double tw = dn;
+    if (srwt) {
+        tw = 0;
+        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
+    }
+    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
+    d[sigmaREML_POS] = d[sigmaML_POS] * std::sqrt(dn / dnmp);
+    return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
+}
+
+// update_ranef: ranef = T S (P' u), term by term.
+void update_ranef(SEXP x)
+{
+    const int *dims = dims_of(x), *Gp = slot_int(x, ruvo_GpSym);
+    int nt = dims[nt_POS], q = dims[q_POS];
+    const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
+    double *b = slot_real(x, ruvo_ranefSym), *u = slot_real(x, ruvo_uSym),
+           one = 1;
+    double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
+    int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
+    int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
+    R_CheckStack();
+    ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+    for (int i = 0; i < q; i++) b[perm[i]] = u[i];
+    for (int k = 0; k < nt; k++) {
+        if (nc[k] < 1) continue;
+        double *B = b + Gp[k];
+        for (int j = 0; j < nc[k]; j++) {
+            double sj = st[k][j * (nc[k] + 1)];
+            for (int l = 0; l < nlev[k]; l++) B[l + j * nlev[k]] *= sj;
+        }
+        if (nc[k] > 1)
+            F77_CALL(dtrmm)("R", "L", "T", "U", &nlev[k], &nc[k], &one, st[k],
+                            &nc[k], B, &nlev[k] FCONE FCONE FCONE FCONE);
+    }
+}
+
+SEXP mer_update_projection(SEXP x)
+{
+    const int *dims = dims_of(x);
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, dims[q_POS]));
+    SET_VECTOR_ELT(ans, 1, Rf_allocVector(REALSXP, dims[p_POS]));
+    update_projection(x, REAL(VECTOR_ELT(ans, 0)), REAL(VECTOR_ELT(ans, 1)));
+    Rf_unprotect(1);
+    return ans;
+}
+
+SEXP mer_update_ranef(SEXP x)
+{
+    update_ranef(x);
+    return R_NilValue;
+}
+
+// ===================== deviance evaluation =====================
+
+// update_dev: the objective of the optimizer for the parameters installed
+// in ST and A (and, for generalized and nonlinear models, fixef).
+double update_dev(SEXP x)
+{
+    if (is_linear(x)) {
+        update_L(x);
+        update_RX(x);
+        return lmm_solve_deviance(x);
+    }
+    Rf_error("generalized and nonlinear deviance: not built yet");
+    return NA_REAL;
+}
+
+SEXP mer_update_dev(SEXP x) { return Rf_ScalarReal(update_dev(x)); }

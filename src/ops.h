@@ -1,0 +1,39 @@
+// Internal operations shared across the subsystems of the library, and the
+// registered .Call routines.
+#ifndef RUVO_OPS_H
+#define RUVO_OPS_H
+
+#include "stubs.h"
+
+// ---- covariance factors and A ----
+int ST_sizes(SEXP ST, const int *Gp, double **st, int *nc, int *nlev);
+double *ST_extract_pars(SEXP x, double *pars);
+void ST_assign_pars(SEXP x, const double *pars);
+void update_A(SEXP x);
+void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
+                    double **st, int nt);
+
+// ---- sparse factor, fixed-effects factors, solution, deviance ----
+double update_L(SEXP x);
+void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
+              int k);
+double update_RX(SEXP x);
+void update_projection(SEXP x, double *cu, double *cbeta);
+double lmm_solve_deviance(SEXP x);
+void update_ranef(SEXP x);
+double update_dev(SEXP x);
+
+// ---- registered routines ----
+SEXP mer_create_L(SEXP CmP);
+SEXP mer_optimize(SEXP x);
+SEXP mer_update_L(SEXP x);
+SEXP mer_update_RX(SEXP x);
+SEXP mer_update_dev(SEXP x);
+SEXP mer_update_projection(SEXP x);
+SEXP mer_update_ranef(SEXP x);
+SEXP mer_ST_chol(SEXP x);
+SEXP mer_ST_getPars(SEXP x);
+SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);
+SEXP mer_ST_setPars(SEXP x, SEXP pars);
+
+#endif

@@ -1,0 +1,64 @@
+// Optimization driver: minimizes the deviance over the covariance
+// parameters (and the fixed effects of generalized and nonlinear models)
+// with the PORT routines of the stats package.
+#include <cmath>
+#include "ops.h"
+
+// PORT work-vector positions (0-based)
+enum PortPos {
+    MXFCAL_POS = 16,     // iv: maximum number of function evaluations
+    MXITER_POS = 17,     // iv: maximum number of iterations
+    OUTLEV_POS = 18,     // iv: output level
+    V32_POS = 31,        // v: settings tightened for generalized and
+    V37_POS = 36,        //    nonlinear models
+    V42_POS = 41
+};
+
+SEXP mer_optimize(SEXP x)
+{
+    constexpr double glmm_tol = 1e-5;
+    constexpr int port_general = 2;    // Rf_divset: general optimization
+    SEXP ST = slot(x, ruvo_STSym);
+    int *dims = dims_of(x);
+    bool linear = is_linear(x);
+    int nt = dims[nt_POS], np = dims[np_POS], p = linear ? 0 : dims[p_POS];
+    int nv = np + p, liv = 82 + 4 * nv, lv = 105 + nv * (2 * nv + 20);
+    double *fixef = slot_real(x, ruvo_fixefSym);
+    const void *vmax = vmaxget();
+    int *iv = reinterpret_cast<int *>(R_alloc(liv, sizeof(int)));
+    double *v = reinterpret_cast<double *>(R_alloc(lv, sizeof(double)));
+    double *b = reinterpret_cast<double *>(R_alloc(2 * nv + 1, sizeof(double)));
+    double *d = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *xv = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+
+    ST_extract_pars(x, xv);
+    for (int j = 0; j < p; j++) xv[np + j] = fixef[j];
+    S_Rf_divset(port_general, iv, liv, lv, v);
+    iv[OUTLEV_POS] = std::abs(dims[verb_POS]);
+    iv[MXFCAL_POS] = dims[mxfn_POS];
+    iv[MXITER_POS] = dims[mxit_POS];
+    if (!linear) v[V32_POS] = v[V37_POS] = v[V42_POS] = glmm_tol;
+    for (int i = 0; i < nv; i++) {
+        b[2 * i] = R_NegInf;
+        b[2 * i + 1] = R_PosInf;
+        d[i] = 1;
+    }
+    for (int t = 0, pos = 0; t < nt; t++) {
+        int nct = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, t), R_DimSymbol))[0];
+        for (int j = 0; j < nct; j++) b[2 * (pos + j)] = 0;
+        pos += (nct * (nct + 1)) / 2;
+    }
+    do {
+        R_CheckUserInterrupt();
+        for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
+        ST_assign_pars(x, xv);
+        double fx = update_dev(x);
+        S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
+    } while (iv[0] == 1 || iv[0] == 2);
+    ST_assign_pars(x, xv);
+    if (!linear) update_RX(x);
+    update_ranef(x);
+    dims[cvg_POS] = iv[0];
+    vmaxset(vmax);
+    return R_NilValue;
+}

@@ -1,0 +1,48 @@
+// Stubs to the C-callables of the Matrix package (CHOLMOD and its
+// conversions, prefix M_) and of the stats package (PORT, prefix S_).
+// Each stub looks its routine up on first use and keeps the address.
+#ifndef RUVO_STUBS_H
+#define RUVO_STUBS_H
+
+#include <alloca.h>
+#include "layout.h"
+
+// Declared by Matrix's cholmod.h, defined in frame.cpp:
+//   M_R_cholmod_start, M_cholmod_finish, M_cholmod_analyze,
+//   M_cholmod_factorize_p, M_cholmod_solve, M_cholmod_spsolve,
+//   M_cholmod_free_dense, M_cholmod_free_sparse, M_cholmod_sdmult,
+//   M_cholmod_transpose, M_cholmod_aat, M_cholmod_sparse_to_dense,
+//   M_cholmod_allocate_sparse.
+
+// Views of R objects as CHOLMOD headers owned by the caller.
+CHM_SP M_as_cholmod_sparse(CHM_SP ans, SEXP x, Rboolean check_Udiag,
+                           Rboolean sort_in_place);
+CHM_FR M_as_cholmod_factor(CHM_FR ans, SEXP x);
+CHM_DN M_as_cholmod_dense(CHM_DN ans, SEXP x);
+CHM_DN M_numeric_as_chm_dense(CHM_DN ans, double *v, int nr, int nc);
+SEXP M_chm_factor_to_SEXP(const_CHM_FR f, int dofree);
+double M_chm_factor_ldetL2(const_CHM_FR f);
+
+// PORT optimizer
+void S_Rf_divset(int alg, int iv[], int liv, int lv, double v[]);
+void S_nlminb_iterate(double b[], double d[], double fx, double g[],
+                      double h[], int iv[], int liv, int lv, int n,
+                      double v[], double x[]);
+void S_nlsb_iterate(double b[], double d[], double dr[], int iv[], int liv,
+                    int lv, int n, int nd, int p, double r[], double rd[],
+                    double v[], double x[]);
+
+// Views on the stack of the calling routine (no copy of the data).
+#define AS_CHM_SP(x)                                                        \
+    M_as_cholmod_sparse(static_cast<CHM_SP>(alloca(sizeof(cholmod_sparse))),\
+                        x, TRUE, FALSE)
+#define AS_CHM_FR(x)                                                        \
+    M_as_cholmod_factor(static_cast<CHM_FR>(alloca(sizeof(cholmod_factor))),\
+                        x)
+#define AS_CHM_DN(x)                                                        \
+    M_as_cholmod_dense(static_cast<CHM_DN>(alloca(sizeof(cholmod_dense))), x)
+#define N_AS_CHM_DN(v, nr, nc)                                              \
+    M_numeric_as_chm_dense(                                                 \
+        static_cast<CHM_DN>(alloca(sizeof(cholmod_dense))), v, nr, nc)
+
+#endif

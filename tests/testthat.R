@@ -1,0 +1,3 @@
+library(testthat)
+library(ruvo)
+test_check("ruvo")
