@@ -97,16 +97,15 @@ S_STUB(void, nlsb_iterate,
         int nd, int p, double r[], double rd[], double v[], double x[]),
        (b, d, dr, iv, liv, lv, n, nd, p, r, rd, v, x))
 
-// Starts the common object through Matrix's cholmod_start; CHOLMOD is to
-// print nothing.  The CHOLMOD that Matrix ships keeps its print function in
-// a configuration record of its own, not in the common object, so silence is
-// obtained with print level 0 (errors still reach the handler).
+// Starts the common object through Matrix's cholmod_start.  The CHOLMOD that
+// Matrix ships keeps its print function in a configuration record of its
+// own, not in the common object, and Matrix leaves it silent, so there is
+// no member to clear here; the handler that cholmod_start installs is
+// replaced by the caller.
 int M_R_cholmod_start(CHM_CM cm)
 {
     static int (*fn)(CHM_CM) = nullptr;
-    int val = callable(fn, "Matrix", "cholmod_start")(cm);
-    cm->print = 0;
-    return val;
+    return callable(fn, "Matrix", "cholmod_start")(cm);
 }
 
 // ---- registration ----
