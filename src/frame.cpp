@@ -1,6 +1,7 @@
 // Package frame: routine registration, slot symbols, the CHOLMOD common
 // object and its error handler, and the stubs to other packages' callables.
 #include <R_ext/Rdynload.h>
+#include <cstring>
 #include "ops.h"
 
 extern "C" {
@@ -106,6 +107,31 @@ int M_R_cholmod_start(CHM_CM cm)
 {
     static int (*fn)(CHM_CM) = nullptr;
     return callable(fn, "Matrix", "cholmod_start")(cm);
+}
+
+CHM_SP dgC_view(CHM_SP ans, SEXP x)
+{
+    SEXP dim = R_do_slot(x, ruvo_DimSym), pp = R_do_slot(x, ruvo_pSym),
+         ii = R_do_slot(x, ruvo_iSym), xx = R_do_slot(x, ruvo_xSym);
+    int ncol = INTEGER(dim)[1];
+    if (LENGTH(pp) != ncol + 1 || TYPEOF(ii) != INTSXP ||
+        TYPEOF(xx) != REALSXP || LENGTH(ii) != LENGTH(xx) ||
+        INTEGER(pp)[0] != 0 || INTEGER(pp)[ncol] > LENGTH(ii))
+        Rf_error(_("invalid compressed sparse column matrix"));
+    std::memset(ans, 0, sizeof(cholmod_sparse));
+    ans->nrow = INTEGER(dim)[0];
+    ans->ncol = ncol;
+    ans->nzmax = LENGTH(ii);
+    ans->p = INTEGER(pp);
+    ans->i = INTEGER(ii);
+    ans->x = REAL(xx);
+    ans->stype = 0;
+    ans->itype = CHOLMOD_INT;
+    ans->xtype = CHOLMOD_REAL;
+    ans->dtype = CHOLMOD_DOUBLE;
+    ans->sorted = 1;
+    ans->packed = 1;
+    return ans;
 }
 
 // ---- registration ----

@@ -71,6 +71,45 @@ static int checked_term(int r, const int *Gp, int nt)
     return k;
 }
 
+// B <- B T for an m x nc column-major block B (leading dimension m) and the
+// unit lower triangular T held in the strict lower triangle of st: the
+// product BLAS dtrmm("R", "L", "N", "U") forms, written out with the same
+// loop order because the blocks are tiny (one call per column and term) and
+// the call overhead would dominate.
+static inline void right_mult_unit_lower(double *B, int m, int nc,
+                                         const double *st)
+{
+    for (int j = 0; j < nc; j++)
+        for (int k = j + 1; k < nc; k++) {
+            double t = st[k + j * nc];
+            if (t == 0) continue;
+            const double *Bk = B + k * m;
+            double *Bj = B + j * m;
+            for (int i = 0; i < m; i++) Bj[i] += t * Bk[i];
+        }
+}
+
+// The T products of one column: entries pos .. end-1 of column j of A.
+static void T_column(double *Ax, const int *Ai, int pos, int end, int j,
+                     const int *Gp, const int *nc, const int *nlev,
+                     double **st, int nt)
+{
+    while (pos < end) {
+        int k = checked_term(Ai[pos], Gp, nt);
+        if (nc[k] < 2) {
+            pos++;
+            continue;
+        }
+        int m = 0;
+        while (pos + m < end && Ai[pos + m] - Gp[k] < nlev[k]) m++;
+        if (m == 0 || pos + m * nc[k] > end)
+            Rf_error(_("column %d of A does not hold equal runs of the "
+                       "effects of term %d"), j, k + 1);
+        right_mult_unit_lower(Ax + pos, m, nc[k], st[k]);
+        pos += nc[k] * m;
+    }
+}
+
 // apply_T_blocks: in every column of A and for every term with nc >= 2,
 // replaces the nc runs of that term's entries, taken as an m x nc matrix,
 // by its product with T from the right.  Writes only A's values.  A column
@@ -80,32 +119,30 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
                     double **st, int nt)
 {
     const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
-    double *Ax = static_cast<double *>(A->x), one = 1.0;
+    double *Ax = static_cast<double *>(A->x);
     int ncol = static_cast<int>(A->ncol);
-    for (int j = 0; j < ncol; j++) {
-        int pos = Ap[j], end = Ap[j + 1];
-        while (pos < end) {
-            int k = checked_term(Ai[pos], Gp, nt);
-            if (nc[k] < 2) {
-                pos++;
-                continue;
-            }
-            int m = 0;
-            while (pos + m < end && Ai[pos + m] - Gp[k] < nlev[k]) m++;
-            if (m == 0 || pos + m * nc[k] > end)
-                Rf_error(_("column %d of A does not hold equal runs of the "
-                           "effects of term %d"), j, k + 1);
-            int M = m, N = nc[k];
-            F77_CALL(dtrmm)("R", "L", "N", "U", &M, &N, &one, st[k], &N,
-                            Ax + pos, &M FCONE FCONE FCONE FCONE);
-            pos += nc[k] * m;
-        }
+    for (int j = 0; j < ncol; j++)
+        T_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
+}
+
+// Scaling by S of the entries pos .. end-1 of A.
+static void S_scale(double *Ax, const int *Ai, int pos, int end,
+                    const int *Gp, const int *nc, const int *nlev,
+                    double **st, int nt)
+{
+    for (int e = pos; e < end; e++) {
+        int r = Ai[e], k = checked_term(r, Gp, nt);
+        int j = effect_of_row(r, k, Gp, nlev);
+        Ax[e] *= st[k][j * (nc[k] + 1)];
     }
 }
 
 // update_A: recomputes the values of A = Lambda' Zt from Zt and ST.  The
 // pattern of A is fixed and must contain that of Zt (identical when the two
-// have the same number of stored entries).  Writes only A's values.
+// have the same number of stored entries).  Writes only A's values.  With
+// identical patterns the copy, the T products and the scaling are done
+// column by column in one pass (each entry sees the same operations in the
+// same order as in three separate passes).
 void update_A(SEXP x)
 {
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
@@ -124,25 +161,26 @@ void update_A(SEXP x)
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
 
     if (nnzA == nnzZ) {
-        std::memcpy(Ax, Zx, nnzZ * sizeof(double));
-    } else {
-        std::memset(Ax, 0, nnzA * sizeof(double));
         for (int j = 0; j < ncol; j++) {
-            int ap = Ap[j], aend = Ap[j + 1];
-            for (int e = Zp[j]; e < Zp[j + 1]; e++) {
-                while (ap < aend && Ai[ap] < Zi[e]) ap++;
-                if (ap >= aend || Ai[ap] != Zi[e])
-                    Rf_error(_("nonconforming Zt and A structures, j = %d"), j);
-                Ax[ap] = Zx[e];
-            }
+            int pos = Ap[j], end = Ap[j + 1];
+            std::memcpy(Ax + pos, Zx + pos, (end - pos) * sizeof(double));
+            if (ncmax > 1) T_column(Ax, Ai, pos, end, j, Gp, nc, nlev, st, nt);
+            S_scale(Ax, Ai, pos, end, Gp, nc, nlev, st, nt);
+        }
+        return;
+    }
+    std::memset(Ax, 0, nnzA * sizeof(double));
+    for (int j = 0; j < ncol; j++) {
+        int ap = Ap[j], aend = Ap[j + 1];
+        for (int e = Zp[j]; e < Zp[j + 1]; e++) {
+            while (ap < aend && Ai[ap] < Zi[e]) ap++;
+            if (ap >= aend || Ai[ap] != Zi[e])
+                Rf_error(_("nonconforming Zt and A structures, j = %d"), j);
+            Ax[ap] = Zx[e];
         }
     }
     if (ncmax > 1) apply_T_blocks(A, Gp, nc, nlev, st, nt);
-    for (int e = 0; e < nnzA; e++) {
-        int r = Ai[e], k = checked_term(r, Gp, nt);
-        int j = effect_of_row(r, k, Gp, nlev);
-        Ax[e] *= st[k][j * (nc[k] + 1)];
-    }
+    S_scale(Ax, Ai, 0, nnzA, Gp, nc, nlev, st, nt);
 }
 
 SEXP mer_ST_getPars(SEXP x)
@@ -242,7 +280,7 @@ static const char *factorize_msg =
 SEXP mer_create_L(SEXP CmP)
 {
     double one[] = {1, 0};
-    CHM_SP Cm = AS_CHM_SP(CmP);
+    CHM_SP Cm = CHECKED_CHM_SP(CmP);
     R_CheckStack();
     CHM_FR L = M_cholmod_analyze(Cm, &c);
     if (!M_cholmod_factorize_p(Cm, one, nullptr, 0, L, &c))
@@ -349,23 +387,28 @@ SEXP mer_update_L(SEXP x) { return Rf_ScalarReal(update_L(x)); }
 
 // ===================== fixed-effects factors =====================
 
-// P_sdmult: dest <- P M B for k columns of B; perm null means P = I.
+// P_sdmult: dest <- P M B for k columns of B; perm null means P = I.  All
+// k columns are accumulated in one pass over M (each in storage order).
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k)
 {
-    int nrow = static_cast<int>(M->nrow), ncol = static_cast<int>(M->ncol);
+    size_t nrow = M->nrow, ncol = M->ncol;
     const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
     const double *Mx = static_cast<double *>(M->x);
+    if (k <= 0) return;
     const void *vmax = vmaxget();
-    double *t = work_real(nrow);
-    for (int col = 0; col < k; col++) {
-        std::memset(t, 0, nrow * sizeof(double));
-        for (int j = 0; j < ncol; j++) {
-            double bj = B[j + col * static_cast<size_t>(ncol)];
-            for (int e = Mp[j]; e < Mp[j + 1]; e++) t[Mi[e]] += bj * Mx[e];
+    double *t = work_real(nrow * k);
+    for (size_t j = 0; j < ncol; j++)
+        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+            double xe = Mx[e];
+            double *ti = t + Mi[e];
+            const double *bj = B + j;
+            for (int col = 0; col < k; col++)
+                ti[col * nrow] += bj[col * ncol] * xe;
         }
-        double *dc = dest + col * static_cast<size_t>(nrow);
-        for (int i = 0; i < nrow; i++) dc[i] = perm ? t[perm[i]] : t[i];
+    for (int col = 0; col < k; col++) {
+        double *dc = dest + col * nrow, *tc = t + col * nrow;
+        for (size_t i = 0; i < nrow; i++) dc[i] = perm ? tc[perm[i]] : tc[i];
     }
     vmaxset(vmax);
 }

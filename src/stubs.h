@@ -32,8 +32,18 @@ void S_nlsb_iterate(double b[], double d[], double dr[], int iv[], int liv,
                     int lv, int n, int nd, int p, double r[], double rd[],
                     double v[], double x[]);
 
+// A view of a dgCMatrix slot of an object made by the package's builders,
+// for the routines that run once per function evaluation: it fills the
+// header from the slots after O(1) checks of the slot lengths, without the
+// O(nnz) validation that Matrix's as_cholmod_sparse repeats on every call.
+// Matrix's own view (CHECKED_CHM_SP) is used where an object is met for the
+// first time (factor creation, validity checks).
+CHM_SP dgC_view(CHM_SP ans, SEXP x);
+
 // Views on the stack of the calling routine (no copy of the data).
 #define AS_CHM_SP(x)                                                        \
+    dgC_view(static_cast<CHM_SP>(alloca(sizeof(cholmod_sparse))), x)
+#define CHECKED_CHM_SP(x)                                                   \
     M_as_cholmod_sparse(static_cast<CHM_SP>(alloca(sizeof(cholmod_sparse))),\
                         x, TRUE, FALSE)
 #define AS_CHM_FR(x)                                                        \
