@@ -134,6 +134,73 @@ CHM_SP dgC_view(CHM_SP ans, SEXP x)
     return ans;
 }
 
+static SEXP slot_sym(SEXP x, const char *name)
+{
+    return R_do_slot(x, Rf_install(name));
+}
+
+CHM_FR factor_view(CHM_FR ans, SEXP x)
+{
+    SEXP type = slot_sym(x, "type"), perm = R_do_slot(x, ruvo_permSym),
+         cc = slot_sym(x, "colcount"), xx = R_do_slot(x, ruvo_xSym);
+    int n = LENGTH(perm), ntype = LENGTH(type);
+    const int *ty = INTEGER(type);
+    bool ok = ntype >= 4 && LENGTH(cc) == n && TYPEOF(xx) == REALSXP &&
+              TYPEOF(perm) == INTSXP;
+    bool super = ok && ty[2];
+    SEXP a1 = R_NilValue, a2 = R_NilValue, a3 = R_NilValue, a4 = R_NilValue,
+         a5 = R_NilValue;
+    if (ok && super) {
+        a1 = slot_sym(x, "super");
+        a2 = slot_sym(x, "pi");
+        a3 = slot_sym(x, "px");
+        a4 = slot_sym(x, "s");
+        ok = ntype >= 6 && LENGTH(a1) >= 1 && LENGTH(a2) == LENGTH(a1) &&
+             LENGTH(a3) == LENGTH(a1);
+    } else if (ok) {
+        a1 = R_do_slot(x, ruvo_pSym);
+        a2 = R_do_slot(x, ruvo_iSym);
+        a3 = slot_sym(x, "nz");
+        a4 = slot_sym(x, "nxt");
+        a5 = slot_sym(x, "prv");
+        ok = LENGTH(a1) == n + 1 && LENGTH(a3) == n && LENGTH(a4) == n + 2 &&
+             LENGTH(a5) == n + 2 && LENGTH(a2) == LENGTH(xx);
+    }
+    if (!ok) return M_as_cholmod_factor(ans, x);
+    std::memset(ans, 0, sizeof(cholmod_factor));
+    ans->itype = CHOLMOD_INT;
+    ans->dtype = CHOLMOD_DOUBLE;
+    ans->xtype = CHOLMOD_REAL;
+    ans->ordering = ty[0];
+    ans->is_ll = ty[1] != 0;
+    ans->is_super = ty[2] != 0;
+    ans->is_monotonic = ty[3] != 0;
+    ans->n = n;
+    ans->minor = n;
+    ans->Perm = INTEGER(perm);
+    ans->ColCount = INTEGER(cc);
+    ans->x = REAL(xx);
+    if (super) {
+        ans->xsize = LENGTH(xx);
+        ans->maxcsize = ty[4];
+        ans->maxesize = ty[5];
+        ans->nsuper = LENGTH(a1) - 1;
+        ans->super = INTEGER(a1);
+        ans->pi = INTEGER(a2);
+        ans->px = INTEGER(a3);
+        ans->s = INTEGER(a4);
+        ans->ssize = LENGTH(a4);
+    } else {
+        ans->nzmax = LENGTH(xx);
+        ans->p = INTEGER(a1);
+        ans->i = INTEGER(a2);
+        ans->nz = INTEGER(a3);
+        ans->next = INTEGER(a4);
+        ans->prev = INTEGER(a5);
+    }
+    return ans;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \

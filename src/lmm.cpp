@@ -125,24 +125,62 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
         T_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
 }
 
-// Scaling by S of the entries pos .. end-1 of A.
-static void S_scale(double *Ax, const int *Ai, int pos, int end,
-                    const int *Gp, const int *nc, const int *nlev,
-                    double **st, int nt)
+// T products and S scaling of column j of A (values already copied from Zt)
+// when A and Zt share their pattern: one walk over the column's entries,
+// with the term found by a cursor that only moves forward (rows ascend).
+// Each entry sees the same operations in the same order as in separate
+// passes (the T product accumulates as dtrmm does, then the entry is
+// scaled).  A run of a multi-effect term whose rows are not those of
+// consecutive effects of the same levels stops with an error.
+static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
+                      const int *Gp, const int *nc, const int *nlev,
+                      double **st, int nt)
 {
-    for (int e = pos; e < end; e++) {
-        int r = Ai[e], k = checked_term(r, Gp, nt);
-        int j = effect_of_row(r, k, Gp, nlev);
-        Ax[e] *= st[k][j * (nc[k] + 1)];
+    int k = 0;
+    while (pos < end) {
+        int r = Ai[pos];
+        while (k < nt && r >= Gp[k + 1]) k++;
+        if (k >= nt) Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
+        int nck = nc[k];
+        const double *T = st[k];
+        if (nck < 2) {
+            Ax[pos++] *= T[0];
+            continue;
+        }
+        int m = 0;
+        while (pos + m < end && Ai[pos + m] - Gp[k] < nlev[k]) m++;
+        if (m == 0 || pos + m * nck > end)
+            Rf_error(_("column %d of A does not hold equal runs of the "
+                       "effects of term %d"), j, k + 1);
+        for (int cc = 1; cc < nck; cc++)
+            for (int i = 0; i < m; i++)
+                if (Ai[pos + cc * m + i] != Ai[pos + i] + cc * nlev[k])
+                    Rf_error(_("column %d of A does not hold equal runs of "
+                               "the effects of term %d"), j, k + 1);
+        if (m == 1) {          // one level per observation: a row vector
+            double *b = Ax + pos;
+            for (int jj = 0; jj < nck; jj++) {
+                double acc = b[jj];
+                for (int kk = jj + 1; kk < nck; kk++) {
+                    double t = T[kk + jj * nck];
+                    if (t != 0) acc += t * b[kk];
+                }
+                b[jj] = acc * T[jj * (nck + 1)];
+            }
+        } else {
+            right_mult_unit_lower(Ax + pos, m, nck, T);
+            for (int cc = 0; cc < nck; cc++) {
+                double sc = T[cc * (nck + 1)];
+                for (int i = 0; i < m; i++) Ax[pos + cc * m + i] *= sc;
+            }
+        }
+        pos += nck * m;
     }
 }
 
 // update_A: recomputes the values of A = Lambda' Zt from Zt and ST.  The
 // pattern of A is fixed and must contain that of Zt (identical when the two
-// have the same number of stored entries).  Writes only A's values.  With
-// identical patterns the copy, the T products and the scaling are done
-// column by column in one pass (each entry sees the same operations in the
-// same order as in three separate passes).
+// have the same number of stored entries).  Writes only A's values.
 void update_A(SEXP x)
 {
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
@@ -161,12 +199,9 @@ void update_A(SEXP x)
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
 
     if (nnzA == nnzZ) {
-        for (int j = 0; j < ncol; j++) {
-            int pos = Ap[j], end = Ap[j + 1];
-            std::memcpy(Ax + pos, Zx + pos, (end - pos) * sizeof(double));
-            if (ncmax > 1) T_column(Ax, Ai, pos, end, j, Gp, nc, nlev, st, nt);
-            S_scale(Ax, Ai, pos, end, Gp, nc, nlev, st, nt);
-        }
+        std::memcpy(Ax, Zx, nnzZ * sizeof(double));
+        for (int j = 0; j < ncol; j++)
+            TS_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
         return;
     }
     std::memset(Ax, 0, nnzA * sizeof(double));
@@ -180,7 +215,10 @@ void update_A(SEXP x)
         }
     }
     if (ncmax > 1) apply_T_blocks(A, Gp, nc, nlev, st, nt);
-    S_scale(Ax, Ai, 0, nnzA, Gp, nc, nlev, st, nt);
+    for (int e = 0; e < nnzA; e++) {
+        int r = Ai[e], k = checked_term(r, Gp, nt);
+        Ax[e] *= st[k][effect_of_row(r, k, Gp, nlev) * (nc[k] + 1)];
+    }
 }
 
 SEXP mer_ST_getPars(SEXP x)
@@ -398,14 +436,21 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
     if (k <= 0) return;
     const void *vmax = vmaxget();
     double *t = work_real(nrow * k);
-    for (size_t j = 0; j < ncol; j++)
-        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
-            double xe = Mx[e];
-            double *ti = t + Mi[e];
-            const double *bj = B + j;
-            for (int col = 0; col < k; col++)
-                ti[col * nrow] += bj[col * ncol] * xe;
+    if (k == 1) {
+        for (size_t j = 0; j < ncol; j++) {
+            double bj = B[j];
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) t[Mi[e]] += bj * Mx[e];
         }
+    } else {
+        for (size_t j = 0; j < ncol; j++)
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+                double xe = Mx[e];
+                double *ti = t + Mi[e];
+                const double *bj = B + j;
+                for (int col = 0; col < k; col++)
+                    ti[col * nrow] += bj[col * ncol] * xe;
+            }
+    }
     for (int col = 0; col < k; col++) {
         double *dc = dest + col * nrow, *tc = t + col * nrow;
         for (size_t i = 0; i < nrow; i++) dc[i] = perm ? tc[perm[i]] : tc[i];

@@ -39,6 +39,10 @@ void S_nlsb_iterate(double b[], double d[], double dr[], int iv[], int liv,
 // Matrix's own view (CHECKED_CHM_SP) is used where an object is met for the
 // first time (factor creation, validity checks).
 CHM_SP dgC_view(CHM_SP ans, SEXP x);
+// The same for the factor object in L: the header is filled from the slots
+// without CHOLMOD's O(nnz) check of the factor; an object whose slot
+// lengths do not fit goes through Matrix's checked view instead.
+CHM_FR factor_view(CHM_FR ans, SEXP x);
 
 // Views on the stack of the calling routine (no copy of the data).
 #define AS_CHM_SP(x)                                                        \
@@ -47,6 +51,8 @@ CHM_SP dgC_view(CHM_SP ans, SEXP x);
     M_as_cholmod_sparse(static_cast<CHM_SP>(alloca(sizeof(cholmod_sparse))),\
                         x, TRUE, FALSE)
 #define AS_CHM_FR(x)                                                        \
+    factor_view(static_cast<CHM_FR>(alloca(sizeof(cholmod_factor))), x)
+#define CHECKED_CHM_FR(x)                                                   \
     M_as_cholmod_factor(static_cast<CHM_FR>(alloca(sizeof(cholmod_factor))),\
                         x)
 #define AS_CHM_DN(x)                                                        \
