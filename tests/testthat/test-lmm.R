@@ -290,3 +290,29 @@ test_that("objects own their storage and keep value semantics", {
     expect_false(identical(m3@deviance, fit@deviance))
     expect_false(identical(m3@L@x, fit@L@x))
 })
+
+test_that("a supernodal factor gives the dense criteria too", {
+    set.seed(2)
+    n <- 3000
+    a <- factor(sample(60, n, TRUE)); b <- factor(sample(60, n, TRUE))
+    g <- factor(sample(40, n, TRUE)); xx <- rnorm(n)
+    y <- 1 + xx + rnorm(60)[a] + rnorm(60)[b] + rnorm(n)
+    x <- mer_build(y, cbind(1, xx), list(list(f = a), list(f = b, Z = cbind(1, xx)),
+                                        list(f = g)), weights = runif(n, 0.5, 2))
+    expect_s4_class(x@L, "dCHMsuper")
+    got <- lib_lmm(x, c(0.8, 1.3, 0.4, 0.2, 0.5))
+    want <- dense_lmm(x)
+    for (q in c("fixef", "ranef", "pwrss", "logDetL2", "logDetRX2", "devML"))
+        expect_equal(got[[q]], want[[q]], tolerance = 1e-10, label = q)
+})
+
+test_that("A whose runs do not follow the effects of a term is refused", {
+    set.seed(8)
+    n <- 12
+    x <- mer_build(rnorm(n), matrix(1, n, 1),
+                   list(list(f = gl(3, 4), Z = cbind(1, rnorm(n)))))
+    ## the second effect of observation 1 moved to another level's row
+    x@A@i[2] <- x@A@i[2] + 1L
+    expect_error(.Call(rt("mer_ST_setPars"), x, c(1, 1, 0.5)),
+                 "column 0 of A does not hold equal runs of the effects of term 1")
+})
