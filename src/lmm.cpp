@@ -178,6 +178,54 @@ static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
     }
 }
 
+// The layout the object builder makes for linear and generalized models:
+// every column holds, for each term in order, the nc effects of exactly one
+// level.  Then the T and S products of a column are a row vector times T S
+// per term, done here without searching for terms and runs.  Returns false,
+// having written nothing, when A does not have that layout (the caller then
+// walks the columns generally).
+static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
+                         const int *Gp, const int *nc, const int *nlev,
+                         double **st, int nt)
+{
+    int per_col = 0;
+    for (int k = 0; k < nt; k++) per_col += nc[k];
+    for (int j = 0; j < ncol; j++)
+        if (Ap[j + 1] - Ap[j] != per_col) return false;
+    // the rows: term k's entries are its effects 0 .. nc-1 of one level
+    for (int j = 0; j < ncol; j++) {
+        int pos = Ap[j];
+        for (int k = 0; k < nt; k++) {
+            int r0 = Ai[pos] - Gp[k];
+            if (r0 < 0 || r0 >= nlev[k]) return false;
+            for (int cc = 1; cc < nc[k]; cc++)
+                if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
+            pos += nc[k];
+        }
+    }
+    for (int j = 0; j < ncol; j++) {
+        double *b = Ax + Ap[j];
+        for (int k = 0; k < nt; k++) {
+            int nck = nc[k];
+            const double *T = st[k];
+            if (nck == 1) {
+                b[0] *= T[0];
+            } else {
+                for (int jj = 0; jj < nck; jj++) {
+                    double acc = b[jj];
+                    for (int kk = jj + 1; kk < nck; kk++) {
+                        double t = T[kk + jj * nck];
+                        if (t != 0) acc += t * b[kk];
+                    }
+                    b[jj] = acc * T[jj * (nck + 1)];
+                }
+            }
+            b += nck;
+        }
+    }
+    return true;
+}
+
 // update_A: recomputes the values of A = Lambda' Zt from Zt and ST.  The
 // pattern of A is fixed and must contain that of Zt (identical when the two
 // have the same number of stored entries).  Writes only A's values.
@@ -200,8 +248,9 @@ void update_A(SEXP x)
 
     if (nnzA == nnzZ) {
         std::memcpy(Ax, Zx, nnzZ * sizeof(double));
-        for (int j = 0; j < ncol; j++)
-            TS_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
+        if (!TS_one_level(Ax, Ai, Ap, ncol, Gp, nc, nlev, st, nt))
+            for (int j = 0; j < ncol; j++)
+                TS_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
         return;
     }
     std::memset(Ax, 0, nnzA * sizeof(double));
@@ -425,8 +474,7 @@ SEXP mer_update_L(SEXP x) { return Rf_ScalarReal(update_L(x)); }
 
 // ===================== fixed-effects factors =====================
 
-// P_sdmult: dest <- P M B for k columns of B; perm null means P = I.  All
-// k columns are accumulated in one pass over M (each in storage order).
+// P_sdmult: dest <- P M B for k columns of B; perm null means P = I.
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k)
 {
@@ -436,20 +484,13 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
     if (k <= 0) return;
     const void *vmax = vmaxget();
     double *t = work_real(nrow * k);
-    if (k == 1) {
+    for (int col = 0; col < k; col++) {
+        double *tc = t + col * nrow;
+        const double *bc = B + col * ncol;
         for (size_t j = 0; j < ncol; j++) {
-            double bj = B[j];
-            for (int e = Mp[j]; e < Mp[j + 1]; e++) t[Mi[e]] += bj * Mx[e];
+            double bj = bc[j];
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) tc[Mi[e]] += bj * Mx[e];
         }
-    } else {
-        for (size_t j = 0; j < ncol; j++)
-            for (int e = Mp[j]; e < Mp[j + 1]; e++) {
-                double xe = Mx[e];
-                double *ti = t + Mi[e];
-                const double *bj = B + j;
-                for (int col = 0; col < k; col++)
-                    ti[col * nrow] += bj[col * ncol] * xe;
-            }
     }
     for (int col = 0; col < k; col++) {
         double *dc = dest + col * nrow, *tc = t + col * nrow;

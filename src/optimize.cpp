@@ -2,6 +2,7 @@
 // parameters (and the fixed effects of generalized and nonlinear models)
 // with the PORT routines of the stats package.
 #include <cmath>
+#include <cstring>
 #include "ops.h"
 
 // PORT work-vector positions (0-based)
@@ -30,6 +31,7 @@ SEXP mer_optimize(SEXP x)
     double *b = reinterpret_cast<double *>(R_alloc(2 * nv + 1, sizeof(double)));
     double *d = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
     double *xv = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *xlast = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
 
     ST_extract_pars(x, xv);
     for (int j = 0; j < p; j++) xv[np + j] = fixef[j];
@@ -53,9 +55,19 @@ SEXP mer_optimize(SEXP x)
         for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
         ST_assign_pars(x, xv);
         double fx = update_dev(x);
+        std::memcpy(xlast, xv, nv * sizeof(double));
         S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
     } while (iv[0] == 1 || iv[0] == 2);
-    ST_assign_pars(x, xv);
+    // The optimizer may end on a point other than the last one evaluated;
+    // the object is then brought to the final point, so that fixef, u, L
+    // and the criteria belong to the parameters it reports.
+    if (std::memcmp(xlast, xv, nv * sizeof(double))) {
+        for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
+        ST_assign_pars(x, xv);
+        update_dev(x);
+    } else {
+        ST_assign_pars(x, xv);
+    }
     if (!linear) update_RX(x);
     update_ranef(x);
     dims[cvg_POS] = iv[0];

@@ -316,3 +316,19 @@ test_that("A whose runs do not follow the effects of a term is refused", {
     expect_error(.Call(rt("mer_ST_setPars"), x, c(1, 1, 0.5)),
                  "column 0 of A does not hold equal runs of the effects of term 1")
 })
+
+test_that("a fitted model's state belongs to its final parameters, bit for bit", {
+    for (nm in c("Orthodont", "Pixel")) {
+        cs <- nlme_cases()[[nm]]
+        fit <- ns$lmm_fit(cs$y, cs$X, cs$terms, REML = TRUE)
+        probe <- ns$mer_copy(fit)
+        .Call(rt("mer_ST_setPars"), probe, .Call(rt("mer_ST_getPars"), fit))
+        .Call(rt("mer_update_dev"), probe)
+        .Call(rt("mer_update_ranef"), probe)
+        expect_identical(probe@deviance, fit@deviance, label = nm)
+        expect_identical(probe@fixef, fit@fixef, label = nm)
+        expect_identical(probe@ranef, fit@ranef, label = nm)
+        again <- ns$lmm_fit(cs$y, cs$X, cs$terms, REML = TRUE)
+        expect_identical(serialize(again, NULL), serialize(fit, NULL))
+    }
+})
