@@ -239,3 +239,203 @@ SEXP ruvo_ghq(SEXP nP)
     Rf_unprotect(1);
     return ans;
 }
+
+// ===================== conditional mean update =====================
+
+// The nonlinear-model protocol: installs the parameter blocks of gamma
+// (n * s values) into the parameter vectors of env named by V's columns,
+// evaluates nlmodel there and copies its value into eta and its "gradient"
+// attribute into V.  Errors name what is wrong; the vectors in env keep
+// the new values after an error of the evaluation.
+static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
+{
+    SEXP Vs = slot(x, ruvo_VSym), env = slot(x, ruvo_envSym);
+    SEXP dn = Rf_getAttrib(Vs, R_DimNamesSymbol);
+    SEXP pnames = Rf_isNull(dn) ? R_NilValue : VECTOR_ELT(dn, 1);
+    if (!Rf_isString(pnames) || LENGTH(pnames) != s)
+        Rf_error(_("Slot V must be a matrix with %d named columns"), s);
+    for (int j = 0; j < s; j++) {
+        const char *nm = CHAR(STRING_ELT(pnames, j));
+        SEXP var = Rf_findVarInFrame(env, Rf_install(nm));
+        if (!Rf_isReal(var) || LENGTH(var) != n)
+            Rf_error(_("Parameter %s in the environment must be a length %d "
+                       "numeric vector"), nm, n);
+        std::memcpy(REAL(var), gamma + static_cast<size_t>(j) * n,
+                    n * sizeof(double));
+    }
+    SEXP val = Rf_protect(Rf_eval(slot(x, ruvo_nlmodelSym), env));
+    if (!Rf_isReal(val) || LENGTH(val) != n)
+        Rf_error(_("evaluated model is not a numeric vector of length %d"), n);
+    SEXP gr = Rf_getAttrib(val, ruvo_gradientSym);
+    if (!Rf_isReal(gr) || !Rf_isMatrix(gr))
+        Rf_error(_("gradient attribute of evaluated model must be a numeric "
+                   "matrix"));
+    const int *gdims = INTEGER(Rf_getAttrib(gr, R_DimSymbol));
+    if (gdims[0] != n || gdims[1] != s)
+        Rf_error(_("gradient matrix must be of size %d by %d"), n, s);
+    std::memcpy(REAL(slot(x, ruvo_etaSym)), REAL(val), n * sizeof(double));
+    std::memcpy(REAL(Vs), REAL(gr), static_cast<size_t>(n) * s * sizeof(double));
+    Rf_unprotect(1);
+}
+
+// update_mu: eta (or the evaluated nonlinear model and its gradient V),
+// mu, muEta and var (generalized models), resid and the sums of squares
+// wrss, sumSqU, pwrss with sigmaML and sigmaREML, from fixef, u and A.  The
+// weights sqrtrWt and sqrtXWt are not touched.  Returns pwrss.
+double update_mu(SEXP x)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
+        ns = n * s, ione = 1;
+    double *d = dev_of(x), *eta = slot_real(x, ruvo_etaSym),
+           *mu = slot_real(x, ruvo_muSym), *muEta = slot_real(x, ruvo_muEtaSym),
+           *off = slot_real(x, ruvo_offsetSym), *srwt = slot_real(x, ruvo_sqrtrWtSym),
+           *res = slot_real(x, ruvo_residSym), *u = slot_real(x, ruvo_uSym),
+           *y = slot_real(x, ruvo_ySym), *X = slot_real(x, ruvo_XSym),
+           *fixef = slot_real(x, ruvo_fixefSym), one[] = {1, 0};
+    bool nonlinear = slot_len(x, ruvo_VSym) > 0;
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
+    R_CheckStack();
+    const void *vmax = vmaxget();
+    double *target = eta;
+    if (nonlinear)
+        target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
+    for (int i = 0; i < ns; i++) target[i] = off ? off[i] : 0;
+    if (p > 0 && ns > 0)
+        F77_CALL(dgemv)("N", &ns, &p, one, X, &ns, fixef, &ione, one, target,
+                        &ione FCONE);
+    CHM_DN cgam = N_AS_CHM_DN(target, ns, 1);
+    R_CheckStack();
+    CHM_DN w = M_cholmod_solve(CHOLMOD_Pt, L, cu, &c);
+    if (!w) {
+        vmaxset(vmax);
+        Rf_error(_("cholmod_solve (CHOLMOD_Pt) failed"));
+    }
+    int ok = M_cholmod_sdmult(A, 1, one, one, w, cgam, &c);
+    M_cholmod_free_dense(&w, &c);
+    if (!ok) {
+        vmaxset(vmax);
+        Rf_error(_("cholmod_sdmult error returned"));
+    }
+    if (nonlinear) eval_nlmodel(x, target, n, s);
+    if (muEta) {
+        compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
+        compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
+    } else {
+        std::memcpy(mu, eta, n * sizeof(double));
+    }
+    d[wrss_POS] = 0;
+    for (int i = 0; i < n; i++) {
+        res[i] = (srwt ? srwt[i] : 1) * (y[i] - mu[i]);
+        d[wrss_POS] += res[i] * res[i];
+    }
+    d[usqr_POS] = 0;
+    for (int i = 0; i < q; i++) d[usqr_POS] += u[i] * u[i];
+    d[pwrss_POS] = d[wrss_POS] + d[usqr_POS];
+    double tw = n;
+    if (srwt) {
+        tw = 0;
+        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
+    }
+    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
+    d[sigmaREML_POS] = (!nonlinear && !muEta)
+        ? d[sigmaML_POS] * std::sqrt(static_cast<double>(n) / (n - p))
+        : NA_REAL;
+    vmaxset(vmax);
+    return d[pwrss_POS];
+}
+
+SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
+
+// ===================== PIRLS =====================
+
+// update_u: conditional modes of u for the current A and fixef by
+// Gauss-Newton steps with step halving, starting from u = 0; L, the
+// weights and everything update_mu writes follow.  Returns the number of
+// accepted updates at convergence, 0 on failure (no step among 17 lowers
+// pwrss, or more than 300 iterations) and 0 for a linear model (nothing
+// changed).  Prints a trace line per try when dims[verbose] < 0.
+int update_u(SEXP x)
+{
+    constexpr double conv_tol = 1e-10, min_step = 1e-5;
+    constexpr int n_halvings = 17, max_iter = 300;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
+    double r = static_cast<double>(n) / q, one[] = {1, 0}, zero[] = {0, 0};
+    if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
+    double *u = slot_real(x, ruvo_uSym), *Cx = slot_real(x, ruvo_CxSym);
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_DN cres = N_AS_CHM_DN(slot_real(x, ruvo_residSym), n, 1);
+    R_CheckStack();
+    CHM_SP C;
+    if (Cx) {
+        C = AS_CHM_SP(slot(x, ruvo_ASym));
+        R_CheckStack();
+        C->x = Cx;
+    } else {
+        C = AS_CHM_SP(slot(x, ruvo_CmSym));
+        R_CheckStack();
+    }
+    if (!L->is_ll) Rf_error(_("L must be LL', not LDL'"));
+    const void *vmax = vmaxget();
+    size_t qq = q ? q : 1;
+    double *delta = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
+    double *tmp = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
+    double *uold = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
+    CHM_DN cdel = N_AS_CHM_DN(delta, q, 1), ctmp = N_AS_CHM_DN(tmp, q, 1);
+    R_CheckStack();
+    std::memset(u, 0, q * sizeof(double));
+    update_mu(x);
+    for (int i = 0;; i++) {
+        std::memcpy(uold, u, q * sizeof(double));
+        double pwrss0 = update_L(x);
+        const int *perm = static_cast<int *>(L->Perm);
+        M_cholmod_sdmult(C, 0, one, zero, cres, ctmp, &c);
+        for (int k = 0; k < q; k++) delta[k] = tmp[perm ? perm[k] : k] - u[k];
+        CHM_DN sol = M_cholmod_solve(CHOLMOD_L, L, cdel, &c);
+        if (!sol) {
+            vmaxset(vmax);
+            Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+        }
+        std::memcpy(delta, sol->x, q * sizeof(double));
+        M_cholmod_free_dense(&sol, &c);
+        double crit = 0;
+        for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
+        crit *= r / pwrss0;
+        if (crit < conv_tol) {
+            vmaxset(vmax);
+            return i;
+        }
+        sol = M_cholmod_solve(CHOLMOD_Lt, L, cdel, &c);
+        if (!sol) {
+            vmaxset(vmax);
+            Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
+        }
+        std::memcpy(delta, sol->x, q * sizeof(double));
+        M_cholmod_free_dense(&sol, &c);
+        double step = 1;
+        for (int t = 0; t < n_halvings; t++) {
+            for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
+            double pwrss1 = update_mu(x);
+            if (verb < 0) {
+                Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
+                        pwrss1, pwrss0);
+                // the second and third effects, where q has them
+                for (int k = 1; k <= 2; k++)
+                    if (k < q) Rprintf(" %15.6g", u[k]);
+                    else Rprintf(" %15s", "NA");
+                Rprintf("\n");
+            }
+            if (pwrss1 < pwrss0) break;
+            step *= 0.5;
+        }
+        if (step <= min_step || i > max_iter) {
+            vmaxset(vmax);
+            return 0;
+        }
+    }
+}
+
+SEXP mer_update_u(SEXP x) { return Rf_ScalarInteger(update_u(x)); }
