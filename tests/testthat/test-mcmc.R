@@ -172,32 +172,55 @@ test_that("MCMC_S draws from the closed-form conditional distribution", {
     ## Along a chain, given the drawn fixef, ranef and sigma of iteration i
     ## and the S of iteration i - 1, the draw s_i is normal with mean
     ## C^-1 g and covariance sigma^2 C^-1; z_i = R (s_i - C^-1 g) / sigma
-    ## (R'R = C) must then be iid standard normal.  The scale factors are
-    ## far from 0 here, so the positive part never acts.
-    dat <- mc_data(seed = 5)
-    cases <- list(unweighted = NULL, weighted = dat$w)
-    for (nm in names(cases)) {
-        x <- mc_fit(dat, two_terms(dat), weights = cases[[nm]])
+    ## (R'R = C) must then be iid standard normal.  With 15 and 12 levels
+    ## the scale factors stay far from 0, so the positive part never acts.
+    set.seed(5)
+    n <- 120
+    g1 <- factor(sample(1:15, n, TRUE))
+    g2 <- factor(sample(1:12, n, TRUE))
+    t1 <- rnorm(n)
+    off <- runif(n)
+    dat <- list(y = 2 + 0.5 * t1 + off + 3 * rnorm(15)[g1] +
+                    2 * rnorm(12)[g2] + rnorm(n),
+                X = cbind(1, t1), g1 = g1, g2 = g2, off = off,
+                w = runif(n, 0.5, 2))
+    N <- 20000L
+    for (nm in c("unweighted", "weighted")) {
+        x <- mc_fit(dat, two_terms(dat),
+                    weights = if (nm == "weighted") dat$w)
         D <- mc_dense(x)
-        N <- 20000L
         set.seed(99)
         obj <- .Call(rt("mer_MCMCsamp"), mc_obj(x, N + 1L), x)
         S <- obj@ST
-        expect_true(all(S[, -1] > 0.5), info = nm)
+        expect_true(all(S[, -1] > 0.2), info = nm)
         cmp <- comp_of(x)
-        z <- matrix(0, 2, N)
-        for (i in seq_len(N) + 1L) {
-            b <- obj@ranef[, i] / S[cmp, i - 1L]
-            sy <- s_system(x, D, b, obj@fixef[, i])
-            z[, i - 1L] <- chol(sy$C) %*% (S[, i] - solve(sy$C, sy$g)) /
-                obj@sigma[i]
-        }
+        i <- seq_len(N) + 1L
+        B <- obj@ranef[, i] / S[cmp, i - 1L]
+        W1 <- crossprod(D$Zt[cmp == 1, ], B[cmp == 1, ]) * D$sw
+        W2 <- crossprod(D$Zt[cmp == 2, ], B[cmp == 2, ]) * D$sw
+        r <- (x@y - D$off - x@X %*% obj@fixef[, i]) * D$sw
+        C11 <- colSums(W1^2) + colSums(B[cmp == 1, ]^2)
+        C22 <- colSums(W2^2) + colSums(B[cmp == 2, ]^2)
+        C12 <- colSums(W1 * W2)
+        g1 <- colSums(W1 * r)
+        g2 <- colSums(W2 * r)
+        det <- C11 * C22 - C12^2
+        d1 <- S[1, i] - (C22 * g1 - C12 * g2) / det
+        d2 <- S[2, i] - (C11 * g2 - C12 * g1) / det
+        R11 <- sqrt(C11)
+        R12 <- C12 / R11
+        R22 <- sqrt(C22 - R12^2)
+        z <- rbind(R11 * d1 + R12 * d2, R22 * d2) /
+            rep(obj@sigma[i], each = 2)
         expect_true(all(abs(rowMeans(z)) < 4 / sqrt(N)), info = nm)
         V <- cov(t(z))
         ## sd of a sample variance 1: sqrt(2 / N); of a covariance 0:
         ## sqrt(1 / N); 5 sd each
         expect_true(all(abs(diag(V) - 1) < 5 * sqrt(2 / N)), info = nm)
         expect_lt(abs(V[1, 2]), 5 * sqrt(1 / N))
+        ## the off-diagonal of C matters: ignoring it would standardize
+        ## badly
+        expect_gt(max(abs(C12) / sqrt(C11 * C22)), 0.05)
     }
 })
 
