@@ -131,18 +131,24 @@ void MCMC_S(SEXP x, double sigma)
     std::memset(C, 0, nn * nn * sizeof(double));
     std::memset(g, 0, nn * sizeof(double));
 
-    // random-effects part: C[c, c] += b_j^2
+    // component index of every random effect, term by term
+    int *comp = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
     for (int j = 0; j < q; j++) {
         int k = mcmc_term(j, Gp, nt);
-        int cc = offs[k] + effect_of_row(j, k, Gp, nlev);
-        C[cc * (ncTot + 1)] += b[j] * b[j];
+        comp[j] = offs[k] + effect_of_row(j, k, Gp, nlev);
     }
+    // random-effects part: C[c, c] += b_j^2
+    for (int j = 0; j < q; j++) C[comp[j] * (ncTot + 1)] += b[j] * b[j];
     // observation part: g += r_i w, C += w w' (upper triangle)
     for (int i = 0; i < n; i++) {
         std::memset(w, 0, ncTot * sizeof(double));
         for (int e = Ap[i]; e < Ap[i + 1]; e++) {
-            int j = Ai[e], k = mcmc_term(j, Gp, nt);
-            w[offs[k] + effect_of_row(j, k, Gp, nlev)] += Ax[e] * b[j];
+            int j = Ai[e];
+            if (j >= q) {
+                vmaxset(vmax);
+                Rf_error(_("invalid row index %d (max is %d)"), j, Gp[nt]);
+            }
+            w[comp[j]] += Ax[e] * b[j];
         }
         double ri = y[i] - eta[i];
         if (srwt) {
@@ -150,7 +156,10 @@ void MCMC_S(SEXP x, double sigma)
             for (int m = 0; m < ncTot; m++) w[m] *= srwt[i];
         }
         for (int m = 0; m < ncTot; m++) g[m] += ri * w[m];
-        F77_CALL(dsyr)("U", &ncTot, &one, w, &ione, C, &ncTot FCONE);
+        if (ncTot == 1)
+            C[0] += w[0] * w[0];
+        else
+            F77_CALL(dsyr)("U", &ncTot, &one, w, &ione, C, &ncTot FCONE);
     }
 
     int info;
