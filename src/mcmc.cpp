@@ -203,7 +203,8 @@ void MCMC_check_T(SEXP x)
 // (and A) are set back to sample 0 and ranef is recomputed from u; u, L,
 // RZX, RX, deviance, eta, mu and resid keep the last iteration's values.
 // After an error nothing is set back and R's generator state is not
-// stored.  Returns ans.
+// stored.  A sample object without samples is refused before anything is
+// done.  Returns ans.
 SEXP mer_MCMCsamp(SEXP ans, SEXP x)
 {
     SEXP devS = slot(ans, ruvo_devianceSym);
@@ -215,6 +216,9 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
            *fixef = slot_real(ans, ruvo_fixefSym),
            *ranef = slot_real(ans, ruvo_ranefSym), *xdev = dev_of(x);
     size_t P = p, Q = q, NP = np;
+    // sample 0 is read at the end: without it there is nothing to set
+    // the model back to
+    if (nsamp < 1) Rf_error(_("number of samples must be positive"));
 
     GetRNGstate();
     for (int i = 1; i < nsamp; i++) {

@@ -324,6 +324,18 @@ test_that("the sampler sets the model back to sample 0", {
     expect_equal(x1@ranef, drop(D1$Lam %*% unperm(u0, D1$perm)),
                  tolerance = 1e-14)
     expect_identical(one, snap)
+
+    ## no sample 0 to set the model back to: refused, nothing changed
+    zero <- one
+    zero@deviance <- numeric(0)
+    zero@ST <- matrix(0, 2, 0)
+    zero@fixef <- matrix(0, 2, 0)
+    zero@ranef <- matrix(0, x1@dims[["q"]], 0)
+    zero@sigma <- numeric(0)
+    keep <- x1@fixef
+    expect_error(.Call(rt("mer_MCMCsamp"), zero, x1),
+                 "number of samples must be positive", fixed = TRUE)
+    expect_identical(x1@fixef, keep)
 })
 
 test_that("empty sigma draws no chi-square; empty ranef changes no draw", {
