@@ -207,17 +207,23 @@ CHM_FR factor_view(CHM_FR ans, SEXP x)
     {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n}
 
 static const R_CallMethodDef CallEntries[] = {
+    CALLDEF(ruvo_ghq, 1),
+    CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
     CALLDEF(mer_ST_getPars, 1),
     CALLDEF(mer_ST_initialize, 3),
     CALLDEF(mer_ST_setPars, 2),
     CALLDEF(mer_create_L, 1),
     CALLDEF(mer_optimize, 1),
+    CALLDEF(mer_postVar, 2),
     CALLDEF(mer_update_L, 1),
     CALLDEF(mer_update_RX, 1),
     CALLDEF(mer_update_dev, 1),
     CALLDEF(mer_update_projection, 1),
     CALLDEF(mer_update_ranef, 1),
+    CALLDEF(mer_update_mu, 1),
+    CALLDEF(mer_update_u, 1),
+    CALLDEF(merMCMC_VarCorr, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" {
