@@ -3,11 +3,11 @@ suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
 C <- function(name) get(paste0("C_", name), envir = ns)
 
-## Median elapsed seconds of `reps` evaluations of expr.
+## Smallest elapsed seconds of `reps` evaluations of expr (the least
+## disturbed by other work on the machine).
 timeit <- function(expr, reps = 3L) {
-    f <- function() eval.parent(substitute(expr), 2)
     e <- substitute(expr); env <- parent.frame()
-    median(vapply(seq_len(reps), function(i)
+    min(vapply(seq_len(reps), function(i)
         system.time(eval(e, env), gcFirst = FALSE)[["elapsed"]], 0))
 }
 

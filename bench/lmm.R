@@ -20,18 +20,25 @@ crossed_data <- function(n) {
     data.frame(y, x, a, b, all = factor(1))
 }
 
-## Evaluations per fit: the same objective driven by stats::nlminb with the
-## bounds and limits of the library's driver (same PORT code).
+## Evaluations per fit: the same objective driven by stats::nlminb (the same
+## PORT code) with the bounds, limits and default tolerances of the
+## library's driver; the library itself does not report the count.
 count_evals <- function(x) {
     probe <- ns$mer_copy(x)
     st <- .Call(C("mer_ST_getPars"), probe)
+    lower <- unlist(lapply(probe@ST, function(S) {
+        nc <- nrow(S); c(rep(0, nc), rep(-Inf, nc * (nc - 1) / 2)) }))
     k <- 0L
     obj <- function(th) {
         k <<- k + 1L
         .Call(C("mer_ST_setPars"), probe, th)
         .Call(C("mer_update_dev"), probe)
     }
-    nlminb(st, obj, lower = 0, control = list(eval.max = 900, iter.max = 300))
+    eps <- .Machine$double.eps
+    nlminb(st, obj, lower = lower,
+           control = list(eval.max = 900, iter.max = 300,
+                          rel.tol = max(1e-10, eps^(2/3)),
+                          abs.tol = max(1e-20, eps^2)))
     k
 }
 
@@ -41,8 +48,8 @@ row <- function(design, n, x_build, t_ours, t_nlme) {
     reps <- if (n >= 1e5) 10L else 50L
     t_eval <- timeit(for (i in seq_len(reps)) {
         .Call(C("mer_ST_setPars"), fit, th); .Call(C("mer_update_dev"), fit)
-    }) / reps
-    t_fact <- timeit(for (i in seq_len(reps)) .Call(C("mer_update_L"), fit)) / reps
+    }, 5L) / reps
+    t_fact <- timeit(for (i in seq_len(reps)) .Call(C("mer_update_L"), fit), 5L) / reps
     cat(sprintf("%-8s %7d %10.3f %10s %9s %11.5f %11.5f %8.2f %6d\n",
                 design, n, t_ours,
                 if (is.na(t_nlme)) "-" else sprintf("%.3f", t_nlme),
