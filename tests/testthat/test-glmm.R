@@ -171,3 +171,285 @@ test_that("update_mu: linear predictor, residuals and sums of squares", {
     expect_equal(dl[["sigmaML"]], sqrt(dl[["pwrss"]] / n))
     expect_equal(dl[["sigmaREML"]], dl[["sigmaML"]] * sqrt(n / (n - 2)))
 })
+
+test_that("ruvo_ghq agrees with statmod's rule for n = 1 ... 50", {
+    skip_if_not_installed("statmod")
+    for (n in 1:50) {
+        r <- ghq(n)
+        s <- statmod::gauss.quad(n, "hermite")
+        o <- order(s$nodes, decreasing = TRUE)
+        expect_equal(r[[1]], s$nodes[o], tolerance = 1e-12, scale = 1,
+                     info = n)
+        expect_equal(r[[2]], s$weights[o], tolerance = 1e-10, info = n)
+    }
+})
+
+## ---- dense reference computations in plain R ---------------------------
+
+## Linear predictor pieces of a generalized model at the parameters in x:
+## eta = eta0 + Zl %*% b, b in the random-effects ordering.
+dense_parts <- function(x) {
+    Zl <- t(as.matrix(x@Zt)) %*% dense_Lambda(x)
+    off <- if (length(x@offset)) x@offset else 0
+    list(Zl = Zl, eta0 = drop(x@X %*% x@fixef) + off,
+         wt = if (length(x@pWt)) x@pWt else rep(1, length(x@y)))
+}
+
+## Laplace deviance of a GLMM: modes by Newton's method (or at the given
+## effects um, in the random-effects ordering), deviance residuals, squared
+## modes and the log-determinant of Zl'WZl + I.
+dense_laplace <- function(x, family, um = NULL) {
+    d <- dense_parts(x)
+    y <- x@y
+    mw <- function(u) {
+        eta <- d$eta0 + drop(d$Zl %*% u)
+        mu <- family$linkinv(eta)
+        me <- family$mu.eta(eta)
+        v <- family$variance(mu)
+        list(mu = mu, W = d$wt * me^2 / v, s = d$wt * (y - mu) * me / v)
+    }
+    u <- um
+    if (is.null(u)) {
+        u <- numeric(ncol(d$Zl))
+        for (it in 1:100) {
+            m <- mw(u)
+            H <- crossprod(d$Zl * sqrt(m$W)) + diag(length(u))
+            du <- drop(solve(H, crossprod(d$Zl, m$s) - u))
+            u <- u + du
+            if (max(abs(du)) < 1e-12) break
+        }
+    }
+    m <- mw(u)
+    H <- crossprod(d$Zl * sqrt(m$W)) + diag(length(u))
+    list(dev = sum(family$dev.resids(y, m$mu, d$wt)) + sum(u^2) +
+             as.numeric(determinant(H)$modulus),
+         u = u)
+}
+
+## The effects in the random-effects ordering from u (permuted order).
+model_u <- function(x) {
+    um <- numeric(length(x@u))
+    um[x@L@perm + 1L] <- x@u
+    um
+}
+
+set_pars <- function(x, theta, beta = x@fixef) {
+    x <- ns$mer_copy(x)
+    .Call(rt("mer_ST_setPars"), x, theta)
+    x@fixef[] <- beta
+    x
+}
+upd_dev <- function(x) .Call(rt("mer_update_dev"), x)
+
+## -2 log of the marginal likelihood of a GLMM with one grouping factor,
+## relative to the saturated model, by integrate() (nested for two
+## effects per level) about each level's mode.
+integrate_dev <- function(x, family) {
+    d <- dense_parts(x)
+    nl <- nlevels(x@flist[[1]])
+    q <- length(x@u)
+    lev <- (seq_len(q) - 1L) %% nl + 1L
+    tot <- 0
+    for (j in seq_len(nl)) {
+        obs <- which(as.integer(x@flist[[1]]) == j)
+        cols <- which(lev == j)
+        Zj <- d$Zl[obs, cols, drop = FALSE]
+        lh <- function(u) {
+            mu <- family$linkinv(d$eta0[obs] + drop(Zj %*% u))
+            -0.5 * sum(family$dev.resids(x@y[obs], mu, d$wt[obs])) -
+                0.5 * sum(u^2) - length(u) * 0.5 * log(2 * pi)
+        }
+        o <- optim(rep(0, length(cols)), function(u) -lh(u),
+                   method = "BFGS", hessian = TRUE,
+                   control = list(reltol = 1e-14))
+        R <- chol(solve(o$hessian))            # u = mode + R' t
+        c0 <- -o$value
+        f <- function(t) exp(lh(o$par + drop(crossprod(R, t))) - c0)
+        ## t is standardized: the integrand is negligible beyond |t| = 15
+        I <- if (length(cols) == 1L) {
+            integrate(Vectorize(function(t) f(t)), -15, 15,
+                      rel.tol = 1e-11)$value
+        } else {
+            inner <- function(t1) vapply(t1, function(a)
+                integrate(Vectorize(function(b) f(c(a, b))), -15, 15,
+                          rel.tol = 1e-11)$value, 0)
+            integrate(inner, -15, 15, rel.tol = 1e-10)$value
+        }
+        tot <- tot - 2 * (log(I) + c0 + sum(log(diag(R))))
+    }
+    tot
+}
+
+bacteria_x <- function(nAGQ = 1L) {
+    b <- MASS::bacteria
+    mer_build(as.numeric(b$y == "y"), model.matrix(~ trt + I(week > 2), b),
+              list(list(f = b$ID)), kind = "glmm", family = binomial(),
+              nAGQ = nAGQ)
+}
+
+## A Poisson model with a correlated random intercept and slope on one
+## factor, and a second, crossed factor.
+sim_pois <- function(seed = 3, crossed = TRUE) {
+    set.seed(seed)
+    n <- 96
+    g <- factor(rep(1:8, each = 12))
+    h <- factor(rep(1:6, 16))
+    t1 <- rep(seq(-1, 1, length.out = 12), 8)
+    b0 <- rnorm(8, 0, 0.6)[g]
+    b1 <- rnorm(8, 0, 0.4)[g]
+    y <- rpois(n, exp(0.4 + 0.5 * t1 + b0 + b1 * t1 +
+                      if (crossed) rnorm(6, 0, 0.5)[h] else 0))
+    terms <- list(list(f = g, Z = cbind(1, t1)))
+    if (crossed) terms <- c(terms, list(list(f = h)))
+    list(y = y, X = cbind(1, t1), terms = terms)
+}
+
+test_that("Laplace deviance agrees with a dense computation", {
+    fam <- binomial()
+    x <- set_pars(bacteria_x(), 1.3, c(3.4, -1.2, -0.7, -1.5))
+    dv <- upd_dev(x)
+    ref <- dense_laplace(x, fam, model_u(x))
+    expect_equal(dv, ref$dev, tolerance = 1e-8, scale = 1)
+    expect_equal(x@deviance[["devML"]], dv)
+    expect_equal(x@deviance[["discrep"]],
+                 sum(fam$dev.resids(x@y, x@mu, 1)), tolerance = 1e-10)
+    ## the PIRLS modes are the modes, and the value the one at the modes
+    full <- dense_laplace(x, fam)
+    expect_equal(model_u(x), full$u, tolerance = 1e-4, scale = 1)
+    expect_equal(dv, full$dev, tolerance = 1e-4, scale = 1)
+
+    ## two terms, one with two correlated effects, Poisson, an offset
+    s <- sim_pois()
+    fam <- poisson()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = fam,
+                   offset = rep(c(0.1, -0.1), 48))
+    x <- set_pars(x, c(0.7, 0.5, 0.3, 0.6))
+    expect_false(identical(x@L@perm, seq_along(x@u) - 1L))
+    dv <- upd_dev(x)
+    expect_equal(dv, dense_laplace(x, fam, model_u(x))$dev, tolerance = 1e-8,
+                 scale = 1)
+    expect_equal(dv, dense_laplace(x, fam)$dev, tolerance = 1e-4, scale = 1)
+
+    ## proportions with prior weights (two-column response), probit and
+    ## complementary log-log links
+    set.seed(5)
+    n <- 30
+    g <- factor(rep(1:6, each = 5))
+    tot <- sample(3:9, n, TRUE)
+    succ <- rbinom(n, tot, plogis(rnorm(6)[g]))
+    for (lk in c("logit", "probit", "cloglog")) {
+        fam <- binomial(lk)
+        x <- mer_build(cbind(succ, tot - succ), matrix(1, n, 1L),
+                       list(list(f = g)), kind = "glmm", family = fam)
+        expect_equal(x@pWt, tot)
+        expect_equal(x@y, succ / tot)
+        x <- set_pars(x, 0.9)
+        dv <- upd_dev(x)
+        expect_equal(dv, dense_laplace(x, fam, model_u(x))$dev,
+                     tolerance = 1e-8, scale = 1, info = lk)
+    }
+})
+
+test_that("adaptive Gauss-Hermite deviance agrees with integrate()", {
+    fam <- binomial()
+    ## a scalar random intercept
+    x <- set_pars(bacteria_x(25L), 1.3, c(3.4, -1.2, -0.7, -1.5))
+    expect_equal(x@ghx, sqrt(2) * ghq(25)[[1]])
+    dv <- upd_dev(x)
+    expect_equal(dv, integrate_dev(x, fam), tolerance = 1e-6, scale = 1)
+    lap <- upd_dev(set_pars(bacteria_x(1L), 1.3, c(3.4, -1.2, -0.7, -1.5)))
+    expect_gt(abs(dv - lap), 1e-3)      # the two approximations differ
+    ## u is left at the conditional modes
+    y <- ns$mer_copy(x)
+    .Call(rt("mer_update_u"), y)
+    expect_equal(x@u, y@u)
+    expect_equal(x@mu, y@mu)
+
+    ## a correlated random intercept and slope (two effects per level, a
+    ## non-identity permutation)
+    s <- sim_pois(7, crossed = FALSE)
+    fam <- poisson()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = fam,
+                   nAGQ = 25L)
+    x <- set_pars(x, c(0.7, 0.5, -0.4))
+    expect_false(identical(x@L@perm, seq_along(x@u) - 1L))
+    expect_equal(upd_dev(x), integrate_dev(x, fam), tolerance = 1e-6,
+                 scale = 1)
+    ## the same with a small rule stays near the integral
+    x5 <- x
+    x5@dims[["nAGQ"]] <- 5L
+    x5@ghx <- sqrt(2) * ghq(5)[[1]]
+    x5@ghw <- ghq(5)[[2]] * exp(ghq(5)[[1]]^2)
+    expect_equal(upd_dev(x5), integrate_dev(x, fam), tolerance = 1e-2,
+                 scale = 1)
+})
+
+test_that("deviance evaluation: nAGQ checks and the number of factors", {
+    s <- sim_pois()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = poisson())
+    expect_equal(length(x@flist), 2L)
+    expect_silent(upd_dev(x))              # Laplace, several factors
+    y <- ns$mer_copy(x)
+    y@dims[["nAGQ"]] <- 2L
+    y@ghx <- c(1, -1); y@ghw <- c(1, 1)
+    expect_error(upd_dev(y), "AGQ method requires a single grouping factor",
+                 fixed = TRUE)
+    for (k in c(0L, -2L)) {
+        y@dims[["nAGQ"]] <- k
+        expect_error(upd_dev(y), "nAGQ must be positive", fixed = TRUE)
+        expect_true(all(y@u != 0))         # PIRLS has run
+    }
+    expect_error(mer_build(s$y, s$X, s$terms, kind = "glmm",
+                           family = poisson(), nAGQ = 3L),
+                 "single grouping factor")
+})
+
+test_that("PIRLS: trace, linear models, an LDL' factor, non-convergence", {
+    x <- bacteria_x()
+    x@dims[["verbose"]] <- -1L
+    out <- capture.output(it <- .Call(rt("mer_update_u"), x))
+    expect_gt(it, 0L)
+    pat <- paste0("^[ 0-9]{2},[0-9]\\.[0-9]{6},[ +.e0-9-]{12}:",
+                  "( [ +.e0-9-]{15}){4}$")
+    expect_true(all(grepl(pat, out)))
+    expect_gte(length(out), it)
+    expect_equal(as.numeric(strsplit(tail(out, 1), " +")[[1]][6:7]),
+                 x@u[2:3], tolerance = 1e-5)
+    x@dims[["verbose"]] <- 0L
+    expect_silent(.Call(rt("mer_update_u"), x))
+
+    ## linear model: nothing happens
+    b <- MASS::bacteria
+    xl <- mer_build(rnorm(nrow(b)), matrix(1, nrow(b), 1L),
+                    list(list(f = b$ID)))
+    xl@u[] <- 0.5
+    expect_identical(.Call(rt("mer_update_u"), xl), 0L)
+    expect_true(all(xl@u == 0.5))
+
+    ## an LDL' factor: the error before u is touched
+    x <- bacteria_x()
+    x@u[] <- 0.25
+    x@L <- Matrix::Cholesky(Matrix::tcrossprod(x@A), LDL = TRUE,
+                            super = FALSE, Imult = 1)
+    expect_error(.Call(rt("mer_update_u"), x), "L must be LL', not LDL'",
+                 fixed = TRUE)
+    expect_true(all(x@u == 0.25))
+
+    ## no step lowers pwrss (the model is undefined away from u = 0)
+    n <- 12
+    g <- factor(rep(1:3, 4))
+    only_one <- function(a) {
+        v <- a
+        v[a != 1] <- NaN
+        structure(v, gradient = matrix(1, length(a), 1L))
+    }
+    x <- mer_build(rnorm(n, 1), NULL, list(list(f = g, par = "a")),
+                   kind = "nlmm", start = c(a = 1), pnames = "a",
+                   nlmodel = quote(only_one(a)), envir = environment())
+    x@dims[["verbose"]] <- -1L
+    out <- capture.output(it <- .Call(rt("mer_update_u"), x))
+    expect_identical(it, 0L)
+    expect_length(out, 17L)
+    expect_true(all(x@u != 0))
+    expect_true(is.nan(x@deviance[["pwrss"]]))
+})
