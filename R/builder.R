@@ -45,8 +45,12 @@ named_vector <- function(values, names) {
 }
 
 ## Random-effects structure of a list of terms: Zt, Gp, flist with its
-## "assign" attribute, the effect names and the zero ST list.
-re_structure <- function(terms, n) {
+## "assign" attribute, the effect names and the zero ST list.  With keep =
+## TRUE the result also holds the per-column rows and values of Zt as
+## matrices (rows, vals) and the terms' factors and model matrices (fac,
+## Zs), which the nonlinear builder needs; otherwise Zt takes over the
+## storage of rows and vals, so that no copy of Zt's size is made.
+re_structure <- function(terms, n, keep = TRUE) {
     if (!is.list(terms) || !length(terms))
         stop("'terms' must be a non-empty list of random-effects terms")
     nt <- length(terms)
@@ -96,9 +100,21 @@ re_structure <- function(terms, n) {
         }
         off <- off + nc[k]
     }
-    Zt <- new("dgCMatrix", i = as.vector(rows), x = as.vector(vals),
+    if (keep) {
+        Zi <- as.vector(rows)
+        Zx <- as.vector(vals)
+    } else {
+        Zi <- rows
+        Zx <- vals
+        rm(rows, vals)
+        dim(Zi) <- NULL
+        dim(Zx) <- NULL
+        rows <- vals <- NULL
+    }
+    Zt <- new("dgCMatrix", i = Zi, x = Zx,
               p = as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
               Dim = c(q, as.integer(n)))
+    rm(Zi, Zx)
     ## one flist element per distinct grouping factor
     ufn <- unique(fnames)
     flist <- fac[match(ufn, fnames)]
@@ -108,6 +124,7 @@ re_structure <- function(terms, n) {
     names(ST) <- fnames
     cnames <- lapply(Zs, colnames)
     names(cnames) <- fnames
+    if (!keep) Zs <- fac <- NULL
     list(Zt = Zt, Gp = Gp, flist = flist, ST = ST, cnames = cnames,
          nc = nc, nlev = nlev, fac = fac, Zs = Zs, rows = rows, vals = vals)
 }
@@ -265,7 +282,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     }
     storage.mode(X) <- "double"
     p <- ncol(X)
-    re <- re_structure(terms, n)
+    re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
     q <- re$Gp[nt + 1L]
     np <- sum((re$nc * (re$nc + 1L)) %/% 2L)

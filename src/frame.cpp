@@ -72,6 +72,7 @@ M_STUB(CHM_SP, cholmod_spsolve,
        (int sys, const_CHM_FR L, const_CHM_SP B, CHM_CM cm), (sys, L, B, cm))
 M_STUB(int, cholmod_free_dense, (CHM_DN * A, CHM_CM cm), (A, cm))
 M_STUB(int, cholmod_free_sparse, (CHM_SP * A, CHM_CM cm), (A, cm))
+M_STUB(int, cholmod_free_factor, (CHM_FR * L, CHM_CM cm), (L, cm))
 M_STUB(int, cholmod_sdmult,
        (const_CHM_SP A, int transpose, const double *alpha,
         const double *beta, const_CHM_DN X, CHM_DN Y, CHM_CM cm),

@@ -372,9 +372,13 @@ SEXP mer_create_L(SEXP CmP)
     CHM_SP Cm = CHECKED_CHM_SP(CmP);
     R_CheckStack();
     CHM_FR L = M_cholmod_analyze(Cm, &c);
-    if (!M_cholmod_factorize_p(Cm, one, nullptr, 0, L, &c))
-        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
-                 static_cast<int>(L->n));
+    if (!M_cholmod_factorize_p(Cm, one, nullptr, 0, L, &c)) {
+        // the factor is CHOLMOD's memory: freed before the error
+        int status = c.status, minor = static_cast<int>(L->minor),
+            n = static_cast<int>(L->n);
+        M_cholmod_free_factor(&L, &c);
+        Rf_error(_(factorize_msg), status, minor, n);
+    }
     return M_chm_factor_to_SEXP(L, 1);
 }
 
@@ -484,8 +488,11 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
     const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
     const double *Mx = static_cast<double *>(M->x);
     if (k <= 0) return;
-    const void *vmax = vmaxget();
-    double *t = work_real(nrow * k);
+    // nothing between the allocation and the release can raise an R error,
+    // so the scratch block is taken from and given back to the C heap at
+    // once (as R work memory it would stay on R's heap, once per
+    // evaluation, until the next garbage collection)
+    double *t = R_Calloc(nrow * k, double);
     for (int col = 0; col < k; col++) {
         double *tc = t + col * nrow;
         const double *bc = B + col * ncol;
@@ -498,7 +505,7 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
         double *dc = dest + col * nrow, *tc = t + col * nrow;
         for (size_t i = 0; i < nrow; i++) dc[i] = perm ? tc[perm[i]] : tc[i];
     }
-    vmaxset(vmax);
+    R_Free(t);
 }
 
 // The weighted fixed-effects matrix, sum over the s blocks of X scaled
@@ -592,9 +599,14 @@ void update_projection(SEXP x, double *cu, double *cbeta)
     CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
     R_CheckStack();
     const void *vmax = vmaxget();
-    double *wy = work_real(n);
+    // without offset and weights wy is y itself: no work copy of n values
+    // per evaluation (they would stay on R's heap until its next collection)
+    double *wy = y;
     const double *V = X;
-    for (int i = 0; i < n; i++) wy[i] = off ? y[i] - off[i] : y[i];
+    if (off || sXwt) {
+        wy = work_real(n);
+        for (int i = 0; i < n; i++) wy[i] = off ? y[i] - off[i] : y[i];
+    }
     if (sXwt) {
         if (!Cx) {
             vmaxset(vmax);

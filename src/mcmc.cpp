@@ -197,16 +197,52 @@ void MCMC_check_T(SEXP x)
 // mer_MCMCsamp: fills samples 1 .. nsamp-1 of the merMCMC object ans from a
 // Gibbs chain on the linear model x that starts from x's state (sample 0,
 // written by the caller, must hold x's fixef and covariance parameters).
+// The sampler writes p, q and np values per sample into ans and p and q
+// values into x's fixef, u and ranef: stops with an error unless ans and x
+// have the same sizes and the slots hold them (a sample object made for
+// another model, or a hand-altered one, would be written out of bounds).
+static void sample_conforms(SEXP ans, SEXP x)
+{
+    SEXP adimsP = slot(ans, ruvo_dimsSym), xdimsP = slot(x, ruvo_dimsSym);
+    if (LENGTH(adimsP) < NDIMS || LENGTH(xdimsP) < NDIMS)
+        Rf_error(_("dims slot not named or incorrect length"));
+    const int *ad = INTEGER(adimsP), *xd = INTEGER(xdimsP);
+    const int pos[] = {n_POS, p_POS, q_POS, np_POS, nt_POS};
+    for (int k : pos)
+        if (ad[k] != xd[k])
+            Rf_error(_("the sample object does not belong to this model "
+                       "(dims differ at position %d)"), k + 1);
+    size_t nsamp = slot_len(ans, ruvo_devianceSym), p = ad[p_POS],
+           q = ad[q_POS], np = ad[np_POS];
+    size_t sig = slot_len(ans, ruvo_sigmaSym), rf = slot_len(ans, ruvo_ranefSym);
+    if (static_cast<size_t>(slot_len(ans, ruvo_STSym)) != np * nsamp ||
+        static_cast<size_t>(slot_len(ans, ruvo_fixefSym)) != p * nsamp ||
+        (rf && rf != q * nsamp) || (sig && sig != nsamp) ||
+        TYPEOF(slot(ans, ruvo_STSym)) != REALSXP ||
+        TYPEOF(slot(ans, ruvo_fixefSym)) != REALSXP ||
+        TYPEOF(slot(ans, ruvo_devianceSym)) != REALSXP)
+        Rf_error(_("the slots of the sample object do not hold %d samples"),
+                 static_cast<int>(nsamp));
+    if (static_cast<size_t>(slot_len(x, ruvo_fixefSym)) != p ||
+        static_cast<size_t>(slot_len(x, ruvo_uSym)) != q ||
+        static_cast<size_t>(slot_len(x, ruvo_ranefSym)) != q ||
+        LENGTH(slot(x, ruvo_STSym)) != ad[nt_POS])
+        Rf_error(_("the model's fixef, u, ranef or ST slot does not have the "
+                   "size its dims give"));
+}
+
 // Each iteration draws sigma (when ans records it: sqrt(pwrss / chisq with
 // n + q df)), then fixef and u, records devML, then S, and records the
 // covariance parameters.  At the end x's fixef and covariance parameters
 // (and A) are set back to sample 0 and ranef is recomputed from u; u, L,
 // RZX, RX, deviance, eta, mu and resid keep the last iteration's values.
 // After an error nothing is set back and R's generator state is not
-// stored.  A sample object without samples is refused before anything is
-// done.  Returns ans.
+// stored.  A sample object without samples, or one whose sizes are not
+// those of x (another model's), is refused before anything is done.
+// Returns ans.
 SEXP mer_MCMCsamp(SEXP ans, SEXP x)
 {
+    sample_conforms(ans, x);
     SEXP devS = slot(ans, ruvo_devianceSym);
     const int *dims = dims_of(ans);
     int nsamp = LENGTH(devS), n = dims[n_POS], p = dims[p_POS],
@@ -253,6 +289,11 @@ SEXP merMCMC_VarCorr(SEXP x, SEXP)
     const int *Dim = INTEGER(Rf_getAttrib(STs, R_DimSymbol)), *nc = INTEGER(ncs);
     int np = Dim[0], nsamp = Dim[1], nt = LENGTH(ncs);
     const double *ST = REAL(STs), *sig = slot_real(x, ruvo_sigmaSym);
+    // one parameter per term is read from each sample, and one sigma
+    if (nt > np || TYPEOF(ncs) != INTSXP ||
+        (sig && slot_len(x, ruvo_sigmaSym) != nsamp))
+        Rf_error(_("the sample object's nc, ST and sigma slots do not "
+                   "agree"));
     int ncol = sig ? np + 1 : np;
     SEXP ans = Rf_protect(Rf_allocMatrix(REALSXP, nsamp, ncol));
     double *av = REAL(ans);

@@ -132,10 +132,12 @@ test_that("an interrupt at the optimizer's check leaves an object that refits in
     n <- ng * 10L
     g <- gl(ng, 10L)
     xx <- rnorm(n)
-    y <- 1 + xx + rnorm(ng)[g] + rnorm(ng, sd = 0.5)[g] * xx + rnorm(n)
+    h <- gl(50, 1, n)
+    y <- 1 + xx + rnorm(ng)[g] + rnorm(ng, sd = 0.5)[g] * xx +
+         rnorm(50, sd = 0.5)[h] + rnorm(n)
     x <- mer_build(y, cbind(1, xx),
-                   list(list(f = g, Z = cbind(1, xx)),
-                        list(f = gl(50, 1, n))), kind = "lmm")
+                   list(list(f = g, Z = cbind(1, xx)), list(f = h)),
+                   kind = "lmm")
     good <- ref_fit(x)
     z <- ns$mer_copy(x)
     r <- tryCatch({
@@ -167,10 +169,12 @@ test_that("a user interrupt (SIGINT) during a long fit leaves the R process answ
         n <- 1e5
         g <- gl(1e4, 10)
         xx <- rnorm(n)
-        y <- 1 + xx + rnorm(1e4)[g] + rnorm(n)
+        h <- gl(100, 1, n)
+        y <- 1 + xx + rnorm(1e4)[g] + rnorm(1e4, sd = 0.5)[g] * xx +
+             rnorm(100, sd = 0.5)[h] + rnorm(n)
         big <<- ns$mer_build(y, cbind(1, xx),
                              list(list(f = g, Z = cbind(1, xx)),
-                                  list(f = gl(100, 1, n))), kind = "lmm")
+                                  list(f = h)), kind = "lmm")
         z <<- ns$mer_copy(big)
         NULL
     })
@@ -196,4 +200,33 @@ test_that("a user interrupt (SIGINT) during a long fit leaves the R process answ
     expect_gt(out$txt, 0L)
     expect_true(out$code %in% 3:6)
     expect_equal(out$dev[1], out$dev[2], tolerance = 1e-6)
+})
+
+test_that("the sampler refuses a sample object of another model or with short slots, writing nothing", {
+    d <- rel_data()
+    x <- ns$mer_optimize(mer_build(d$y, d$X, list(list(f = d$g)),
+                                   kind = "lmm"))
+    x3 <- ns$mer_optimize(mer_build(d$y, cbind(d$X, d$x^2),
+                                    list(list(f = d$g), list(f = gl(6, 1, 60))),
+                                    kind = "lmm"))
+    samp <- rt("mer_MCMCsamp")
+    other <- ns$mcmc_object(x3, 5L, ranef = TRUE)
+    before <- ns$mer_copy(x)
+    expect_error(.Call(samp, other, x), "does not belong to this model")
+    short <- ns$mcmc_object(x, 5L)
+    short@ST <- short@ST[, 1:2, drop = FALSE]
+    expect_error(.Call(samp, short, x), "do not hold 5 samples")
+    short <- ns$mcmc_object(x, 5L)
+    short@sigma <- 1
+    expect_error(.Call(samp, short, x), "do not hold 5 samples")
+    y <- ns$mer_copy(x)
+    y@fixef <- 1
+    expect_error(.Call(samp, ns$mcmc_object(x, 5L), y), "size its dims give")
+    ## nothing was drawn or written
+    expect_identical(x@fixef, before@fixef)
+    expect_identical(x@u, before@u)
+    ## the variances of a sample whose term sizes outnumber its parameters
+    s <- .Call(samp, ns$mcmc_object(x, 5L), ns$mer_copy(x))
+    s@nc <- c(1L, 1L, 1L)
+    expect_error(.Call(rt("merMCMC_VarCorr"), s, 0L), "do not agree")
 })

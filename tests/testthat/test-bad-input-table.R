@@ -1,0 +1,276 @@
+## Bad input at the interface: every row runs in a child R process of its
+## own and must end in a clear R error (or, where the row says so, a
+## documented warning with a usable result) -- never a crash, a hang or a
+## silent fit.  A crashed child or one that runs past its time limit fails
+## its row.
+
+## Objects every row may use: data, two fitted models, a chain.
+bad_input_setup <- quote({
+    set.seed(1)
+    d <- data.frame(g = gl(10, 6), h = gl(6, 1, 60), x = rnorm(60))
+    d$y <- 1 + d$x + rnorm(10)[d$g] + rnorm(60)
+    d$cnt <- rpois(60, exp(0.5 + 0.3 * d$x))
+    d$bin <- rbinom(60, 1, plogis(d$x))
+    d$suc <- rbinom(60, 5, 0.4)
+    d$fail <- 5 - d$suc
+    d$ch <- as.character(d$g)
+    d$w <- runif(60, 0.5, 2)
+    O <- as.data.frame(datasets::Orange)
+    m <- lmm(y ~ x + (1 | g), d)
+    m2 <- lmm(y ~ x + (1 | h) + (1 | g), d)
+    s <- mcmc_sample(m, 20, progress = FALSE)
+    s2 <- mcmc_sample(m2, 20, progress = FALSE)
+    sp <- sparse_glm(cnt ~ x + g, d, family = poisson)
+})
+
+## name, expression, expected outcome ("error" or "warning") and a pattern
+## of its message (fixed text unless it starts with "^")
+bad_input_rows <- list(
+    ## ---- data
+    list("data is a number", quote(lmm(y ~ x + (1 | g), data = 1)),
+         "error", "data"),
+    list("response not in data", quote(lmm(zz ~ x + (1 | g), d)),
+         "error", "zz"),
+    list("response is text", quote(lmm(ch ~ x + (1 | g), d)),
+         "error", "^.*(response|numeric|text)"),
+    list("response all missing",
+         quote(lmm(y ~ x + (1 | g), transform(d, y = NA_real_))),
+         "error", "^.*(observation|missing)"),
+    list("response with Inf", quote(lmm(y ~ x + (1 | g), transform(d, y = replace(y, 3, Inf)))),
+         "error", "^.*(finite|infinite)"),
+    list("constant response (exact fit)",
+         quote(lmm(y ~ x + (1 | g), transform(d, y = 1))),
+         "error", "^."),
+    list("zero rows", quote(lmm(y ~ x + (1 | g), d[0, ])),
+         "error", "^."),
+    list("fewer observations than fixed effects",
+         quote(lmm(y ~ x + h + (1 | g), d[1:4, ])), "error", "^."),
+    list("covariate with NaN and na.fail",
+         quote(lmm(y ~ x + (1 | g), transform(d, x = replace(x, 2, NaN)),
+                   na.action = na.fail)), "error", "missing"),
+    list("covariate with Inf",
+         quote(lmm(y ~ x + (1 | g), transform(d, x = replace(x, 2, -Inf)))),
+         "error", "^.*(finite|infinite)"),
+    list("grouping factor with one level",
+         quote(lmm(y ~ x + (1 | one), transform(d, one = factor(1)))),
+         "error", "^.*level"),
+    list("grouping factor with a level per observation",
+         quote(lmm(y ~ x + (1 | id), transform(d, id = factor(1:60)))),
+         "error", "^.*level"),
+    list("grouping factor missing everywhere",
+         quote(lmm(y ~ x + (1 | gg), transform(d, gg = factor(NA)))),
+         "error", "^."),
+    list("random slope on a text variable",
+         quote(lmm(y ~ x + (ch | g), d)), "error", "^."),
+    ## ---- formulas
+    list("no random-effects term", quote(lmm(y ~ x, d)), "error",
+         "^.*random"),
+    list("one-sided formula", quote(lmm(~ x + (1 | g), d)), "error",
+         "^.*(response|two-sided|formula)"),
+    list("formula given as text", quote(lmm("y ~ x + (1 | g)", d)),
+         "error", "^.*formula"),
+    list("grouping factor not in data", quote(lmm(y ~ x + (1 | nope), d)),
+         "error", "nope"),
+    list("random term without effects", quote(lmm(y ~ x + (0 | g), d)),
+         "error", "^."),
+    list("aliased fixed effects",
+         quote(lmm(y ~ x + x2 + (1 | g), transform(d, x2 = 2 * x))),
+         "error", "^.*(rank|alias|positive definite)"),
+    ## ---- families and responses
+    list("unknown family name", quote(glmm(bin ~ x + (1 | g), d, family = "nonsense")),
+         "error", "nonsense"),
+    list("family without the library's link",
+         quote(glmm(bin ~ x + (1 | g), d, family = binomial("cauchit"))),
+         "error", "cauchit"),
+    list("quasi family", quote(glmm(cnt ~ x + (1 | g), d, family = quasipoisson)),
+         "error", "quasipoisson"),
+    list("binomial response above 1",
+         quote(glmm(cnt ~ x + (1 | g), d, family = binomial)),
+         "error", "between 0 and 1"),
+    list("binomial counts negative",
+         quote(glmm(cbind(suc, fail - 6) ~ x + (1 | g), d, family = binomial)),
+         "error", "non-negative"),
+    list("poisson response negative",
+         quote(glmm(I(cnt - 3) ~ x + (1 | g), d, family = poisson)),
+         "error", "negative"),
+    list("poisson response not whole (documented warning)",
+         quote(glmm(I(cnt + 0.5) ~ x + (1 | g), d, family = poisson)),
+         "warning", "non-integer counts"),
+    list("Gamma response with zeros",
+         quote(glmm(I(cnt * 1) ~ x + (1 | g), transform(d, cnt = replace(cnt, 1, 0)),
+                    family = Gamma)), "error", "positive"),
+    list("nAGQ zero", quote(glmm(bin ~ x + (1 | g), d, family = binomial, nAGQ = 0)),
+         "error", "nAGQ"),
+    list("nAGQ not whole", quote(glmm(bin ~ x + (1 | g), d, family = binomial, nAGQ = 2.5)),
+         "error", "nAGQ"),
+    list("nAGQ > 1 with two grouping factors",
+         quote(glmm(bin ~ x + (1 | g) + (1 | h), d, family = binomial, nAGQ = 3)),
+         "error", "nAGQ"),
+    ## ---- weights and offsets
+    list("negative weights", quote(lmm(y ~ x + (1 | g), d, weights = -w)),
+         "error", "weights"),
+    list("weights of the wrong length",
+         quote(lmm(y ~ x + (1 | g), d, weights = w[1:10])), "error", "^.*(length|weights)"),
+    list("missing weights with na.fail",
+         quote(lmm(y ~ x + (1 | g), transform(d, w = replace(w, 4, NA)),
+                   weights = w, na.action = na.fail)), "error", "missing"),
+    list("all weights zero", quote(lmm(y ~ x + (1 | g), d, weights = 0 * w)),
+         "error", "^."),
+    list("weights as text", quote(lmm(y ~ x + (1 | g), d, weights = ch)),
+         "error", "^."),
+    list("offset of the wrong length",
+         quote(lmm(y ~ x + (1 | g), d, offset = 1:3)), "error", "^.*(length|offset)"),
+    list("offset with Inf",
+         quote(glmm(cnt ~ x + (1 | g), d, family = poisson,
+                    offset = rep(c(0, Inf), 30))), "error", "^.*(finite|infinite)"),
+    ## ---- nonlinear models and starting values
+    list("nonlinear start missing a parameter",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+                    random = Asym ~ 1 | Tree, start = c(Asym = 192, xmid = 728))),
+         "error", "^.*(start|scal)"),
+    list("nonlinear start NA",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+                    random = Asym ~ 1 | Tree,
+                    start = c(Asym = NA, xmid = 728, scal = 348))),
+         "error", "^.*(start|finite|missing)"),
+    list("nonlinear start as text",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+                    random = Asym ~ 1 | Tree,
+                    start = c(Asym = "a", xmid = "728", scal = "348"))),
+         "error", "^.*start"),
+    list("nonlinear model undefined at the start",
+         quote(nlmm(circumference ~ Asym * log(age - xmid), O,
+                    random = Asym ~ 1 | Tree, start = c(Asym = 30, xmid = 5000))),
+         "error", "^."),
+    list("random effect on an unknown parameter",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+                    random = Bsym ~ 1 | Tree,
+                    start = c(Asym = 192, xmid = 728, scal = 348))),
+         "error", "Bsym"),
+    ## ---- control settings
+    list("negative iteration limit",
+         quote(lmm(y ~ x + (1 | g), d, control = ruvo_control(maxIter = -1))),
+         "error", "maxIter"),
+    list("unknown control setting",
+         quote(lmm(y ~ x + (1 | g), d, control = list(tol = 1))),
+         "error", "tol"),
+    list("REML missing", quote(lmm(y ~ x + (1 | g), d, REML = NA)),
+         "error", "REML"),
+    list("evaluation limit reached (documented warning)",
+         quote(lmm(y ~ x + (1 | h) + (x | g), d,
+                   control = ruvo_control(maxFunEvals = 2))),
+         "warning", "did not converge"),
+    ## ---- hand-broken objects passed to exported functions
+    list("sampler on a model whose u is too short",
+         quote({ m@u <- numeric(1); mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sampler on a model whose L belongs to another model",
+         quote({ m@L <- m2@L; mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sampler on a model with truncated dims",
+         quote({ m@dims <- m@dims[1:5]; mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sampler on a model whose ST has the wrong order",
+         quote({ m@ST[[1]] <- diag(3); mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sampler on a model whose Zt has other rows than A",
+         quote({ m@Zt <- m2@Zt; mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sampler on a generalized model",
+         quote(mcmc_sample(glmm(bin ~ x + (1 | g), d, family = binomial), 5,
+                           progress = FALSE)), "error", "^."),
+    list("sampler on a chain instead of a model",
+         quote(mcmc_sample(s, 5, progress = FALSE)), "error", "mer"),
+    list("sampler with a negative sample size",
+         quote(mcmc_sample(m, -3, progress = FALSE)), "error", "nsamp"),
+    list("a chain holding another model's parameters",
+         quote({ s@ST <- s2@ST; VarCorr(s) }), "error", "^."),
+    list("a chain whose term sizes name more terms than it samples",
+         quote({ s@nc <- c(1L, 1L, 1L); VarCorr(s) }), "error", "^."),
+    list("predict with a covariate missing from newdata",
+         quote(predict(m, newdata = d[, c("g", "y")])), "error", "x"),
+    list("predict with a new level",
+         quote(predict(m, newdata = transform(d, g = factor("new")))),
+         "error", "^.*level"),
+    list("fixed effects of the wrong length",
+         quote({ m@fixef <- 1; mcmc_sample(m, 5, progress = FALSE) }),
+         "error", "^."),
+    list("sparse GLM with negative weights",
+         quote(sparse_glm(cnt ~ x, d, family = poisson, weights = -w)),
+         "error", "weights"),
+    list("sparse GLM with an unknown family",
+         quote(sparse_glm(cnt ~ x, d, family = "nonsense")), "error", "nonsense"),
+    list("sparse GLM with an offset of the wrong length",
+         quote(sparse_glm(cnt ~ x, d, family = poisson, offset = 1:7)),
+         "error", "^."))
+
+## Runs one row in a child: the outcome ("error", "warning" or "value"),
+## the messages, and whether a fitted value could be printed.
+bad_input_child <- function(setup, code) {
+    suppressPackageStartupMessages(library(ruvo))
+    env <- new.env(parent = globalenv())
+    suppressMessages(eval(setup, env))
+    warns <- character(0)
+    out <- withCallingHandlers(
+        tryCatch({
+            v <- suppressMessages(eval(code, env))
+            utils::capture.output(print(v))
+            list(kind = "value", msg = "")
+        }, error = function(e) list(kind = "error", msg = conditionMessage(e))),
+        warning = function(w) {
+            warns <<- c(warns, conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
+    if (out$kind == "value" && length(warns)) out$kind <- "warning"
+    out$warnings <- warns
+    out
+}
+
+test_that("bad input ends in a clear error or a documented warning, never a crash or a hang", {
+    skip_if_not_installed("callr")
+    rows <- bad_input_rows
+    expect_gte(length(rows), 40L)
+    ## children in batches, in parallel
+    batch <- 8L
+    results <- vector("list", length(rows))
+    for (start in seq(1L, length(rows), by = batch)) {
+        idx <- start:min(start + batch - 1L, length(rows))
+        procs <- lapply(idx, function(i)
+            callr::r_bg(bad_input_child,
+                        args = list(bad_input_setup, rows[[i]][[2L]]),
+                        libpath = .libPaths(), package = FALSE))
+        for (k in seq_along(idx)) {
+            p <- procs[[k]]
+            p$wait(120000)
+            results[[idx[k]]] <- if (p$is_alive()) {
+                p$kill()
+                list(kind = "hang", msg = "no answer within 120 s")
+            } else tryCatch(p$get_result(), error = function(e)
+                list(kind = "crash",
+                     msg = paste(conditionMessage(e), p$get_exit_status())))
+        }
+    }
+    for (i in seq_along(rows)) {
+        row <- rows[[i]]
+        res <- results[[i]]
+        want <- row[[3L]]
+        pat <- row[[4L]]
+        got <- if (want == "warning") paste(res$warnings, collapse = " | ")
+               else res$msg
+        info <- sprintf("row %d (%s): %s [%s]", i, row[[1L]], res$kind, got)
+        expect_identical(res$kind, want, info = info)
+        if (identical(res$kind, want)) {
+            if (startsWith(pat, "^")) expect_match(got, pat, info = info)
+            else expect_true(grepl(pat, got, fixed = TRUE), info = info)
+        }
+    }
+    ## the table's results, for the report
+    if (nzchar(Sys.getenv("RUVO_SHOW_TABLE"))) {
+        for (i in seq_along(rows))
+            cat(sprintf("%2d | %-55s | %-7s | %s\n", i, rows[[i]][[1L]],
+                        results[[i]]$kind,
+                        substr(gsub("\n", " ", if (results[[i]]$kind == "warning")
+                            paste(results[[i]]$warnings, collapse = " | ")
+                            else results[[i]]$msg), 1, 110)))
+    }
+})
