@@ -264,6 +264,21 @@ test_that("bad input ends in a clear error or a documented warning, never a cras
             else expect_true(grepl(pat, got, fixed = TRUE), info = info)
         }
     }
+    ## under the memory check the rows also run in this process, so that
+    ## the error paths they take are checked for memory faults and leaks
+    if (nzchar(Sys.getenv("RUVO_MEMCHECK"))) {
+        env0 <- new.env(parent = globalenv())
+        suppressMessages(eval(bad_input_setup, env0))
+        for (i in seq_along(rows)) {
+            env <- new.env(parent = env0)
+            r <- tryCatch(suppressWarnings(suppressMessages({
+                v <- eval(rows[[i]][[2L]], env)
+                utils::capture.output(print(v))
+                "value"
+            })), error = function(e) "error")
+            expect_true(r %in% c("value", "error"))
+        }
+    }
     ## the table's results, for the report
     if (nzchar(Sys.getenv("RUVO_SHOW_TABLE"))) {
         for (i in seq_along(rows))

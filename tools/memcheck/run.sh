@@ -28,7 +28,7 @@ files=$(cd tests/testthat && ls test-*.R | sed -e 's/^test-//' -e 's/\.R$//')
 export ROOT LIB OUT R
 run_one() {
     f=$1
-    R_LIBS=$LIB UBSAN_OPTIONS=print_stacktrace=1:log_path=$OUT/$f.ubsan \
+    RUVO_MEMCHECK=1 R_LIBS=$LIB UBSAN_OPTIONS=print_stacktrace=1:log_path=$OUT/$f.ubsan \
         "$R" -d "valgrind --tool=memcheck --leak-check=full \
             --show-leak-kinds=definite --num-callers=40 \
             --suppressions=$ROOT/tools/memcheck/R.supp \
