@@ -418,6 +418,11 @@ test_that("deviance evaluation: nAGQ checks and the number of factors", {
     expect_error(mer_build(s$y, s$X, s$terms, kind = "glmm",
                            family = poisson(), nAGQ = 3L),
                  "single grouping factor")
+    ## a rule shorter than nAGQ is reported, not read past its end
+    z <- bacteria_x(5L)
+    z@ghx <- z@ghx[1:4]
+    expect_error(upd_dev(z), "ghx and ghw must hold at least nAGQ = 5 values",
+                 fixed = TRUE)
 })
 
 test_that("PIRLS: trace, linear models, an LDL' factor, non-convergence", {
