@@ -97,19 +97,22 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fr <- eval(mf, env)
     if (!nrow(fr)) stop("no observations left after removing missing values",
                         call. = FALSE)
-    for (nm in names(fr)) {
-        v <- fr[[nm]]
-        if (is.numeric(v) && any(is.infinite(v)))
-            stop(gettextf("variable '%s' has infinite values", nm),
-                 call. = FALSE)
-    }
     w <- stats::model.weights(fr)
     if (!is.null(w)) {
         if (!is.numeric(w) || NCOL(w) != 1L)
             stop("'weights' must be a numeric vector", call. = FALSE)
+        if (any(!is.finite(w)))
+            stop("'weights' must be finite", call. = FALSE)
         if (any(w < 0))
             stop("'weights' must not be negative", call. = FALSE)
         w <- as.vector(w)
+    }
+    for (nm in names(fr)) {
+        v <- fr[[nm]]
+        if (is.numeric(v) && any(is.infinite(v)))
+            stop(gettextf("%s has infinite values",
+                          if (nm == "(offset)") "'offset'"
+                          else sprintf("variable '%s'", nm)), call. = FALSE)
     }
     off <- stats::model.offset(fr)
     if (!is.null(off)) off <- as.vector(off)
