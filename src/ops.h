@@ -23,9 +23,16 @@ double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
 double update_dev(SEXP x);
 
+// ---- MCMC steps ----
+void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
+void MCMC_S(SEXP x, double sigma);
+void MCMC_check_T(SEXP x);
+
 // ---- registered routines ----
+SEXP mer_MCMCsamp(SEXP ans, SEXP x);
 SEXP mer_create_L(SEXP CmP);
 SEXP mer_optimize(SEXP x);
+SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
@@ -35,5 +42,6 @@ SEXP mer_ST_chol(SEXP x);
 SEXP mer_ST_getPars(SEXP x);
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);
 SEXP mer_ST_setPars(SEXP x, SEXP pars);
+SEXP merMCMC_VarCorr(SEXP x, SEXP type);
 
 #endif
