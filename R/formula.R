@@ -147,7 +147,7 @@ frame_formula <- function(formula, parsed, data) {
     for (t in parsed$random) {
         rhs <- c(rhs, list(t$lhs[[2L]]), group_parts(t$group))
     }
-    vars <- unique(all.vars(formula[[3L]]))
+    vars <- unique(all.vars(formula))
     keep <- vapply(vars, function(v) {
         if (!is.null(data) && v %in% names(data)) return(TRUE)
         val <- get0(v, envir = env, inherits = TRUE)

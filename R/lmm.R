@@ -114,8 +114,12 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                           if (nm == "(offset)") "'offset'"
                           else sprintf("variable '%s'", nm)), call. = FALSE)
     }
-    off <- stats::model.offset(fr)
-    if (!is.null(off)) off <- as.vector(off)
+    off <- fr[["(offset)"]]
+    if (!is.null(off)) {
+        if (!is.numeric(off) || NCOL(off) != 1L)
+            stop("'offset' must be a numeric vector", call. = FALSE)
+        off <- as.vector(off)
+    }
     na_action <- attr(fr, "na.action")
     if (!is.null(w) && any(w == 0)) {
         keep <- w > 0
@@ -195,6 +199,17 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
+## Fits a built object in place and brings every derived slot to the final
+## parameters: the optimizer installs them in ST but leaves L, RX, the
+## criteria, fixef and u as the last evaluation left them, which need not
+## be at the final point.  Returns x.
+fit_mer <- function(x) {
+    .Call(C_mer_optimize, x)
+    .Call(C_mer_update_dev, x)
+    .Call(C_mer_update_ranef, x)
+    x
+}
+
 ## Records the interface's information in a built object.
 set_info <- function(x, info, call, control, ...) {
     keep <- x@info
@@ -214,7 +229,7 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
                    maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals,
                    verbose = control$verbose)
-    x <- mer_optimize(x, copy = FALSE)
+    x <- fit_mer(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,
                   family = stats::gaussian())
     check_convergence(x)

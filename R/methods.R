@@ -106,11 +106,18 @@ print.ranef.mer <- function(x, ...) {
 }
 
 ## Conditional variance-covariance matrices of the random effects: for each
-## term an nc x nc x nlev array.
+## term an nc x nc x nlev array, scaled by the residual variance of
+## scale_of().  The compiled routine serves models whose terms each have a
+## grouping factor of their own; the others are computed from L in R.
 cond_var <- function(x) {
-    if (exists("mer_postVar", envir = asNamespace("ruvo"), inherits = FALSE))
-        return(get("mer_postVar", envir = asNamespace("ruvo"))(x))
-    cond_var_R(x)
+    nf <- length(x@flist)
+    if (nf != length(x@ST)) return(cond_var_R(x))
+    cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
+    if (x@dims[["useScale"]]) {
+        lib <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
+        cv <- lapply(cv, function(a) a * (scale_of(x) / lib)^2)
+    }
+    cv
 }
 
 ## The same in plain R from the factor L: Var(u | y) = sigma^2 (M M' + I)^-1
@@ -239,9 +246,11 @@ logLik.mer <- function(object, REML = NULL, ...) {
         -crit / 2 + if (length(object@pWt))
                         sum(log(object@pWt)) / 2 else 0
     } else -d[["devML"]] / 2
-    structure(val, nobs = object@dims[["n"]],
-              df = object@dims[["p"]] + object@dims[["np"]] +
-                  as.integer(object@dims[["useScale"]] != 0L),
+    ## as in nlme, a REML criterion counts n - p observations (for BIC)
+    structure(val, nobs = object@dims[["n"]] -
+                       if (REML) object@dims[["p"]] else 0L,
+              df = as.numeric(object@dims[["p"]] + object@dims[["np"]] +
+                              (object@dims[["useScale"]] != 0L)),
               REML = REML, class = "logLik")
 }
 
@@ -593,7 +602,7 @@ anova.mer <- function(object, ...) {
 refit_ML <- function(x) {
     y <- mer_copy(x)
     y@dims[["isREML"]] <- 0L
-    y <- mer_optimize(y, copy = FALSE)
+    y <- fit_mer(y)
     y@info$REML <- FALSE
     check_convergence(y)
     y
