@@ -11,7 +11,8 @@
 ##            name share one element of flist;
 ##  * weights, offset: optional prior weights and offset (length n);
 ##  * REML: the criterion of a linear model;
-##  * kind: "lmm" (more kinds as the package grows).
+##  * kind: "lmm" (linear), "glmm" (generalized linear) or "nlmm"
+##    (nonlinear with Gaussian residuals); further arguments below.
 ##
 ## Layout.  Term k owns rows Gp[k] .. Gp[k+1]-1 of Zt, ordered by effect,
 ## then level: row Gp[k] + j * nlev_k + l is effect j of level l.  Every
@@ -108,17 +109,160 @@ re_structure <- function(terms, n) {
     cnames <- lapply(Zs, colnames)
     names(cnames) <- fnames
     list(Zt = Zt, Gp = Gp, flist = flist, ST = ST, cnames = cnames,
-         nc = nc, nlev = nlev)
+         nc = nc, nlev = nlev, fac = fac, Zs = Zs, rows = rows, vals = vals)
 }
 
+## Family codes of the library: link code (dims lnkTyp) and variance code
+## (dims vTyp) of a stats family object; an error for what it lacks.
+family_codes <- function(family) {
+    links <- c(logit = 1L, probit = 2L, cauchit = 3L, cloglog = 4L,
+               identity = 5L, log = 6L, sqrt = 7L, inverse = 9L)
+    variances <- c(gaussian = 1L, binomial = 2L, poisson = 3L, Gamma = 4L,
+                   inverse.gaussian = 5L)
+    lnk <- links[family$link]
+    vt <- variances[family$family]
+    if (is.na(vt))
+        stop(gettextf("family '%s' is not available", family$family))
+    if (is.na(lnk) || lnk == 3L)
+        stop(gettextf("link '%s' is not available", family$link))
+    c(lnkTyp = unname(lnk), vTyp = unname(vt))
+}
+
+## The response of a generalized model and its prior weights: a binomial
+## response may be a 0/1 vector, a factor (first level = failure), a
+## logical or a two-column matrix of successes and failures, which becomes
+## proportions weighted by the totals.
+glm_response <- function(y, weights, family) {
+    if (family$family == "binomial") {
+        if (is.factor(y)) y <- as.numeric(y != levels(y)[1L])
+        if (is.matrix(y) && ncol(y) == 2L) {
+            tot <- y[, 1L] + y[, 2L]
+            if (any(tot <= 0))
+                stop("a binomial response needs positive totals")
+            weights <- if (is.null(weights)) tot else weights * tot
+            y <- y[, 1L] / tot
+        }
+    }
+    if (is.matrix(y) && ncol(y) != 1L)
+        stop("the response must be a vector")
+    list(y = as.vector(as.double(y)), weights = weights)
+}
+
+## Gauss-Hermite nodes and weights as the deviance evaluation reads them:
+## for the rule (x, w) of weight exp(-x^2), ghx = sqrt(2) x and
+## ghw = w exp(x^2), so that sum_k ghw[k] f(ghx[k]) / sqrt(pi) approximates
+## the integral of f(z) (2 pi)^(-1/2) dz over the real line: one factor
+## 1 / sqrt(pi) per random effect.
+gh_rule <- function(nAGQ) {
+    r <- .Call(C_ruvo_ghq, nAGQ)
+    list(ghx = sqrt(2) * r[[1L]], ghw = r[[2L]] * exp(r[[1L]]^2))
+}
+
+## Random-effects model matrix of a nonlinear model: q x (n s), block b
+## (columns b n + 1 .. b n + n) for parameter b.  A term enters block b
+## when one of its effects belongs to parameter b; it then stores all of
+## its effects (zeros for those of other parameters), so that A can share
+## the pattern.  pars[[k]] names the parameter of each effect of term k.
+nl_Zt <- function(re, pars, pnames, n) {
+    nt <- length(re$nc)
+    start <- c(0L, cumsum(re$nc))
+    s <- length(pnames)
+    iv <- list()
+    xv <- list()
+    cnt <- integer(0)
+    for (b in seq_len(s)) {
+        keep <- integer(0)
+        for (k in seq_len(nt))
+            if (any(pars[[k]] == pnames[b]))
+                keep <- c(keep, start[k] + seq_len(re$nc[k]))
+        scale <- unlist(lapply(seq_len(nt), function(k)
+            as.numeric(pars[[k]] == pnames[b])))
+        rows <- re$rows[keep, , drop = FALSE]
+        vals <- re$vals[keep, , drop = FALSE] * scale[keep]
+        iv[[b]] <- as.vector(rows)
+        xv[[b]] <- as.vector(vals)
+        cnt <- c(cnt, rep(length(keep), n))
+    }
+    new("dgCMatrix", i = as.integer(unlist(iv)), x = as.double(unlist(xv)),
+        p = as.integer(c(0L, cumsum(cnt))),
+        Dim = as.integer(c(re$Gp[nt + 1L], n * s)))
+}
+
+## Fixed-effects matrix of a nonlinear model, n s x p: block b holds the
+## model matrix of parameter b (fixed[[b]], n x p_b; NULL means an
+## intercept), in its own columns.
+nl_X <- function(fixed, pnames, n) {
+    s <- length(pnames)
+    mats <- lapply(pnames, function(nm) {
+        M <- fixed[[nm]]
+        if (is.null(M)) M <- matrix(1, n, 1L, dimnames = list(NULL, ""))
+        M <- as.matrix(M)
+        if (nrow(M) != n)
+            stop(gettextf("fixed-effects matrix of '%s' has %d rows, not %d",
+                          nm, nrow(M), n))
+        cn <- colnames(M)
+        if (is.null(cn)) cn <- paste0("V", seq_len(ncol(M)))
+        colnames(M) <- ifelse(cn %in% c("", "(Intercept)"), nm,
+                              paste(nm, cn, sep = "."))
+        M
+    })
+    p <- vapply(mats, ncol, 1L)
+    X <- matrix(0, n * s, sum(p), dimnames = list(NULL,
+                unlist(lapply(mats, colnames))))
+    off <- 0L
+    for (b in seq_len(s)) {
+        X[(b - 1L) * n + seq_len(n), off + seq_len(p[b])] <- mats[[b]]
+        off <- off + p[b]
+    }
+    X
+}
+
+## mer_build: see the head of this file.  Further arguments by kind:
+##
+##  * "glmm": family (a stats family object, default binomial()), nAGQ
+##    (Gauss-Hermite points per random effect; more than 1 needs a single
+##    grouping factor), start (fixed effects; default from a plain GLM fit).
+##    y may be any binomial response that glm() takes.
+##  * "nlmm": nlmodel, a call that, evaluated in an environment holding the
+##    covariates (data) and one vector per model parameter, returns the
+##    model values with a "gradient" attribute (n x s, columns in the order
+##    of pnames); pnames the parameter names (default names(start)); X a
+##    list of n x p_b model matrices by parameter (NULL: one intercept per
+##    parameter); start the fixed effects (required); each term carries
+##    par, the parameter of each of its effects; envir the enclosure in
+##    which nlmodel finds its functions.
 mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
-                      REML = FALSE, kind = c("lmm"),
-                      maxIter = 300L, maxFunEvals = 900L, verbose = 0L) {
+                      REML = FALSE, kind = c("lmm", "glmm", "nlmm"),
+                      maxIter = 300L, maxFunEvals = 900L, verbose = 0L,
+                      family = NULL, nAGQ = 1L, start = NULL,
+                      nlmodel = NULL, pnames = NULL, data = NULL,
+                      envir = parent.frame()) {
     kind <- match.arg(kind)
+    if (kind == "glmm") {
+        if (is.null(family)) family <- stats::binomial()
+        if (is.function(family)) family <- family()
+        codes <- family_codes(family)
+        resp <- glm_response(y, weights, family)
+        y <- resp$y
+        weights <- resp$weights
+    }
     y <- as.vector(as.double(y))
     n <- length(y)
-    X <- as.matrix(X)
-    if (nrow(X) != n) stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
+    s <- 1L
+    if (kind == "nlmm") {
+        if (!is.call(nlmodel) && !is.name(nlmodel))
+            stop("'nlmodel' must be a call")
+        if (is.null(pnames)) pnames <- names(start)
+        pnames <- as.character(pnames)
+        s <- length(pnames)
+        if (s < 1L || anyDuplicated(pnames) || any(!nzchar(pnames)))
+            stop("'pnames' must name the model parameters")
+        X <- nl_X(if (is.null(X)) list() else X, pnames, n)
+    } else {
+        X <- as.matrix(X)
+        if (nrow(X) != n)
+            stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
+    }
     storage.mode(X) <- "double"
     p <- ncol(X)
     re <- re_structure(terms, n)
@@ -134,48 +278,116 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     }
     if (!is.null(offset)) {
         offset <- as.vector(as.double(offset))
-        if (length(offset) != n) stop("'offset' must have length n")
+        if (length(offset) != n * s)
+            stop(if (s == 1L) "'offset' must have length n"
+                 else "'offset' must have length n * s")
     }
 
     dims <- named_vector(integer(length(dims_names)), dims_names)
     dims[c("nt", "n", "p", "q", "s", "np", "nf")] <-
-        c(nt, n, p, q, 1L, np, length(re$flist))
-    dims["isREML"] <- as.integer(isTRUE(REML))
+        c(nt, n, p, q, s, np, length(re$flist))
+    dims["isREML"] <- as.integer(isTRUE(REML) && kind == "lmm")
+    dims["kind"] <- match(kind, c("lmm", "glmm", "nlmm")) - 1L
     dims["useScale"] <- 1L
     dims["nAGQ"] <- 1L
     dims["verbose"] <- as.integer(verbose)
     dims["maxIter"] <- as.integer(maxIter)
     dims["maxFunEvals"] <- as.integer(maxFunEvals)
 
+    nAGQ <- as.integer(nAGQ)
+    if (kind != "lmm") {
+        if (length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1L)
+            stop("'nAGQ' must be a positive integer")
+        if (nAGQ > 1L && length(re$flist) != 1L)
+            stop("'nAGQ' > 1 needs a single grouping factor")
+        dims["nAGQ"] <- nAGQ
+    }
+    gh <- if (nAGQ > 1L && kind != "lmm") gh_rule(nAGQ)
+          else list(ghx = numeric(0), ghw = numeric(0))
+
     Zt <- re$Zt
+    Cm <- empty_sparse()
+    env <- new.env(parent = emptyenv())
+    Vmat <- empty_matrix()
+    if (kind == "nlmm") {
+        pars <- lapply(seq_len(nt), function(k) {
+            pk <- terms[[k]]$par
+            if (is.null(pk) || length(pk) != re$nc[k] || !all(pk %in% pnames))
+                stop(gettextf("term %d must name the parameter of each of its effects in 'par'", k))
+            as.character(pk)
+        })
+        ## Cm's pattern is the union of the s blocks, which is the pattern
+        ## of the one-block matrix (every term enters some block)
+        Cm <- fresh_sparse(re$Zt)
+        Zt <- nl_Zt(re, pars, pnames, n)
+        env <- new.env(parent = envir)
+        if (!is.null(data))
+            for (nm in names(data)) assign(nm, fresh(data[[nm]]), envir = env)
+        for (nm in pnames) assign(nm, numeric(n), envir = env)
+        Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
+    }
     A <- fresh_sparse(Zt)
     .Call(C_mer_ST_initialize, re$ST, re$Gp, Zt)
 
+    ## fixed effects: zero (linear), a plain GLM fit (generalized), given
+    ## (nonlinear)
+    fixef <- named_vector(numeric(p), colnames(X))
+    if (kind == "glmm") {
+        beta <- start
+        if (is.null(beta)) {
+            fit <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                                  family = family)
+            beta <- fit$coefficients
+            if (anyNA(beta))
+                stop("fixed-effects model matrix is rank deficient")
+        }
+        fixef[] <- as.double(beta)
+    } else if (kind == "nlmm") {
+        if (is.null(start) || length(start) != p)
+            stop(gettextf("'start' must give the %d fixed effects", p))
+        fixef[] <- as.double(unlist(start))
+    }
+
     weighted <- !is.null(weights)
+    ## every slot owns its storage
     x <- new("mer",
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
              X = X * 1, y = y * 1,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
              pWt = if (weighted) weights * 1 else numeric(0),
-             nlmodel = NULL, env = new.env(parent = emptyenv()),
-             ghx = numeric(0), ghw = numeric(0),
-             ST = re$ST, fixef = named_vector(numeric(p), colnames(X)),
+             nlmodel = if (kind == "nlmm") nlmodel else NULL, env = env,
+             ghx = gh$ghx, ghw = gh$ghw,
+             ST = re$ST, fixef = fixef,
              u = numeric(q),
-             A = A, L = .Call(C_mer_create_L, A), Cm = empty_sparse(),
-             Cx = if (weighted) numeric(length(A@x)) else numeric(0),
+             A = A,
+             L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
+             Cm = Cm,
+             Cx = if (weighted || kind == "glmm") numeric(length(A@x))
+                  else numeric(0),
              RZX = matrix(0, q, p), RX = matrix(0, p, p),
              deviance = named_vector(numeric(length(deviance_names)),
                                      deviance_names),
-             eta = numeric(n), mu = numeric(n), muEta = numeric(0),
-             var = numeric(0),
-             sqrtrWt = if (weighted) sqrt(weights) else numeric(0),
-             sqrtXWt = if (weighted) matrix(sqrt(weights), n, 1L)
+             eta = numeric(n), mu = numeric(n),
+             muEta = if (kind == "glmm") numeric(n) else numeric(0),
+             var = if (kind == "glmm") numeric(n) else numeric(0),
+             sqrtrWt = if (weighted) sqrt(weights)
+                       else if (kind == "glmm") numeric(n) else numeric(0),
+             sqrtXWt = if (kind != "lmm") matrix(0, n, s)
+                       else if (weighted) matrix(sqrt(weights), n, 1L)
                        else empty_matrix(),
-             resid = numeric(n), ranef = numeric(q), V = empty_matrix(),
+             resid = numeric(n), ranef = numeric(q), V = Vmat,
              cnames = re$cnames, info = list(kind = kind))
-    ## L was analysed on A's pattern; A from the starting factors, then
-    ## the numeric factor for it
+    if (kind == "glmm") {
+        x@dims[["useScale"]] <- as.integer(!family$family %in%
+                                           c("binomial", "poisson"))
+        x@dims[c("lnkTyp", "vTyp")] <- codes
+        x@info$family <- family
+    }
+    if (kind == "nlmm") x@info$pnames <- pnames
+    ## L was analysed on the pattern of the matrix it factors; A from the
+    ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
+    if (kind != "lmm") .Call(C_mer_update_mu, x)
     .Call(C_mer_update_L, x)
     x
 }

@@ -115,6 +115,7 @@ int M_R_cholmod_start(CHM_CM cm)
     {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n}
 
 static const R_CallMethodDef CallEntries[] = {
+    CALLDEF(ruvo_ghq, 1),
     CALLDEF(mer_ST_chol, 1),
     CALLDEF(mer_ST_getPars, 1),
     CALLDEF(mer_ST_initialize, 3),
@@ -127,6 +128,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_dev, 1),
     CALLDEF(mer_update_projection, 1),
     CALLDEF(mer_update_ranef, 1),
+    CALLDEF(mer_update_mu, 1),
+    CALLDEF(mer_update_u, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" {
