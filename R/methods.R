@@ -245,6 +245,12 @@ logLik.mer <- function(object, REML = NULL, ...) {
         crit <- if (REML) d[["devREML"]] else d[["devML"]]
         -crit / 2 + if (length(object@pWt))
                         sum(log(object@pWt)) / 2 else 0
+    } else if (kind == "glmm") {
+        ## the Laplace (or quadrature) deviance counts deviance residuals;
+        ## the saturated log-likelihood turns it into -2 log-likelihood
+        sat <- saturated_loglik(family.mer(object), object@y,
+                                prior_weights(object))
+        -d[["devML"]] / 2 + if (is.na(sat)) 0 else sat
     } else -d[["devML"]] / 2
     ## as in nlme, a REML criterion counts n - p observations (for BIC)
     structure(val, nobs = object@dims[["n"]] -
