@@ -125,15 +125,23 @@ group_parts <- function(g) {
     list(g)
 }
 
+## droplevels() for a factor without a detour through its labels.
+drop_unused <- function(f) {
+    used <- tabulate(f, nlevels(f)) > 0L
+    if (all(used)) return(f)
+    codes <- cumsum(used)[as.integer(f)]
+    structure(codes, levels = levels(f)[used], class = class(f))
+}
+
 ## Evaluates a grouping expression in a data frame: a factor, or the
 ## interaction (levels that occur only) of several.
 group_factor <- function(g, data, env) {
     parts <- lapply(group_parts(g), function(e) {
         v <- eval(e, data, env)
-        if (is.factor(v)) droplevels(v) else factor(v)
+        if (is.factor(v)) drop_unused(v) else factor(v)
     })
     f <- if (length(parts) == 1L) parts[[1L]]
-         else droplevels(interaction(parts, sep = ":", lex.order = TRUE))
+         else drop_unused(interaction(parts, sep = ":", lex.order = TRUE))
     f
 }
 

@@ -198,10 +198,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                      env = menv)
     mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action"),
                          names(mc), 0L))]
-    mf[[1L]] <- quote(stats::model.frame)
-    mf$formula <- ff
-    mf$drop.unused.levels <- TRUE
-    fr <- eval(mf, env)
+    fr <- eval_frame(mf, ff, env)
     n <- nrow(fr)
     if (!n) stop("no observations left after removing missing values",
                  call. = FALSE)

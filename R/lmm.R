@@ -91,10 +91,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     ff <- frame_formula(formula, parsed, data)
     mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action",
                            "offset"), names(mc), 0L))]
-    mf[[1L]] <- quote(stats::model.frame)
-    mf$formula <- ff
-    mf$drop.unused.levels <- TRUE
-    fr <- eval(mf, env)
+    fr <- eval_frame(mf, ff, env)
     if (!nrow(fr)) stop("no observations left after removing missing values",
                         call. = FALSE)
     w <- stats::model.weights(fr)
@@ -133,16 +130,19 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     n <- nrow(fr)
 
     ## fixed effects
-    mfX <- stats::model.frame(parsed$fixed, fr, drop.unused.levels = TRUE)
+    mfX <- stats::model.frame(parsed$fixed, fr, drop.unused.levels = TRUE,
+                             na.action = stats::na.pass)
     tX <- attr(mfX, "terms")
-    y <- stats::model.response(mfX)
+    ## the response column as it is (model.response would name it by the
+    ## row names, a costly string vector)
+    y <- if (attr(tX, "response") > 0L) mfX[[attr(tX, "response")]] else NULL
     yname <- deparse1(formula[[2L]])
     if (response == "numeric") {
         if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
             stop(gettextf("response '%s' must be a numeric vector for a linear mixed model",
                           yname), call. = FALSE)
         y <- as.vector(y)
-    }
+    } else if (is.matrix(y)) rownames(y) <- NULL
     fixoff <- stats::model.offset(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
     assign <- attr(X, "assign")
@@ -168,7 +168,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     for (k in seq_along(rspec)) {
         t <- rspec[[k]]
         check_variables(t$lhs, fr, "random-effects term")
-        mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE)
+        mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
+                                  na.action = stats::na.pass)
         Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
         if (!ncol(Z))
             stop(gettextf("random-effects term for '%s' has no effects",
@@ -208,6 +209,31 @@ fit_mer <- function(x) {
     .Call(C_mer_update_dev, x)
     .Call(C_mer_update_ranef, x)
     x
+}
+
+## The model frame of a matched call 'mf' (data, subset, weights, offset,
+## na.action) for formula ff.  The missing-value action runs only when some
+## row is incomplete, and unused levels are dropped afterwards: both as
+## model.frame would do them, without its copies of complete data.
+eval_frame <- function(mf, ff, env) {
+    na_act <- mf$na.action
+    mf[[1L]] <- quote(stats::model.frame)
+    mf$formula <- ff
+    mf$na.action <- quote(stats::na.pass)
+    mf$drop.unused.levels <- FALSE
+    fr <- eval(mf, env)
+    incomplete <- !stats::complete.cases(fr)
+    if (any(incomplete)) {
+        act <- if (is.null(na_act)) getOption("na.action", "na.omit")
+               else eval(na_act, env)
+        if (is.character(act)) act <- get(act, mode = "function")
+        tt <- attr(fr, "terms")
+        fr <- act(fr)
+        attr(fr, "terms") <- tt
+    }
+    for (nm in names(fr))
+        if (is.factor(fr[[nm]])) fr[[nm]] <- drop_unused(fr[[nm]])
+    fr
 }
 
 ## Records the interface's information in a built object.

@@ -235,13 +235,7 @@ logLik.mer <- function(object, REML = NULL, ...) {
         stop("the REML criterion exists only for linear mixed models")
     d <- object@deviance
     val <- if (kind == "lmm") {
-        if (REML != is_reml(object)) {
-            ## the criterion at these parameters under the other setting
-            y <- mer_copy(object)
-            y@dims[["isREML"]] <- as.integer(REML)
-            .Call(C_mer_update_dev, y)
-            d <- y@deviance
-        }
+        ## the solution step stores both criteria at the current parameters
         crit <- if (REML) d[["devREML"]] else d[["devML"]]
         -crit / 2 + if (length(object@pWt))
                         sum(log(object@pWt)) / 2 else 0
