@@ -383,7 +383,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         x@dims[c("lnkTyp", "vTyp")] <- codes
         x@info$family <- family
     }
-    if (kind == "nlmm") x@info$pnames <- pnames
+    if (kind == "nlmm") {
+        ## Gaussian residuals: identity link, constant variance
+        x@dims[c("lnkTyp", "vTyp")] <- c(5L, 1L)
+        x@info$pnames <- pnames
+    }
     ## L was analysed on the pattern of the matrix it factors; A from the
     ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))

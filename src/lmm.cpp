@@ -234,6 +234,8 @@ static double *work_real(size_t n)
 
 // ===================== sparse factor L =====================
 
+constexpr double two_pi = 6.283185307179586;
+
 static const char *factorize_msg =
     "cholmod_factorize_p failed: status %d, minor %d from ncol %d";
 
@@ -504,7 +506,6 @@ void update_projection(SEXP x, double *cu, double *cbeta)
 // deviance as dims[isREML] says; NA with nothing changed for other kinds.
 double lmm_solve_deviance(SEXP x)
 {
-    constexpr double two_pi = 6.283185307179586;
     if (!is_linear(x)) return NA_REAL;
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
@@ -589,17 +590,125 @@ SEXP mer_update_ranef(SEXP x)
 
 // ===================== deviance evaluation =====================
 
+// Per-level sums of a grid point (or of the modes): the deviance residuals
+// of each level's observations plus the squares of its spherical effects.
+// Level of permuted position i: perm[i] % nl (a single grouping factor, so
+// every term's block of effects is a multiple of nl long).
+static void level_sums(SEXP x, double *g, int nl, const int *codes,
+                       const int *perm)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], q = dims[q_POS];
+    const double *u = slot_real(x, ruvo_uSym);
+    std::memset(g, 0, nl * sizeof(double));
+    dev_resids(slot_real(x, ruvo_muSym), slot_real(x, ruvo_pWtSym),
+               slot_real(x, ruvo_ySym), n, dims[vTyp_POS], g, codes);
+    for (int i = 0; i < q; i++) g[(perm ? perm[i] : i) % nl] += u[i] * u[i];
+}
+
+// Adaptive Gauss-Hermite quadrature of the deviance about the conditional
+// modes in u (PIRLS has run): for each level of the single grouping factor,
+// the integral over its nre effects in the variables t with
+// u = uhat + sigma L'^-1 t, on the product grid of the rule in ghx/ghw.
+// Leaves u at the modes and the slots of update_mu for them.  Returns the
+// deviance and stores it in deviance[devML].
+static double agq_deviance(SEXP x, CHM_FR L)
+{
+    constexpr double sqrt_pi = 1.7724538509055159;
+    const int *dims = dims_of(x);
+    int q = dims[q_POS], K = dims[nAGQ_POS];
+    double *d = dev_of(x), *u = slot_real(x, ruvo_uSym),
+           *ghx = slot_real(x, ruvo_ghxSym), *ghw = slot_real(x, ruvo_ghwSym);
+    bool nonlinear = !slot_len(x, ruvo_muEtaSym);
+    if (slot_len(x, ruvo_ghxSym) < K || slot_len(x, ruvo_ghwSym) < K)
+        Rf_error(_("ghx and ghw must hold at least nAGQ = %d values"), K);
+    SEXP fl = VECTOR_ELT(slot(x, ruvo_flistSym), 0);
+    int nl = LENGTH(Rf_getAttrib(fl, R_LevelsSymbol));
+    const int *codes = INTEGER(fl), *perm = static_cast<int *>(L->Perm);
+    int nre = q / nl;
+    const void *vmax = vmaxget();
+    int *counter = reinterpret_cast<int *>(R_alloc(nre, sizeof(int)));
+    double *uhat = work_real(q), *acc = work_real(nl), *z = work_real(q),
+           *g = work_real(nl), *g0 = work_real(nl);
+    std::memset(counter, 0, nre * sizeof(int));
+    std::memcpy(uhat, u, q * sizeof(double));
+    double sigma = dims[useSc_POS] == 1 ? d[sigmaML_POS] : 1.0,
+           factor = -0.5 / (sigma * sigma), norm = std::pow(sqrt_pi, nre);
+    // values at the modes: the exponents are taken relative to them, so
+    // that no level's sum underflows
+    level_sums(x, g0, nl, codes, perm);
+    CHM_DN cz = N_AS_CHM_DN(z, q, 1);
+    R_CheckStack();
+    while (counter[nre - 1] < K) {
+        double W = 1.0;
+        for (int k = 0; k < nre; k++) W *= ghw[counter[k]];
+        // node of each effect, placed at its permuted position
+        for (int i = 0; i < q; i++)
+            z[i] = ghx[counter[(perm ? perm[i] : i) / nl]];
+        CHM_DN sol = M_cholmod_solve(CHOLMOD_Lt, L, cz, &c);
+        if (!sol) {
+            vmaxset(vmax);
+            Rf_error(_("cholmod_solve(CHOLMOD_Lt) failed"));
+        }
+        const double *t = static_cast<double *>(sol->x);
+        for (int i = 0; i < q; i++) u[i] = t[i] * sigma + uhat[i];
+        M_cholmod_free_dense(&sol, &c);
+        update_mu(x);
+        level_sums(x, g, nl, codes, perm);
+        for (int j = 0; j < nl; j++)
+            acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
+        counter[0]++;
+        for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
+            counter[k] = 0;
+            counter[k + 1]++;
+        }
+    }
+    for (int j = 0; j < nl; j++)
+        d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    std::memcpy(u, uhat, q * sizeof(double));
+    update_mu(x);
+    if (nonlinear) d[ML_POS] += dims[n_POS] * std::log(two_pi * sigma * sigma);
+    vmaxset(vmax);
+    return d[ML_POS];
+}
+
 // update_dev: the objective of the optimizer for the parameters installed
-// in ST and A (and, for generalized and nonlinear models, fixef).
+// in ST and A (and, for generalized and nonlinear models, fixef): the
+// profiled criterion of a linear model; otherwise, after PIRLS, the Laplace
+// approximation (nAGQ = 1) or the adaptive Gauss-Hermite quadrature of the
+// deviance.  For nonlinear models with Gaussian residuals the residual
+// scale sigma enters as n log(2 pi sigma^2) + pwrss / sigma^2, with sigma =
+// deviance[sigmaML] when dims[useScale] is 1 (else 1), so that the value
+// does not depend on the units of the response.
 double update_dev(SEXP x)
 {
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], nAGQ = dims[nAGQ_POS];
+    double *d = dev_of(x);
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    R_CheckStack();
     if (is_linear(x)) {
         update_L(x);
         update_RX(x);
         return lmm_solve_deviance(x);
     }
-    Rf_error("generalized and nonlinear deviance: not built yet");
-    return NA_REAL;
+    update_u(x);
+    if (nAGQ < 1) Rf_error("nAGQ must be positive");
+    if (LENGTH(slot(x, ruvo_flistSym)) != 1 && nAGQ > 1)
+        Rf_error("AGQ method requires a single grouping factor");
+    d[ML_POS] = d[ldL2_POS];
+    if (nAGQ > 1) return agq_deviance(x, L);
+    double disc = 0;
+    dev_resids(slot_real(x, ruvo_muSym), slot_real(x, ruvo_pWtSym),
+               slot_real(x, ruvo_ySym), n, dims[vTyp_POS], &disc, nullptr);
+    d[disc_POS] = disc;
+    if (slot_len(x, ruvo_muEtaSym)) {
+        d[ML_POS] = (disc + d[usqr_POS]) + d[ML_POS];
+    } else {
+        double s2 = dims[useSc_POS] == 1 ? d[sigmaML_POS] * d[sigmaML_POS] : 1;
+        d[ML_POS] += n * std::log(two_pi * s2) + (disc + d[usqr_POS]) / s2;
+    }
+    return d[ML_POS];
 }
 
 SEXP mer_update_dev(SEXP x) { return Rf_ScalarReal(update_dev(x)); }

@@ -9,9 +9,7 @@ enum PortPos {
     MXFCAL_POS = 16,     // iv: maximum number of function evaluations
     MXITER_POS = 17,     // iv: maximum number of iterations
     OUTLEV_POS = 18,     // iv: output level
-    V32_POS = 31,        // v: settings tightened for generalized and
-    V37_POS = 36,        //    nonlinear models
-    V42_POS = 41
+    V42_POS = 41         // v: relative error of the function values
 };
 
 SEXP mer_optimize(SEXP x)
@@ -37,7 +35,12 @@ SEXP mer_optimize(SEXP x)
     iv[OUTLEV_POS] = std::abs(dims[verb_POS]);
     iv[MXFCAL_POS] = dims[mxfn_POS];
     iv[MXITER_POS] = dims[mxit_POS];
-    if (!linear) v[V32_POS] = v[V37_POS] = v[V42_POS] = glmm_tol;
+    // Generalized and nonlinear models: the function values carry the
+    // error of the inner iteration, so the finite-difference gradients
+    // assume a relative error of glmm_tol.  The relative-function and
+    // singular-convergence tolerances keep their defaults: at glmm_tol they
+    // would stop short by up to glmm_tol * |deviance|.
+    if (!linear) v[V42_POS] = glmm_tol;
     for (int i = 0; i < nv; i++) {
         b[2 * i] = R_NegInf;
         b[2 * i + 1] = R_PosInf;
@@ -55,7 +58,12 @@ SEXP mer_optimize(SEXP x)
         double fx = update_dev(x);
         S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
     } while (iv[0] == 1 || iv[0] == 2);
+    // the last evaluation need not be at the final point (a rejected trial
+    // or a difference step): evaluate there, so that fixef, u, L and the
+    // deviance belong to the parameters the optimizer returns
+    for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
     ST_assign_pars(x, xv);
+    update_dev(x);
     if (!linear) update_RX(x);
     update_ranef(x);
     dims[cvg_POS] = iv[0];

@@ -171,3 +171,539 @@ test_that("update_mu: linear predictor, residuals and sums of squares", {
     expect_equal(dl[["sigmaML"]], sqrt(dl[["pwrss"]] / n))
     expect_equal(dl[["sigmaREML"]], dl[["sigmaML"]] * sqrt(n / (n - 2)))
 })
+
+test_that("ruvo_ghq agrees with statmod's rule for n = 1 ... 50", {
+    skip_if_not_installed("statmod")
+    for (n in 1:50) {
+        r <- ghq(n)
+        s <- statmod::gauss.quad(n, "hermite")
+        o <- order(s$nodes, decreasing = TRUE)
+        expect_equal(r[[1]], s$nodes[o], tolerance = 1e-12, scale = 1,
+                     info = n)
+        expect_equal(r[[2]], s$weights[o], tolerance = 1e-10, info = n)
+    }
+})
+
+## ---- dense reference computations in plain R ---------------------------
+
+## Linear predictor pieces of a generalized model at the parameters in x:
+## eta = eta0 + Zl %*% b, b in the random-effects ordering.
+dense_parts <- function(x) {
+    Zl <- t(as.matrix(x@Zt)) %*% dense_Lambda(x)
+    off <- if (length(x@offset)) x@offset else 0
+    list(Zl = Zl, eta0 = drop(x@X %*% x@fixef) + off,
+         wt = if (length(x@pWt)) x@pWt else rep(1, length(x@y)))
+}
+
+## Laplace deviance of a GLMM: modes by Newton's method (or at the given
+## effects um, in the random-effects ordering), deviance residuals, squared
+## modes and the log-determinant of Zl'WZl + I.
+dense_laplace <- function(x, family, um = NULL) {
+    d <- dense_parts(x)
+    y <- x@y
+    mw <- function(u) {
+        eta <- d$eta0 + drop(d$Zl %*% u)
+        mu <- family$linkinv(eta)
+        me <- family$mu.eta(eta)
+        v <- family$variance(mu)
+        list(mu = mu, W = d$wt * me^2 / v, s = d$wt * (y - mu) * me / v)
+    }
+    u <- um
+    if (is.null(u)) {
+        u <- numeric(ncol(d$Zl))
+        for (it in 1:100) {
+            m <- mw(u)
+            H <- crossprod(d$Zl * sqrt(m$W)) + diag(length(u))
+            du <- drop(solve(H, crossprod(d$Zl, m$s) - u))
+            u <- u + du
+            if (max(abs(du)) < 1e-12) break
+        }
+    }
+    m <- mw(u)
+    H <- crossprod(d$Zl * sqrt(m$W)) + diag(length(u))
+    list(dev = sum(family$dev.resids(y, m$mu, d$wt)) + sum(u^2) +
+             as.numeric(determinant(H)$modulus),
+         u = u)
+}
+
+## The effects in the random-effects ordering from u (permuted order).
+model_u <- function(x) {
+    um <- numeric(length(x@u))
+    um[x@L@perm + 1L] <- x@u
+    um
+}
+
+set_pars <- function(x, theta, beta = x@fixef) {
+    x <- ns$mer_copy(x)
+    .Call(rt("mer_ST_setPars"), x, theta)
+    x@fixef[] <- beta
+    x
+}
+upd_dev <- function(x) .Call(rt("mer_update_dev"), x)
+
+## -2 log of the marginal likelihood of a GLMM with one grouping factor,
+## relative to the saturated model, by integrate() (nested for two
+## effects per level) about each level's mode.
+integrate_dev <- function(x, family) {
+    d <- dense_parts(x)
+    nl <- nlevels(x@flist[[1]])
+    q <- length(x@u)
+    lev <- (seq_len(q) - 1L) %% nl + 1L
+    tot <- 0
+    for (j in seq_len(nl)) {
+        obs <- which(as.integer(x@flist[[1]]) == j)
+        cols <- which(lev == j)
+        Zj <- d$Zl[obs, cols, drop = FALSE]
+        lh <- function(u) {
+            mu <- family$linkinv(d$eta0[obs] + drop(Zj %*% u))
+            -0.5 * sum(family$dev.resids(x@y[obs], mu, d$wt[obs])) -
+                0.5 * sum(u^2) - length(u) * 0.5 * log(2 * pi)
+        }
+        o <- optim(rep(0, length(cols)), function(u) -lh(u),
+                   method = "BFGS", hessian = TRUE,
+                   control = list(reltol = 1e-14))
+        R <- chol(solve(o$hessian))            # u = mode + R' t
+        c0 <- -o$value
+        f <- function(t) exp(lh(o$par + drop(crossprod(R, t))) - c0)
+        ## t is standardized: the integrand is negligible beyond |t| = 15
+        I <- if (length(cols) == 1L) {
+            integrate(Vectorize(function(t) f(t)), -15, 15,
+                      rel.tol = 1e-11)$value
+        } else {
+            inner <- function(t1) vapply(t1, function(a)
+                integrate(Vectorize(function(b) f(c(a, b))), -15, 15,
+                          rel.tol = 1e-11)$value, 0)
+            integrate(inner, -15, 15, rel.tol = 1e-10)$value
+        }
+        tot <- tot - 2 * (log(I) + c0 + sum(log(diag(R))))
+    }
+    tot
+}
+
+bacteria_x <- function(nAGQ = 1L) {
+    b <- MASS::bacteria
+    mer_build(as.numeric(b$y == "y"), model.matrix(~ trt + I(week > 2), b),
+              list(list(f = b$ID)), kind = "glmm", family = binomial(),
+              nAGQ = nAGQ)
+}
+
+## A Poisson model with a correlated random intercept and slope on one
+## factor, and a second, crossed factor.
+sim_pois <- function(seed = 3, crossed = TRUE) {
+    set.seed(seed)
+    n <- 96
+    g <- factor(rep(1:8, each = 12))
+    h <- factor(rep(1:6, 16))
+    t1 <- rep(seq(-1, 1, length.out = 12), 8)
+    b0 <- rnorm(8, 0, 0.6)[g]
+    b1 <- rnorm(8, 0, 0.4)[g]
+    y <- rpois(n, exp(0.4 + 0.5 * t1 + b0 + b1 * t1 +
+                      if (crossed) rnorm(6, 0, 0.5)[h] else 0))
+    terms <- list(list(f = g, Z = cbind(1, t1)))
+    if (crossed) terms <- c(terms, list(list(f = h)))
+    list(y = y, X = cbind(1, t1), terms = terms)
+}
+
+test_that("Laplace deviance agrees with a dense computation", {
+    fam <- binomial()
+    x <- set_pars(bacteria_x(), 1.3, c(3.4, -1.2, -0.7, -1.5))
+    dv <- upd_dev(x)
+    ref <- dense_laplace(x, fam, model_u(x))
+    expect_equal(dv, ref$dev, tolerance = 1e-8, scale = 1)
+    expect_equal(x@deviance[["devML"]], dv)
+    expect_equal(x@deviance[["discrep"]],
+                 sum(fam$dev.resids(x@y, x@mu, 1)), tolerance = 1e-10)
+    ## the PIRLS modes are the modes, and the value the one at the modes
+    full <- dense_laplace(x, fam)
+    expect_equal(model_u(x), full$u, tolerance = 1e-4, scale = 1)
+    expect_equal(dv, full$dev, tolerance = 1e-4, scale = 1)
+
+    ## two terms, one with two correlated effects, Poisson, an offset
+    s <- sim_pois()
+    fam <- poisson()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = fam,
+                   offset = rep(c(0.1, -0.1), 48))
+    x <- set_pars(x, c(0.7, 0.5, 0.3, 0.6))
+    expect_false(identical(x@L@perm, seq_along(x@u) - 1L))
+    dv <- upd_dev(x)
+    expect_equal(dv, dense_laplace(x, fam, model_u(x))$dev, tolerance = 1e-8,
+                 scale = 1)
+    expect_equal(dv, dense_laplace(x, fam)$dev, tolerance = 1e-4, scale = 1)
+
+    ## proportions with prior weights (two-column response), probit and
+    ## complementary log-log links
+    set.seed(5)
+    n <- 30
+    g <- factor(rep(1:6, each = 5))
+    tot <- sample(3:9, n, TRUE)
+    succ <- rbinom(n, tot, plogis(rnorm(6)[g]))
+    for (lk in c("logit", "probit", "cloglog")) {
+        fam <- binomial(lk)
+        x <- mer_build(cbind(succ, tot - succ), matrix(1, n, 1L),
+                       list(list(f = g)), kind = "glmm", family = fam)
+        expect_equal(x@pWt, tot)
+        expect_equal(x@y, succ / tot)
+        x <- set_pars(x, 0.9)
+        dv <- upd_dev(x)
+        expect_equal(dv, dense_laplace(x, fam, model_u(x))$dev,
+                     tolerance = 1e-8, scale = 1, info = lk)
+    }
+})
+
+test_that("adaptive Gauss-Hermite deviance agrees with integrate()", {
+    fam <- binomial()
+    ## a scalar random intercept
+    x <- set_pars(bacteria_x(25L), 1.3, c(3.4, -1.2, -0.7, -1.5))
+    expect_equal(x@ghx, sqrt(2) * ghq(25)[[1]])
+    dv <- upd_dev(x)
+    expect_equal(dv, integrate_dev(x, fam), tolerance = 1e-6, scale = 1)
+    lap <- upd_dev(set_pars(bacteria_x(1L), 1.3, c(3.4, -1.2, -0.7, -1.5)))
+    expect_gt(abs(dv - lap), 1e-3)      # the two approximations differ
+    ## u is left at the conditional modes
+    y <- ns$mer_copy(x)
+    .Call(rt("mer_update_u"), y)
+    expect_equal(x@u, y@u)
+    expect_equal(x@mu, y@mu)
+
+    ## a correlated random intercept and slope (two effects per level, a
+    ## non-identity permutation)
+    s <- sim_pois(7, crossed = FALSE)
+    fam <- poisson()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = fam,
+                   nAGQ = 25L)
+    x <- set_pars(x, c(0.7, 0.5, -0.4))
+    expect_false(identical(x@L@perm, seq_along(x@u) - 1L))
+    expect_equal(upd_dev(x), integrate_dev(x, fam), tolerance = 1e-6,
+                 scale = 1)
+    ## the same with a small rule stays near the integral
+    x5 <- x
+    x5@dims[["nAGQ"]] <- 5L
+    x5@ghx <- sqrt(2) * ghq(5)[[1]]
+    x5@ghw <- ghq(5)[[2]] * exp(ghq(5)[[1]]^2)
+    expect_equal(upd_dev(x5), integrate_dev(x, fam), tolerance = 1e-2,
+                 scale = 1)
+})
+
+test_that("deviance evaluation: nAGQ checks and the number of factors", {
+    s <- sim_pois()
+    x <- mer_build(s$y, s$X, s$terms, kind = "glmm", family = poisson())
+    expect_equal(length(x@flist), 2L)
+    expect_silent(upd_dev(x))              # Laplace, several factors
+    y <- ns$mer_copy(x)
+    y@dims[["nAGQ"]] <- 2L
+    y@ghx <- c(1, -1); y@ghw <- c(1, 1)
+    expect_error(upd_dev(y), "AGQ method requires a single grouping factor",
+                 fixed = TRUE)
+    for (k in c(0L, -2L)) {
+        y@dims[["nAGQ"]] <- k
+        expect_error(upd_dev(y), "nAGQ must be positive", fixed = TRUE)
+        expect_true(all(y@u != 0))         # PIRLS has run
+    }
+    expect_error(mer_build(s$y, s$X, s$terms, kind = "glmm",
+                           family = poisson(), nAGQ = 3L),
+                 "single grouping factor")
+})
+
+test_that("PIRLS: trace, linear models, an LDL' factor, non-convergence", {
+    x <- bacteria_x()
+    x@dims[["verbose"]] <- -1L
+    out <- capture.output(it <- .Call(rt("mer_update_u"), x))
+    expect_gt(it, 0L)
+    pat <- paste0("^[ 0-9]{2},[0-9]\\.[0-9]{6},[ +.e0-9-]{12}:",
+                  "( [ +.e0-9-]{15}){4}$")
+    expect_true(all(grepl(pat, out)))
+    expect_gte(length(out), it)
+    expect_equal(as.numeric(strsplit(tail(out, 1), " +")[[1]][6:7]),
+                 x@u[2:3], tolerance = 1e-5)
+    x@dims[["verbose"]] <- 0L
+    expect_silent(.Call(rt("mer_update_u"), x))
+
+    ## linear model: nothing happens
+    b <- MASS::bacteria
+    xl <- mer_build(rnorm(nrow(b)), matrix(1, nrow(b), 1L),
+                    list(list(f = b$ID)))
+    xl@u[] <- 0.5
+    expect_identical(.Call(rt("mer_update_u"), xl), 0L)
+    expect_true(all(xl@u == 0.5))
+
+    ## an LDL' factor: the error before u is touched
+    x <- bacteria_x()
+    x@u[] <- 0.25
+    x@L <- Matrix::Cholesky(Matrix::tcrossprod(x@A), LDL = TRUE,
+                            super = FALSE, Imult = 1)
+    expect_error(.Call(rt("mer_update_u"), x), "L must be LL', not LDL'",
+                 fixed = TRUE)
+    expect_true(all(x@u == 0.25))
+
+    ## no step lowers pwrss (the model is undefined away from u = 0)
+    n <- 12
+    g <- factor(rep(1:3, 4))
+    only_one <- function(a) {
+        v <- a
+        v[a != 1] <- NaN
+        structure(v, gradient = matrix(1, length(a), 1L))
+    }
+    x <- mer_build(rnorm(n, 1), NULL, list(list(f = g, par = "a")),
+                   kind = "nlmm", start = c(a = 1), pnames = "a",
+                   nlmodel = quote(only_one(a)), envir = environment())
+    x@dims[["verbose"]] <- -1L
+    out <- capture.output(it <- .Call(rt("mer_update_u"), x))
+    expect_identical(it, 0L)
+    expect_length(out, 17L)
+    expect_true(all(x@u != 0))
+    expect_true(is.nan(x@deviance[["pwrss"]]))
+})
+
+test_that("binomial and Poisson fits agree with glmmML and GLMMadaptive", {
+    skip_if_not_installed("glmmML")
+    b <- MASS::bacteria
+    b$yy <- as.numeric(b$y == "y")
+    X <- model.matrix(~ trt + I(week > 2), b)
+    for (k in c(1L, 9L)) {
+        m <- ns$glmm_fit(b$yy, X, list(list(f = b$ID)), nAGQ = k)
+        expect_true(m@dims[["convCode"]] %in% 3:6)
+        g <- if (k == 1L) {
+            glmmML::glmmML(yy ~ trt + I(week > 2), data = b, cluster = ID,
+                           method = "Laplace")
+        } else {
+            glmmML::glmmML(yy ~ trt + I(week > 2), data = b, cluster = ID,
+                           method = "ghq", n.points = k)
+        }
+        ## binary response: the deviance is -2 log-likelihood
+        expect_equal(m@deviance[["devML"]], g$deviance, tolerance = 2e-4,
+                     scale = 1, info = k)
+        expect_equal(unname(m@fixef), unname(coef(g)), tolerance = 1e-3,
+                     info = k)
+        expect_equal(m@ST[[1]][1, 1], g$sigma, tolerance = 1e-3, info = k)
+    }
+    e <- MASS::epil
+    Xe <- model.matrix(~ lbase * trt + lage + V4, e)
+    m <- ns$glmm_fit(e$y, Xe, list(list(f = e$subject)), family = poisson())
+    g <- glmmML::glmmML(y ~ lbase * trt + lage + V4, family = poisson,
+                        cluster = subject, data = e, method = "Laplace")
+    ## both omit the saturated model's log-likelihood
+    expect_equal(m@deviance[["devML"]], g$deviance, tolerance = 2e-4,
+                 scale = 1)
+    expect_equal(unname(m@fixef), unname(coef(g)), tolerance = 1e-3)
+
+    skip_if_not_installed("GLMMadaptive")
+    m9 <- ns$glmm_fit(e$y, Xe, list(list(f = e$subject)), family = poisson(),
+                      nAGQ = 9L)
+    ga <- GLMMadaptive::mixed_model(
+        y ~ lbase * trt + lage + V4, random = ~ 1 | subject, data = e,
+        family = poisson(), nAGQ = 9,
+        control = list(iter_EM = 0, tol1 = 1e-10, tol2 = 1e-10,
+                       tol3 = 1e-12, numeric_deriv = "cd"))
+    ysat <- sum(ifelse(e$y > 0, e$y * log(e$y), 0) - e$y - lgamma(e$y + 1))
+    expect_equal(-(m9@deviance[["devML"]] - 2 * ysat) / 2,
+                 as.numeric(logLik(ga)), tolerance = 1e-4, scale = 1)
+    expect_equal(unname(m9@fixef), unname(GLMMadaptive::fixef(ga)),
+                 tolerance = 1e-3)
+})
+
+test_that("crossed GLMM agrees with the dense Laplace minimized by nlminb", {
+    set.seed(11)
+    g <- factor(rep(1:8, each = 10))
+    h <- factor(rep(1:5, 16))
+    t1 <- rnorm(80)
+    y <- rbinom(80, 1, plogis(0.3 + 0.8 * t1 + rnorm(8)[g] +
+                                  rnorm(5, 0, 0.7)[h]))
+    X <- cbind(1, t1)
+    terms <- list(list(f = g), list(f = h))
+    m <- ns$glmm_fit(y, X, terms)
+    x0 <- mer_build(y, X, terms, kind = "glmm")
+    f <- function(p) dense_laplace(set_pars(x0, p[1:2], p[3:4]),
+                                   binomial())$dev
+    o <- nlminb(c(1, 1, 0, 0), f, lower = c(0, 0, -Inf, -Inf),
+                control = list(rel.tol = 1e-12))
+    expect_equal(m@deviance[["devML"]], o$objective, tolerance = 1e-5,
+                 scale = 1)
+    expect_equal(unname(m@fixef), o$par[3:4], tolerance = 1e-3)
+    expect_equal(c(m@ST[[1]], m@ST[[2]]), o$par[1:2], tolerance = 1e-2,
+                 scale = 1)
+    ## ranef is Lambda times the modes
+    expect_equal(m@ranef, drop(dense_Lambda(m) %*% model_u(m)))
+})
+
+## ---- nonlinear models --------------------------------------------------
+
+orange_x <- function(y = Orange$circumference, nAGQ = 1L, random = "Asym",
+                     start = c(Asym = 192, xmid = 728, scal = 348)) {
+    O <- as.data.frame(datasets::Orange)
+    mer_build(y, NULL, list(list(f = O$Tree, par = random)), kind = "nlmm",
+              nlmodel = quote(SSlogis(age, Asym, xmid, scal)),
+              data = list(age = O$age), start = start, nAGQ = nAGQ,
+              envir = globalenv())
+}
+
+## Profiled Laplace deviance of a nonlinear model with one random effect
+## per tree on parameter `random`: Gauss-Newton modes of the penalized
+## residual sum of squares, log det(J'J + I), sigma^2 = pwrss / n.
+dense_nl_laplace <- function(theta, beta, random = "Asym") {
+    O <- as.data.frame(datasets::Orange)
+    y <- O$circumference
+    tr <- as.integer(droplevels(factor(O$Tree)))
+    nl <- max(tr)
+    fval <- function(u) {
+        p <- as.list(beta)
+        p[[random]] <- beta[[random]] + theta * u[tr]
+        age <- O$age
+        Asym <- p$Asym; xmid <- p$xmid; scal <- p$scal
+        v <- SSlogis(age, Asym, xmid, scal)
+        list(f = as.vector(v),
+             J = attr(v, "gradient")[, random] * theta)
+    }
+    u <- numeric(nl)
+    for (it in 1:200) {
+        fv <- fval(u)
+        Jm <- matrix(0, length(y), nl)
+        Jm[cbind(seq_along(y), tr)] <- fv$J
+        du <- drop(solve(crossprod(Jm) + diag(nl),
+                         crossprod(Jm, y - fv$f) - u))
+        u <- u + du
+        if (max(abs(du)) < 1e-12) break
+    }
+    fv <- fval(u)
+    Jm <- matrix(0, length(y), nl)
+    Jm[cbind(seq_along(y), tr)] <- fv$J
+    pw <- sum((y - fv$f)^2) + sum(u^2)
+    n <- length(y)
+    list(dev = as.numeric(determinant(crossprod(Jm) + diag(nl))$modulus) +
+             n * (1 + log(2 * pi * pw / n)), u = u, pwrss = pw)
+}
+
+test_that("nonlinear model: Laplace deviance, fit, units and nlme", {
+    x <- set_pars(orange_x(), 3.5, c(185, 700, 330))
+    dv <- upd_dev(x)
+    ref <- dense_nl_laplace(3.5, c(Asym = 185, xmid = 700, scal = 330))
+    expect_equal(dv, ref$dev, tolerance = 1e-8, scale = 1)
+    expect_equal(model_u(x), ref$u, tolerance = 1e-6, scale = 1)
+    expect_equal(x@deviance[["sigmaML"]], sqrt(ref$pwrss / 35))
+    ## the parameter vectors in env hold the current linear predictors
+    tr <- as.integer(x@flist[[1]])
+    expect_equal(get("Asym", x@env), 185 + 3.5 * model_u(x)[tr])
+    expect_equal(get("scal", x@env), rep(330, 35))
+
+    ## Asym enters linearly: the marginal likelihood is Gaussian, and its
+    ## profiled -2 log-likelihood is what the fit minimizes
+    O <- as.data.frame(datasets::Orange)
+    exact <- function(p) {
+        h <- as.vector(SSlogis(O$age, 1, p[2], p[3]))
+        r <- O$circumference - p[1] * h
+        qf <- 0; ld <- 0
+        for (j in split(seq_along(r), tr)) {
+            V <- diag(length(j)) + p[4]^2 * tcrossprod(h[j])
+            qf <- qf + sum(r[j] * solve(V, r[j]))
+            ld <- ld + as.numeric(determinant(V)$modulus)
+        }
+        n <- length(r)
+        n * (1 + log(2 * pi * qf / n)) + ld
+    }
+    o <- nlminb(c(190, 720, 340, 4), exact, lower = c(-Inf, -Inf, 1, 0),
+                control = list(rel.tol = 1e-12))
+    m <- ns$mer_optimize(orange_x(start = c(Asym = 170, xmid = 650,
+                                            scal = 300)))
+    expect_equal(m@deviance[["devML"]], o$objective, tolerance = 1e-6,
+                 scale = 1)
+    expect_equal(unname(m@fixef), o$par[1:3], tolerance = 1e-4)
+    expect_equal(m@ST[[1]][1, 1], o$par[4], tolerance = 1e-3)
+
+    ## the criterion does not depend on the units of the response
+    m10 <- ns$mer_optimize(orange_x(y = 10 * Orange$circumference,
+                                    start = c(Asym = 1700, xmid = 650,
+                                              scal = 300)))
+    expect_equal(m10@deviance[["devML"]],
+                 m@deviance[["devML"]] + 2 * 35 * log(10), tolerance = 1e-6,
+                 scale = 1)
+    expect_equal(unname(m10@fixef), unname(m@fixef) * c(10, 1, 1),
+                 tolerance = 1e-4)
+
+    ## nlme's estimates come from its own (alternating) approximation; they
+    ## agree to about a per cent
+    skip_if_not_installed("nlme")
+    f <- nlme::nlme(circumference ~ SSlogis(age, Asym, xmid, scal), data = O,
+                    fixed = Asym + xmid + scal ~ 1, random = Asym ~ 1 | Tree,
+                    start = c(Asym = 200, xmid = 700, scal = 350),
+                    method = "ML")
+    expect_equal(unname(m@fixef), unname(nlme::fixef(f)), tolerance = 1.5e-2)
+    expect_equal(m@deviance[["sigmaML"]], f$sigma, tolerance = 1e-2)
+    expect_equal(m@deviance[["devML"]], -2 * as.numeric(logLik(f)),
+                 tolerance = 0.05, scale = 1)
+    expect_lte(m@deviance[["devML"]], -2 * as.numeric(logLik(f)))
+})
+
+test_that("nonlinear model: quadrature against integrate(), sigma profiled", {
+    ## xmid enters nonlinearly
+    x <- set_pars(orange_x(nAGQ = 25L, random = "xmid"), 0.15,
+                  c(190, 720, 345))
+    dv <- upd_dev(x)
+    O <- as.data.frame(datasets::Orange)
+    y <- O$circumference
+    tr <- as.integer(x@flist[[1]])
+    m2ll <- function(sigma) {
+        tot <- 0
+        for (j in split(seq_along(y), tr)) {
+            f <- function(u) vapply(u, function(uu) {
+                mu <- SSlogis(O$age[j], 190, 720 + 0.15 * uu, 345)
+                exp(-(sum((y[j] - mu)^2) + uu^2) / (2 * sigma^2))
+            }, 0)
+            I <- integrate(f, -40 * sigma, 40 * sigma, rel.tol = 1e-12,
+                           subdivisions = 500L)$value
+            tot <- tot - 2 * log(I) + (length(j) + 1) * log(2 * pi * sigma^2)
+        }
+        tot
+    }
+    expect_equal(dv, m2ll(x@deviance[["sigmaML"]]), tolerance = 1e-6,
+                 scale = 1)
+    ## sigma from the Laplace profile is close to the profile of the
+    ## integral itself
+    prof <- optimize(m2ll, c(0.5, 2) * x@deviance[["sigmaML"]],
+                     tol = 1e-8)$objective
+    expect_lte(prof, dv + 1e-8)
+    expect_equal(dv, prof, tolerance = 1e-3, scale = 1)
+})
+
+test_that("nonlinear model protocol: every error", {
+    x <- orange_x()
+    n <- 35L
+    cases <- list(
+        list(f = function(x) { x@V <- unname(x@V); x },
+             msg = "Slot V must be a matrix with 3 named columns"),
+        list(f = function(x) { x@V <- x@V[, 1:2]; x },
+             msg = "Slot V must be a matrix with 3 named columns"),
+        list(f = function(x) { rm("xmid", envir = x@env); x },
+             msg = "Parameter xmid in the environment must be a length 35 numeric vector"),
+        list(f = function(x) { colnames(x@V)[3] <- "skal"; x },
+             msg = "Parameter skal in the environment must be a length 35 numeric vector"),
+        list(f = function(x) { assign("Asym", integer(n), envir = x@env); x },
+             msg = "Parameter Asym in the environment must be a length 35 numeric vector"),
+        list(f = function(x) { assign("scal", numeric(3), envir = x@env); x },
+             msg = "Parameter scal in the environment must be a length 35 numeric vector"),
+        list(f = function(x) { x@nlmodel <- quote(Asym[1:3]); x },
+             msg = "evaluated model is not a numeric vector of length 35"),
+        list(f = function(x) { x@nlmodel <- quote(Asym + xmid); x },
+             msg = "gradient attribute of evaluated model must be a numeric matrix"),
+        list(f = function(x) {
+            x@nlmodel <- quote(structure(Asym, gradient = 1:3)); x },
+            msg = "gradient attribute of evaluated model must be a numeric matrix"),
+        list(f = function(x) {
+            x@nlmodel <- quote(structure(Asym, gradient = matrix(0, 35, 2)))
+            x },
+            msg = "gradient matrix must be of size 35 by 3"))
+    for (cs in cases) {
+        y <- cs$f(ns$mer_copy(x))
+        y@fixef[] <- c(200, 710, 340)
+        expect_error(upd_mu(y), cs$msg, fixed = TRUE, info = cs$msg)
+    }
+    ## the parameter vectors already hold the new values after a model error
+    y <- ns$mer_copy(x)
+    y@fixef[] <- c(200, 710, 340)
+    y@nlmodel <- quote(Asym + xmid)
+    expect_error(upd_mu(y))
+    expect_equal(get("xmid", y@env), rep(710, n))
+    ## errors of the model itself pass through
+    y@nlmodel <- quote(stop("model failed here"))
+    expect_error(upd_mu(y), "model failed here")
+    ## the copy's environment is its own
+    expect_equal(get("xmid", x@env), rep(728, n))
+})
