@@ -116,6 +116,7 @@ int M_R_cholmod_start(CHM_CM cm)
 
 static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_ghq, 1),
+    CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
     CALLDEF(mer_ST_getPars, 1),
     CALLDEF(mer_ST_initialize, 3),
@@ -130,6 +131,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_ranef, 1),
     CALLDEF(mer_update_mu, 1),
     CALLDEF(mer_update_u, 1),
+    CALLDEF(merMCMC_VarCorr, 2),
     {nullptr, nullptr, 0}};
 
 extern "C" {
