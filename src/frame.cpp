@@ -126,6 +126,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_dev, 1),
     CALLDEF(mer_update_projection, 1),
     CALLDEF(mer_update_ranef, 1),
+    CALLDEF(mer_validate, 1),
+    CALLDEF(merMCMC_validate, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" {
