@@ -115,6 +115,7 @@ int M_R_cholmod_start(CHM_CM cm)
     {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n}
 
 static const R_CallMethodDef CallEntries[] = {
+    CALLDEF(ruvo_ghq, 1),
     CALLDEF(mer_ST_chol, 1),
     CALLDEF(mer_ST_getPars, 1),
     CALLDEF(mer_ST_initialize, 3),

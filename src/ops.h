@@ -23,7 +23,17 @@ double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
 double update_dev(SEXP x);
 
+// ---- family functions, mean update, PIRLS ----
+void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
+                     int lnkTyp);
+void compute_var(double *var, const double *mu, int n, int vTyp);
+double *dev_resids(const double *mu, const double *pWt, const double *y,
+                   int n, int vTyp, double *ans, const int *fac);
+double update_mu(SEXP x);
+int update_u(SEXP x);
+
 // ---- registered routines ----
+SEXP ruvo_ghq(SEXP n);
 SEXP mer_create_L(SEXP CmP);
 SEXP mer_optimize(SEXP x);
 SEXP mer_update_L(SEXP x);
@@ -31,6 +41,8 @@ SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
+SEXP mer_update_mu(SEXP x);
+SEXP mer_update_u(SEXP x);
 SEXP mer_ST_chol(SEXP x);
 SEXP mer_ST_getPars(SEXP x);
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);

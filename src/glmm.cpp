@@ -1,0 +1,241 @@
+// Generalized and nonlinear mixed models: inverse links, variance functions
+// and deviance residuals by code, the conditional mean update (with the
+// evaluation of a nonlinear model in an R environment), penalized
+// iteratively reweighted least squares and the Gauss-Hermite rule.
+#include <R_ext/BLAS.h>
+#include <Rmath.h>
+#include <cmath>
+#include <cstring>
+#include "ops.h"
+
+// ===================== family functions =====================
+
+namespace {
+constexpr double eps = 2.220446049250313e-16;          // 2^-52
+constexpr double one_m_eps = 0.9999999999999998;       // 1 - 2^-52
+constexpr double inv_eps = 4503599627370496.0;          // 2^52
+constexpr double eta_lo = -30, eta_hi = 30;             // logit/cloglog clamps
+
+// probit thresholds: thr = qnorm(eps) and -thr; 0 means not yet computed
+double probit_lo = 0, probit_hi = 0;
+
+enum LinkCode {
+    LINK_LOGIT = 1, LINK_PROBIT = 2, LINK_CAUCHIT = 3, LINK_CLOGLOG = 4,
+    LINK_IDENTITY = 5, LINK_LOG = 6, LINK_SQRT = 7, LINK_SQUARE = 8,
+    LINK_INVERSE = 9
+};
+enum VarCode {
+    VAR_CONST = 1, VAR_MU1MU = 2, VAR_MU = 3, VAR_MU2 = 4, VAR_MU3 = 5
+};
+
+// exp(eta) with the clamps of the logit and complementary log-log links
+inline double clamped_exp(double eta)
+{
+    return eta < eta_lo ? eps : (eta > eta_hi ? inv_eps : std::exp(eta));
+}
+}  // namespace
+
+// compute_linkinv: mu[i] = g^-1(eta[i]) and muEta[i] = dmu/deta for the
+// link code lnkTyp, i = 0 .. n-1 in order.  The code is examined per
+// element, so n = 0 writes nothing and raises nothing; an unknown or
+// unwritten link stops with an error.
+void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
+                     int lnkTyp)
+{
+    for (int i = 0; i < n; i++) {
+        double et = eta[i], e, m, d;
+        switch (lnkTyp) {
+        case LINK_LOGIT:
+            e = clamped_exp(et);
+            mu[i] = e / (e + 1);
+            muEta[i] = (1 - mu[i]) * mu[i];
+            break;
+        case LINK_PROBIT:
+            if (!probit_lo) {
+                probit_lo = Rf_qnorm5(eps, 0, 1, 1, 0);
+                probit_hi = -probit_lo;
+            }
+            mu[i] = et < probit_lo ? eps
+                  : (et > probit_hi ? one_m_eps : Rf_pnorm5(et, 0, 1, 1, 0));
+            d = Rf_dnorm4(et, 0, 1, 0);
+            muEta[i] = d < eps ? eps : d;
+            break;
+        case LINK_CAUCHIT:
+            Rf_error(_("cauchit link not yet coded"));
+            break;
+        case LINK_CLOGLOG:
+            e = clamped_exp(et);
+            if (et < eta_lo) {
+                mu[i] = eps;
+            } else if (et > eta_hi) {
+                mu[i] = one_m_eps;
+            } else {
+                m = -std::expm1(-e);
+                mu[i] = m < eps ? eps : (m < one_m_eps ? m : one_m_eps);
+            }
+            muEta[i] = std::exp(-e) * e;
+            break;
+        case LINK_IDENTITY:
+            mu[i] = et;
+            muEta[i] = 1;
+            break;
+        case LINK_LOG:
+            e = std::exp(et);
+            mu[i] = muEta[i] = eps > e ? eps : e;
+            break;
+        case LINK_SQRT:
+            mu[i] = et * et;
+            muEta[i] = et + et;
+            break;
+        case LINK_SQUARE:
+            e = std::sqrt(et);
+            mu[i] = e;
+            muEta[i] = 1 / (e + e);
+            break;
+        case LINK_INVERSE:
+            mu[i] = 1 / et;
+            muEta[i] = -1 / (et * et);
+            break;
+        default:
+            Rf_error(_("General form of glmer_linkinv not yet written"));
+        }
+    }
+}
+
+// compute_var: var[i] = V(mu[i]) for the variance code vTyp.  A mean
+// outside the function's range stops with an error naming it and its
+// 0-based index (a NaN mean passes and gives NaN).
+void compute_var(double *var, const double *mu, int n, int vTyp)
+{
+    for (int i = 0; i < n; i++) {
+        double m = mu[i];
+        switch (vTyp) {
+        case VAR_CONST:
+            var[i] = 1;
+            break;
+        case VAR_MU1MU:
+            if (m <= 0 || m >= 1)
+                Rf_error(_("mu[i] must be in the range (0,1): mu = %g, i = %d"),
+                         m, i);
+            var[i] = (1 - m) * m;
+            break;
+        case VAR_MU:
+        case VAR_MU2:
+        case VAR_MU3:
+            if (m <= 0)
+                Rf_error(_("mu[i] must be positive: mu = %g, i = %d"), m, i);
+            var[i] = vTyp == VAR_MU ? m : (vTyp == VAR_MU2 ? m * m : (m * m) * m);
+            break;
+        default:
+            Rf_error(_("Unknown vTyp value %d"), vTyp);
+        }
+    }
+}
+
+// y * log(y / mu), exactly 0 when y is 0
+static inline double y_log_y(double y, double mu)
+{
+    return y == 0 ? 0 : y * std::log(y / mu);
+}
+
+// dev_resids: adds the deviance contribution of observation i to
+// ans[fac[i] - 1] (or ans[0] when fac is null), for i = 0 .. n-1; pWt null
+// means unit weights.  ans is not cleared.  Returns ans.
+double *dev_resids(const double *mu, const double *pWt, const double *y,
+                   int n, int vTyp, double *ans, const int *fac)
+{
+    for (int i = 0; i < n; i++) {
+        double wt = pWt ? pWt[i] : 1, yi = y[i], mi = mu[i], r = yi - mi, v;
+        switch (vTyp) {
+        case VAR_CONST:
+            v = (wt * r) * r;
+            break;
+        case VAR_MU1MU:
+            v = (y_log_y(yi, mi) + y_log_y(1 - yi, 1 - mi)) * (wt + wt);
+            break;
+        case VAR_MU:
+            v = (y_log_y(yi, mi) - r) * (wt + wt);
+            break;
+        case VAR_MU2:
+            v = (r / mi - std::log(yi / mi)) * (wt + wt);
+            break;
+        case VAR_MU3:
+            v = ((r * r) * wt) / ((yi * mi) * mi);
+            break;
+        default:
+            Rf_error(_("Unknown vTyp value %d"), vTyp);
+        }
+        ans[fac ? fac[i] - 1 : 0] += v;
+    }
+    return ans;
+}
+
+// ===================== Gauss-Hermite rule =====================
+
+// ruvo_ghq: the n-point rule for the integral of exp(-x^2) f(x): a list of
+// the nodes (decreasing) and the weights.  n of 0 or less, or NA, is 1.
+SEXP ruvo_ghq(SEXP nP)
+{
+    constexpr double start_a = 1.46, start_b = 1.1611;
+    constexpr double newton_tol = 1e-15;
+    constexpr int newton_max = 41;
+    constexpr double two_sqrt_pi = 3.544907701811;
+    constexpr double half_sqrt_pi = 0.88622692545276;
+    int n = Rf_asInteger(nP);
+    if (n == NA_INTEGER || n <= 0) n = 1;
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(ans, 1, Rf_allocVector(REALSXP, n));
+    const void *vmax = vmaxget();
+    double *x = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    double *w = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    std::memset(x, 0, (n + 1) * sizeof(double));
+    std::memset(w, 0, (n + 1) * sizeof(double));
+    int m = n / 2;
+    double rn = 1.0 / n;
+    for (int j = 1; j <= m; j++) {
+        double z = j == 1 ? std::sqrt(static_cast<double>(n)) * start_a - start_b
+                          : x[j - 1] - (m - j + 1) * rn;
+        double z1 = z, dp = 0;
+        for (int upd = 0;;) {
+            double h0 = 1, h1 = 2 * z;
+            dp = 0;
+            for (int k = 2; k <= n; k++) {
+                double h2 = 2 * z * h1 - 2 * (k - 1) * h0;
+                dp = 2 * k * h1;
+                h0 = h1;
+                h1 = h2;
+            }
+            double pv = h1, prod = 1, s = 0;
+            for (int l = 1; l < j; l++) prod *= z - x[l];
+            for (int l = 1; l < j; l++) {
+                double t = 1;
+                for (int k = 1; k < j; k++)
+                    if (k != l) t *= z - x[k];
+                s += t;
+            }
+            double f = pv / prod;
+            z1 = z - f / ((dp - s * f) / prod);
+            if (std::fabs((z1 - z) / z1) < newton_tol) break;
+            if (++upd >= newton_max) break;
+            z = z1;
+        }
+        x[j] = z1;
+        x[n + 1 - j] = -z1;
+        double t = 1;
+        for (int k = 1; k <= n; k++) t *= 2 * k;
+        w[j] = w[n + 1 - j] = t * two_sqrt_pi / (dp * dp);
+    }
+    if (n % 2) {
+        double h = 1, o = 1;
+        for (int k = 1; k <= n; k++) h = (h + h) * k;
+        for (int k = (n + 1) / 2; k <= n; k++) o *= k;
+        x[m + 1] = 0;
+        w[m + 1] = h * half_sqrt_pi / (o * o);
+    }
+    std::memcpy(REAL(VECTOR_ELT(ans, 0)), x + 1, n * sizeof(double));
+    std::memcpy(REAL(VECTOR_ELT(ans, 1)), w + 1, n * sizeof(double));
+    vmaxset(vmax);
+    Rf_unprotect(1);
+    return ans;
+}
