@@ -11,7 +11,7 @@ library_links <- c("logit", "probit", "cloglog", "identity", "log", "sqrt",
                    "inverse")
 
 ## A family object from what glm() accepts: a function, a name or an object.
-as_family <- function(family) {
+glmm_family <- function(family) {
     if (is.character(family)) {
         if (length(family) != 1L)
             stop("'family' must be a single name", call. = FALSE)
@@ -87,7 +87,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                  control = ruvo_control()) {
     mc <- match.call()
     control <- check_control(control)
-    family <- as_family(family)
+    family <- glmm_family(family)
     if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) ||
         nAGQ < 1 || nAGQ != round(nAGQ))
         stop("'nAGQ' must be a positive whole number", call. = FALSE)
@@ -233,9 +233,15 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     for (p in pnames) assign(p, rep(st[[p]], n), envir = trial_env)
     val <- eval(rhs, trial_env)
     nlmodel <- rhs
+    fenv <- menv
     if (is.null(attr(val, "gradient"))) {
-        nlmodel <- deriv(rhs, pnames)[[1L]]
-        val <- eval(nlmodel, trial_env)
+        ## a plain expression: its symbolic derivative as a function of
+        ## the variables of the model, called from an enclosure of its own
+        args <- all.vars(rhs)
+        fenv <- new.env(parent = menv)
+        assign(".ruvo_model", deriv(rhs, pnames, function.arg = args), fenv)
+        nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(args, as.name)))
+        val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
     }
     grad <- attr(val, "gradient")
     if (length(val) != n || !is.matrix(grad) || nrow(grad) != n)
@@ -279,7 +285,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     })
     x <- mer_build(y, Xl, terms, weights = w, kind = "nlmm",
                    nlmodel = nlmodel, pnames = pnames, data = cdata,
-                   start = sv, envir = menv, maxIter = control$maxIter,
+                   start = sv, envir = fenv, maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals, verbose = control$verbose)
     x <- fit_mer(x)
     x <- set_info(x, list(formula = model, fixed = fix, random = random,
