@@ -166,7 +166,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     bad <- setdiff(pnames, all.vars(rhs))
     if (length(bad))
         stop(gettextf("parameter(s) %s do not occur in the model",
-                      paste(sQuote(bad), collapse = ", ")), call. = FALSE)
+                      paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
     fix <- if (missing(fixed)) {
         r <- rep(list(1), length(pnames)); names(r) <- pnames; r
     } else param_formulas(fixed, "fixed")
@@ -180,7 +180,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         bad <- setdiff(ps, pnames)
         if (length(bad))
             stop(gettextf("random effects for unknown parameter(s) %s",
-                          paste(sQuote(bad), collapse = ", ")), call. = FALSE)
+                          paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
         list(pars = ps, lhs = r[[3L]][[2L]], group = r[[3L]][[3L]])
     })
     covars <- setdiff(unique(c(all.vars(model),

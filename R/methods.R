@@ -303,7 +303,7 @@ confint.mer <- function(object, parm, level = 0.95, ...) {
     bad <- setdiff(parm, names(cf))
     if (length(bad))
         stop(gettextf("no fixed effect named %s",
-                      paste(sQuote(bad), collapse = ", ")))
+                      paste0("'", bad, "'", collapse = ", ")))
     a <- (1 - level) / 2
     z <- stats::qnorm(c(a, 1 - a))
     ci <- cbind(cf[parm] + z[1L] * se[parm], cf[parm] + z[2L] * se[parm])

@@ -51,6 +51,54 @@ bad_input_cases <- function() {
              "new levels of grouping factor 'Subject'"),
         list("aliased column", "lmm(distance ~ age + age2 + (1 | Subject), d)",
              "rank deficient: dropping 1 column.*age2", "message"),
+        list("binomial response out of range",
+             "glmm(distance ~ age + (1 | Subject), d, family = binomial)",
+             "response 'distance' must lie between 0 and 1"),
+        list("negative Poisson response",
+             "glmm(I(distance - 30) ~ age + (1 | Subject), d, family = poisson)",
+             "must not be negative for family 'poisson'"),
+        list("factor Poisson response",
+             "glmm(yf ~ age + (1 | Subject), d, family = poisson)",
+             "response 'yf' must be a numeric vector for family 'poisson'"),
+        list("link not implemented",
+             "glmm(yf ~ age + (1 | Subject), d, family = binomial('cauchit'))",
+             "link 'cauchit' is not available.*available links: logit, probit, cloglog, log"),
+        list("family not implemented",
+             "glmm(yb ~ age + (1 | Subject), d, family = quasibinomial)",
+             "family 'quasibinomial' is not available"),
+        list("unknown family name",
+             "glmm(yb ~ age + (1 | Subject), d, family = 'binomal')",
+             "family 'binomal' not found"),
+        list("nAGQ > 1 with two factors",
+             "glmm(yb ~ age + (1 | Subject) + (1 | Sex), d, family = binomial, nAGQ = 5)",
+             "'nAGQ' > 1 needs a single grouping factor"),
+        list("nAGQ > 1 for a linear model",
+             "glmm(distance ~ age + (1 | Subject), d, nAGQ = 3)",
+             "'nAGQ' > 1 does not apply"),
+        list("nAGQ not positive",
+             "glmm(yb ~ age + (1 | Subject), d, family = binomial, nAGQ = 0)",
+             "'nAGQ' must be a positive whole number"),
+        list("binomial counts not whole",
+             "glmm(cbind(distance, age) ~ 1 + (1 | Subject), d, family = binomial)",
+             "whole counts"),
+        list("nlmm without random",
+             "nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O)",
+             "'random' must say"),
+        list("nlmm unknown parameter",
+             "nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O, random = Asim ~ 1 | Tree)",
+             "unknown parameter.*Asim"),
+        list("nlmm parameter not in model",
+             "nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O, fixed = Asym + xmid + scal + k ~ 1, random = Asym ~ 1 | Tree)",
+             "'k' do not occur in the model"),
+        list("nlmm missing variable",
+             "nlmm(circumference ~ SSlogis(agex, Asym, xmid, scal), O, random = Asym ~ 1 | Tree, start = c(Asym = 190, xmid = 700, scal = 350))",
+             "variable 'agex'"),
+        list("nlmm without start, not self-starting",
+             "nlmm(circumference ~ Asym / (1 + exp((xmid - age) / scal)), O, random = Asym ~ 1 | Tree)",
+             "'start' is needed"),
+        list("sparse_glm bad response",
+             "sparse_glm(yf ~ age, d, family = poisson)",
+             "response 'yf' must be a numeric vector"),
         list("iteration limit", "lmm(distance ~ age + (1 + age | Subject), d, control = ruvo_control(maxIter = 1))",
              "iteration limit reached without convergence", "warning")
     )
@@ -77,6 +125,8 @@ test_that("bad input stops with a message naming the culprit, in a child process
         d$gna <- replace(as.character(d$Subject), 3, NA)
         d$allna <- NA_real_
         d$age2 <- 2 * d$age
+        d$yb <- as.numeric(d$distance > 25)
+        O <- as.data.frame(datasets::Orange)
         nd <- d[1:2, ]
         nd$Subject <- factor(c("Z99", "M01"))
         vapply(exprs, function(e) {

@@ -300,3 +300,138 @@ test_that("an optimizer that stops early warns in words", {
     expect_true(all(ns$converged(3:6)))
     expect_false(any(ns$converged(c(7:10, 14L))))
 })
+
+## ---- generalized, nonlinear, sampling and sparse front ends -------------
+
+test_that("glmm agrees with glmmML (Laplace and quadrature) on real data", {
+    skip_if_not_installed("glmmML")
+    b <- MASS::bacteria
+    for (k in c(1L, 9L)) {
+        m <- glmm(y ~ trt + I(week > 2) + (1 | ID), b, family = binomial,
+                  nAGQ = k)
+        r <- suppressWarnings(glmmML::glmmML(y ~ trt + I(week > 2), data = b,
+                                             cluster = ID,
+                                             method = if (k == 1L) "Laplace" else "ghq",
+                                             n.points = k))
+        expect_equal(unname(fixef(m)), unname(r$coefficients), tolerance = 1e-4,
+                     info = paste("nAGQ", k))
+        expect_equal(sqrt(VarCorr(m)$ID[1, 1]), r$sigma, tolerance = 1e-3)
+        ## 0/1 responses: the deviance is -2 log-likelihood
+        expect_equal(-2 * as.numeric(logLik(m)), r$deviance, tolerance = 1e-6)
+        expect_equal(AIC(m), r$aic, tolerance = 1e-6)
+    }
+    expect_equal(sigma(m), 1)
+    expect_equal(predict(m, b, type = "response"), fitted(m))
+    expect_equal(unname(predict(m, type = "response")), unname(fitted(m)))
+    expect_identical(simulate(m, 2, seed = 3), simulate(m, 2, seed = 3))
+    expect_true(all(unlist(simulate(m, 2, seed = 3)) %in% c(0, 1)))
+    expect_output(print(summary(m)), "z value")
+})
+
+test_that("Poisson log-likelihood against integrate()", {
+    ep <- MASS::epil
+    m <- glmm(y ~ lbase + trt + (1 | subject), ep, family = "poisson",
+              nAGQ = 15)
+    eta <- drop(m@X %*% fixef(m))
+    s <- sqrt(VarCorr(m)$subject[1, 1])
+    ll <- sum(vapply(split(seq_len(nrow(ep)), ep$subject), function(j) {
+        f <- function(b) vapply(b, function(bb)
+            exp(sum(stats::dpois(ep$y[j], exp(eta[j] + bb), log = TRUE))), 1) *
+            stats::dnorm(b, 0, s)
+        log(stats::integrate(f, -Inf, Inf, rel.tol = 1e-12)$value)
+    }, 1))
+    expect_equal(as.numeric(logLik(m)), ll, tolerance = 1e-6)
+    ## the Laplace fit is close, on the same scale
+    m1 <- update(m, nAGQ = 1)
+    expect_equal(as.numeric(logLik(m1)), ll, tolerance = 1e-3)
+})
+
+test_that("binomial responses in every form give one fit", {
+    es <- esoph
+    f1 <- glmm(cbind(ncases, ncontrols) ~ tobgp + (1 | agegp), es,
+               family = binomial())
+    es$tot <- es$ncases + es$ncontrols
+    es$prop <- es$ncases / es$tot
+    f2 <- glmm(prop ~ tobgp + (1 | agegp), es, family = binomial,
+               weights = tot)
+    expect_equal(fixef(f1), fixef(f2), tolerance = 1e-6)
+    expect_equal(logLik(f1), logLik(f2), tolerance = 1e-8)
+    b <- MASS::bacteria
+    g0 <- glmm(as.numeric(y == "y") ~ trt + (1 | ID), b, family = binomial)
+    gf <- glmm(y ~ trt + (1 | ID), b, family = binomial)
+    gl <- glmm(y == "y" ~ trt + (1 | ID), b, family = binomial)
+    expect_equal(fixef(gf), fixef(g0))
+    expect_equal(fixef(gl), fixef(g0))
+    expect_message(gg <- glmm(distance ~ age + (1 | Subject), orth),
+                   "linear mixed model")
+    expect_equal(logLik(gg), logLik(lmm(distance ~ age + (1 | Subject), orth,
+                                        REML = FALSE)))
+})
+
+test_that("nlmm agrees with nlme::nlme; expressions are differentiated", {
+    O <- as.data.frame(datasets::Orange)
+    m <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+              random = Asym ~ 1 | Tree)
+    r <- nlme::nlme(circumference ~ SSlogis(age, Asym, xmid, scal), data = O,
+                    fixed = Asym + xmid + scal ~ 1, random = Asym ~ 1 | Tree,
+                    start = c(Asym = 200, xmid = 700, scal = 350),
+                    method = "ML")
+    expect_equal(fixef(m), nlme::fixef(r), tolerance = 1.5e-2)
+    expect_equal(sigma(m), r$sigma, tolerance = 1e-2)
+    expect_equal(as.numeric(logLik(m)), as.numeric(logLik(r)), tolerance = 1e-3)
+    expect_gte(as.numeric(logLik(m)), as.numeric(logLik(r)))
+    expect_equal(attr(logLik(m), "df"), 5)
+    e <- suppressWarnings(
+        nlmm(circumference ~ Asym / (1 + exp((xmid - age) / scal)), O,
+             random = Asym ~ 1 | Tree,
+             start = c(Asym = 192, xmid = 728, scal = 348)))
+    expect_equal(fixef(e), fixef(m), tolerance = 1e-3)
+    expect_equal(unname(fitted(m) + residuals(m)), O$circumference)
+    expect_output(print(m), "Nonlinear mixed model")
+})
+
+test_that("mcmc_sample: reproducible chains and their summaries", {
+    m <- lmm(distance ~ age + (1 | Subject), orth)
+    keep <- m@fixef + 0
+    set.seed(7); a <- mcmc_sample(m, 200)
+    set.seed(7); b <- mcmc_sample(m, 200, progress = FALSE)
+    expect_identical(as.matrix(a), as.matrix(b))
+    expect_identical(m@fixef, keep)
+    M <- as.matrix(a)
+    expect_identical(dim(M), c(200L, 5L))
+    expect_identical(colnames(M)[1:2], names(fixef(m)))
+    expect_equal(M[1, 1:2], fixef(m))          # sample 0 is the fit
+    V <- VarCorr(a)
+    expect_equal(unname(sqrt(V)), unname(M[, 3:4]))
+    s <- summary(a)
+    expect_equal(s$table[, "Mean"], colMeans(M))
+    expect_equal(unname(s$table[, "Median"]), unname(apply(M, 2, stats::median)))
+    expect_identical(dim(as.data.frame(a)), c(200L, 5L))
+    expect_output(print(a), "MCMC sample of 200 draws")
+    grDevices::pdf(NULL); on.exit(grDevices::dev.off())
+    expect_silent(plot(a))
+    skip_if_not_installed("coda")
+    expect_s3_class(coda::as.mcmc(a), "mcmc")
+})
+
+test_that("sparse_glm agrees with glm", {
+    f <- cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp
+    s <- sparse_glm(f, esoph, family = binomial)
+    g <- stats::glm(f, esoph, family = binomial)
+    expect_equal(coef(s), coef(g), tolerance = 1e-6)
+    expect_equal(vcov(s), vcov(g), tolerance = 1e-5)
+    expect_equal(deviance(s), deviance(g), tolerance = 1e-8)
+    expect_equal(fitted(s), fitted(g), tolerance = 1e-6)
+    expect_equal(predict(s, esoph[3:9, ], type = "response"),
+                 predict(g, esoph[3:9, ], type = "response"), tolerance = 1e-6)
+    expect_equal(residuals(s, "pearson"), residuals(g, "pearson"),
+                 tolerance = 1e-5)
+    l <- sparse_glm(mpg ~ wt + factor(cyl), mtcars)
+    lm0 <- stats::lm(mpg ~ wt + factor(cyl), mtcars)
+    expect_equal(summary(l)$coefficients, summary(lm0)$coefficients,
+                 tolerance = 1e-6)
+    p <- sparse_glm(count ~ spray, InsectSprays, family = poisson)
+    expect_equal(coef(p), coef(stats::glm(count ~ spray, InsectSprays,
+                                          family = poisson)), tolerance = 1e-6)
+    expect_output(print(summary(p)), "z value")
+})
