@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
 
-.PHONY: install demo test bench check clean
+.PHONY: install demo test bench check clean deps
 
 install:
 	@mkdir -p $(RLIB)
@@ -15,7 +15,7 @@ demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) demo/ruvo.R
 
 # runs the whole test suite; the last line reads "N passed, N failed, N skipped"
-test: install
+test: install deps
 	R_LIBS=$(RLIB) $(RSCRIPT) tests/run-all.R
 
 bench: install
@@ -27,3 +27,8 @@ check:
 
 clean:
 	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck
+
+# installs the peer packages that the tests compare with, when missing
+DEPS = glmmML coda callr
+deps:
+	@$(RSCRIPT) -e 'p <- setdiff(strsplit("$(DEPS)", " ")[[1]], rownames(installed.packages())); if (length(p)) install.packages(p)'
