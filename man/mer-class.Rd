@@ -34,7 +34,7 @@
   what the fit found.  None of them changes the model: copies of a model
   (\code{m2 <- m1}) stay independent.
 }
-\section{Slots}{
+\section{Contents}{
   The slots hold the model in the layout the compiled library works on:
   \code{dims} (sizes, flags and the optimizer's code \code{convCode}),
   \code{deviance} (criteria), \code{flist} (grouping factors), \code{Zt}

@@ -17,7 +17,7 @@
   \item{\dots}{not used.}
 }
 \value{A data frame with \code{nsim} columns and an attribute
-  \code{"seed"}, as for \code{\link{simulate.lm}}.}
+  \code{"seed"}, as for the method for linear models.}
 \examples{
 fm <- lmm(distance ~ age + (1 | Subject), nlme::Orthodont)
 s <- simulate(fm, nsim = 3, seed = 1)
