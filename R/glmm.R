@@ -288,11 +288,61 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                    start = sv, envir = fenv, maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals, verbose = control$verbose)
     x <- fit_mer(x)
+    nl <- list(pnames = pnames, fix = fix, nlmodel = nlmodel, env = fenv,
+               covars = covars, ncol = vapply(Xl, ncol, 1L),
+               terms = lapply(seq_along(rterms), function(k)
+                   c(rterms[[k]], list(levels = levels(terms[[k]]$f),
+                                       name = terms[[k]]$name))))
     x <- set_info(x, list(formula = model, fixed = fix, random = random,
+                          nl = nl,
                           frame = fr, na.action = attr(fr, "na.action"),
                           yname = deparse1(model[[2L]]), pnames = pnames,
                           dropped = character(0)),
                   mc, control, family = stats::gaussian(), REML = FALSE)
     check_convergence(x)
     x
+}
+
+## Predictions of a nonlinear model: the parameters from their fixed
+## effects (and, at level 1, the random effects of the levels in the data;
+## new levels at 0 when allowed), then the model evaluated on the data.
+predict_nlmm <- function(object, newdata, level, allow.new.levels = FALSE,
+                         ...) {
+    nl <- object@info$nl
+    data <- if (is.null(newdata)) object@info$frame else as.data.frame(newdata)
+    n <- nrow(data)
+    env <- nl$env
+    fe <- object@fixef
+    pos <- c(0L, cumsum(nl$ncol))
+    phi <- list()
+    for (j in seq_along(nl$pnames)) {
+        p <- nl$pnames[j]
+        M <- stats::model.matrix(as.formula(call("~", nl$fix[[p]]), env = env),
+                                 data)
+        phi[[p]] <- drop(M %*% fe[pos[j] + seq_len(nl$ncol[j])])
+    }
+    if (level == 1) {
+        B <- ranef_blocks(object)
+        for (k in seq_along(nl$terms)) {
+            t <- nl$terms[[k]]
+            f <- group_factor(t$group, data, env)
+            idx <- match(as.character(f), t$levels)
+            if (anyNA(idx) && !allow.new.levels)
+                stop(gettextf("new levels of grouping factor '%s' in 'newdata'; use allow.new.levels = TRUE to predict them at 0",
+                              t$name))
+            Bk <- B[[k]][idx, , drop = FALSE]
+            Bk[is.na(Bk)] <- 0
+            Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = env), data)
+            off <- 0L
+            for (p in t$pars) {
+                phi[[p]] <- phi[[p]] + rowSums(Z * Bk[, off + seq_len(ncol(Z)), drop = FALSE])
+                off <- off + ncol(Z)
+            }
+        }
+    }
+    ev <- list2env(c(as.list(data[intersect(nl$covars, names(data))]), phi),
+                   parent = env)
+    v <- as.vector(eval(nl$nlmodel, ev))
+    names(v) <- rownames(data)
+    v
 }

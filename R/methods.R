@@ -339,7 +339,8 @@ predict.mer <- function(object, newdata = NULL, level = 1,
     type <- match.arg(type)
     if (!level %in% c(0, 1)) stop("'level' must be 0 or 1")
     kind <- model_kind(object)
-    if (kind == "nlmm") return(predict_nlmm(object, newdata, level, ...))
+    if (kind == "nlmm")
+        return(predict_nlmm(object, newdata, level, allow.new.levels))
     fam <- family.mer(object)
     if (is.null(newdata)) {
         eta <- linear_predictor(object, random = level == 1)
@@ -691,5 +692,3 @@ plot.mer <- function(x, type = c("residuals", "ranef"), factor = 1,
     invisible(x)
 }
 
-predict_nlmm <- function(object, newdata, level, ...)
-    stop("predict() is not yet available for nonlinear models")

@@ -388,6 +388,17 @@ test_that("nlmm agrees with nlme::nlme; expressions are differentiated", {
     expect_equal(fixef(e), fixef(m), tolerance = 1e-3)
     expect_equal(unname(fitted(m) + residuals(m)), O$circumference)
     expect_output(print(m), "Nonlinear mixed model")
+    expect_equal(predict(m), fitted(m))
+    expect_equal(predict(m, O), fitted(m))
+    nd <- data.frame(age = c(100, 1000), Tree = c("1", "9"))
+    expect_error(predict(m, nd), "new levels")
+    fe <- fixef(m)
+    pop <- as.vector(SSlogis(nd$age, fe[["Asym"]], fe[["xmid"]], fe[["scal"]]))
+    expect_equal(unname(predict(m, nd, level = 0)), pop)
+    a1 <- ranef(m)$Tree["1", "Asym"]
+    expect_equal(unname(predict(m, nd, allow.new.levels = TRUE)),
+                 c(as.vector(SSlogis(100, fe[["Asym"]] + a1, fe[["xmid"]],
+                                     fe[["scal"]])), pop[2]))
 })
 
 test_that("mcmc_sample: reproducible chains and their summaries", {
