@@ -4,18 +4,26 @@ R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
 
-.PHONY: install demo test bench check clean deps
+.PHONY: install deps demo test bench check clean
+
+# CRAN peers that the tests and benchmarks compare against (tests skip a
+# missing one).  Their dependency closures hold no other mixed-model
+# fitting package.  Installed with default dependencies only, when missing.
+PEERS = statmod GLMMadaptive glmmML coda callr
 
 install:
 	@mkdir -p $(RLIB)
 	$(R) CMD INSTALL --no-multiarch -l $(RLIB) .
+
+deps:
+	@$(RSCRIPT) -e 'p <- strsplit("$(PEERS)", " ")[[1]]; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; r <- getOption("repos"); if (is.null(r) || identical(unname(r["CRAN"]), "@CRAN@")) options(repos = c(CRAN = "https://cloud.r-project.org")); if (length(p)) install.packages(p)'
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install
 	R_LIBS=$(RLIB) $(RSCRIPT) demo/ruvo.R
 
 # runs the whole test suite; the last line reads "N passed, N failed, N skipped"
-test: install deps
+test: deps install
 	R_LIBS=$(RLIB) $(RSCRIPT) tests/run-all.R
 
 bench: install
@@ -27,8 +35,3 @@ check:
 
 clean:
 	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck
-
-# installs the peer packages that the tests compare with, when missing
-DEPS = glmmML coda callr
-deps:
-	@$(RSCRIPT) -e 'p <- setdiff(strsplit("$(DEPS)", " ")[[1]], rownames(installed.packages())); if (length(p)) install.packages(p)'

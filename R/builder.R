@@ -300,6 +300,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
             stop("'nAGQ' must be a positive integer")
         if (nAGQ > 1L && length(re$flist) != 1L)
             stop("'nAGQ' > 1 needs a single grouping factor")
+        if (nAGQ > 1L && kind == "glmm" &&
+            !family$family %in% c("binomial", "poisson"))
+            stop("'nAGQ' > 1 needs a family without a scale parameter")
         dims["nAGQ"] <- nAGQ
     }
     gh <- if (nAGQ > 1L && kind != "lmm") gh_rule(nAGQ)
