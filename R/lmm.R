@@ -200,14 +200,10 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
-## Fits a built object in place and brings every derived slot to the final
-## parameters: the optimizer installs them in ST but leaves L, RX, the
-## criteria, fixef and u as the last evaluation left them, which need not
-## be at the final point.  Returns x.
+## Fits a built object in place (the optimizer leaves every derived slot at
+## the parameters it returns).  Returns x.
 fit_mer <- function(x) {
     .Call(C_mer_optimize, x)
-    .Call(C_mer_update_dev, x)
-    .Call(C_mer_update_ranef, x)
     x
 }
 
