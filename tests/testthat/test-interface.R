@@ -446,3 +446,22 @@ test_that("sparse_glm agrees with glm", {
                                           family = poisson)), tolerance = 1e-6)
     expect_output(print(summary(p)), "z value")
 })
+
+test_that("conditional variances of terms sharing a grouping factor", {
+    ## (age || Subject): two terms of one factor, computed in R from L;
+    ## checked against the dense sigma^2 Lambda (Lambda'Z'WZ Lambda + I)^-1 Lambda'
+    w <- rep(c(1, 2, 0.5), 36)
+    m <- lmm(distance ~ age + (age || Subject), orth, weights = w)
+    Lam <- dense_Lambda(m)
+    Z <- t(as.matrix(m@Zt))
+    V <- sigma(m)^2 * Lam %*% solve(crossprod(Z %*% Lam * sqrt(w)) +
+                                    diag(ncol(Lam)), t(Lam))
+    cv <- attr(ranef(m, condVar = TRUE)$Subject, "condVar")
+    nl <- nlevels(orth$Subject)
+    expect_equal(cv[1, 1, ], diag(V)[1:nl], tolerance = 1e-8)
+    expect_equal(cv[2, 2, ], diag(V)[nl + 1:nl], tolerance = 1e-8)
+    expect_equal(cv[1, 2, ], rep(0, nl))
+    ## the compiled route (one term per factor) agrees with the R route
+    m1 <- lmm(distance ~ age + (1 + age | Subject), orth, weights = w)
+    expect_equal(ns$cond_var(m1), ns$cond_var_R(m1), tolerance = 1e-8)
+})
