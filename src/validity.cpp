@@ -140,6 +140,7 @@ SEXP merMCMC_validate(SEXP ans)
     int nt = dims[nt_POS], p = dims[p_POS], q = dims[q_POS],
         np = dims[np_POS];
     SEXP GpP = slot(ans, ruvo_GpSym);
+    // (a negative nt fails here too, before Gp is read)
     if (nt < 0 || LENGTH(GpP) != nt + 1) return failure(_(gp_len_msg));
     const int *Gp = INTEGER(GpP);
     if (Gp[0] != 0 || Gp[nt] != q) return failure(_(gp_ends_msg));
