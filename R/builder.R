@@ -59,7 +59,7 @@ re_structure <- function(terms, n) {
         tk <- terms[[k]]
         f <- tk$f
         if (!is.factor(f)) f <- factor(f)
-        f <- droplevels(f)
+        if (any(tabulate(f, nlevels(f)) == 0L)) f <- droplevels(f)
         if (length(f) != n)
             stop(gettextf("grouping factor of term %d has length %d, not %d",
                           k, length(f), n))
