@@ -53,9 +53,9 @@ const char *gp_ends_msg =
 // L are viewed first; a slot that Matrix cannot view stops with its error.
 SEXP mer_validate(SEXP x)
 {
-    CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
-    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
-    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    CHM_SP Zt = CHECKED_CHM_SP(slot(x, ruvo_ZtSym));
+    CHM_SP A = CHECKED_CHM_SP(slot(x, ruvo_ASym));
+    CHM_FR L = CHECKED_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
     char buf[msg_size];
 
