@@ -201,9 +201,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
 }
 
 ## Fits a built object in place (the optimizer leaves every derived slot at
-## the parameters it returns).  Returns x.
+## the parameters it returns).  Generalized and nonlinear criteria carry the
+## error of their inner iteration, and near the optimum the optimizer can
+## read that noise as "false convergence" (code 8); the fit is then
+## restarted once from where it stopped, with a fresh finite-difference
+## model, and its second code is the one stored.  Returns x.
 fit_mer <- function(x) {
     .Call(C_mer_optimize, x)
+    if (identical(x@dims[["convCode"]], 8L)) .Call(C_mer_optimize, x)
     x
 }
 

@@ -465,3 +465,19 @@ test_that("conditional variances of terms sharing a grouping factor", {
     m1 <- lmm(distance ~ age + (1 + age | Subject), orth, weights = w)
     expect_equal(ns$cond_var(m1), ns$cond_var_R(m1), tolerance = 1e-8)
 })
+
+test_that("nonlinear fits whose optimizer reads noise as false convergence are restarted", {
+    L <- as.data.frame(datasets::Loblolly)
+    expect_no_warning(m <- nlmm(height ~ SSasymp(age, Asym, R0, lrc), L,
+                                random = Asym ~ 1 | Seed))
+    expect_true(m@dims[["convCode"]] %in% 3:6)
+    O <- as.data.frame(datasets::Orange)
+    expect_no_warning(
+        e <- nlmm(circumference ~ Asym / (1 + exp((xmid - age) / scal)), O,
+                  random = Asym ~ 1 | Tree,
+                  start = c(Asym = 192, xmid = 728, scal = 348)))
+    r <- nlme::nlme(circumference ~ SSlogis(age, Asym, xmid, scal), data = O,
+                    fixed = Asym + xmid + scal ~ 1, random = Asym ~ 1 | Tree,
+                    start = c(Asym = 200, xmid = 700, scal = 350), method = "ML")
+    expect_gte(as.numeric(logLik(e)), as.numeric(logLik(r)))
+})
