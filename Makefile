@@ -9,7 +9,7 @@ RLIB ?= $(CURDIR)/.rlib
 # CRAN peers that the tests and benchmarks compare against (tests skip a
 # missing one).  Their dependency closures hold no other mixed-model
 # fitting package.  Installed with default dependencies only, when missing.
-PEERS = statmod GLMMadaptive glmmML
+PEERS = statmod GLMMadaptive glmmML coda callr
 
 install:
 	@mkdir -p $(RLIB)

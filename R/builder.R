@@ -63,7 +63,7 @@ re_structure <- function(terms, n, keep = TRUE) {
         tk <- terms[[k]]
         f <- tk$f
         if (!is.factor(f)) f <- factor(f)
-        f <- droplevels(f)
+        if (any(tabulate(f, nlevels(f)) == 0L)) f <- droplevels(f)
         if (length(f) != n)
             stop(gettextf("grouping factor of term %d has length %d, not %d",
                           k, length(f), n))
@@ -317,6 +317,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
             stop("'nAGQ' must be a positive integer")
         if (nAGQ > 1L && length(re$flist) != 1L)
             stop("'nAGQ' > 1 needs a single grouping factor")
+        if (nAGQ > 1L && kind == "glmm" &&
+            !family$family %in% c("binomial", "poisson"))
+            stop("'nAGQ' > 1 needs a family without a scale parameter")
         dims["nAGQ"] <- nAGQ
     }
     gh <- if (nAGQ > 1L && kind != "lmm") gh_rule(nAGQ)

@@ -50,7 +50,7 @@ mcmc_object <- function(x, nsamp, ranef = FALSE) {
 ## chunk's first sample) and its pwrss, which the next sigma draw reads;
 ## fixef and u are recomputed by the next draw, and R's generator state
 ## goes on where the last run stored it.
-mcmc_sample <- function(x, nsamp = 1L, ranef = FALSE, progress = FALSE,
+mcmc_sample <- function(x, nsamp = 1000L, ranef = FALSE, progress = interactive(),
                         chunk = if (progress) max(1L, nsamp %/% 50L)
                                 else nsamp) {
     if (!is(x, "mer")) stop("'x' must be a mer object")

@@ -1,23 +1,35 @@
-## Demonstration: a linear mixed model for the orthodontic growth data
-## (random intercept and slope by subject), fitted by REML and ML.
+## Demonstration on data shipped with R: a linear, a generalized and a
+## nonlinear mixed model, a likelihood-ratio test and a short MCMC chain.
 library(ruvo)
 data(Orthodont, package = "nlme")
-d <- as.data.frame(Orthodont)
-X <- model.matrix(~ age + Sex, d)
-terms <- list(list(f = d$Subject, Z = cbind("(Intercept)" = 1, age = d$age),
-                   name = "Subject"))
-ns <- asNamespace("ruvo")
-x <- ns$mer_build(d$distance, X, terms, REML = TRUE)
-cat("Starting covariance parameters:\n")
-print(.Call(ns$C_mer_ST_getPars, x))
-for (reml in c(TRUE, FALSE)) {
-    fit <- ns$lmm_fit(d$distance, X, terms, REML = reml)
-    dv <- fit@deviance
-    cat(sprintf("\n%s fit: criterion %.4f, convergence code %d\n",
-                if (reml) "REML" else "ML",
-                if (reml) dv[["devREML"]] else dv[["devML"]],
-                fit@dims[["convCode"]]))
-    cat("Fixed effects:\n"); print(fit@fixef)
-    cat(sprintf("Residual standard deviation: %.4f\n",
-                if (reml) dv[["sigmaREML"]] else dv[["sigmaML"]]))
+
+cat("== Linear mixed model: orthodontic growth, random intercept and slope\n")
+fm <- lmm(distance ~ age + Sex + (1 + age | Subject), Orthodont)
+print(summary(fm))
+fm0 <- lmm(distance ~ age + Sex + (1 | Subject), Orthodont)
+cat("\nDoes the slope vary between subjects?\n")
+print(anova(fm0, fm))
+
+cat("\n== Generalized linear mixed model: oesophageal cancer cases by tobacco\n",
+    "   use, random intercept by age group (binomial, Laplace)\n", sep = "")
+gm <- glmm(cbind(ncases, ncontrols) ~ tobgp + (1 | agegp), esoph,
+           family = binomial)
+print(summary(gm))
+
+cat("\n== Nonlinear mixed model: growth of orange trees (logistic curve,\n",
+    "   random asymptote by tree)\n", sep = "")
+nm <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), Orange,
+           random = Asym ~ 1 | Tree)
+print(nm)
+
+cat("\n== MCMC chain of 500 samples from a random-intercept model\n")
+set.seed(1)
+ch <- mcmc_sample(fm0, 500, progress = FALSE)
+print(summary(ch))
+
+if (!interactive()) {
+    grDevices::pdf(file.path(tempdir(), "ruvo-demo.pdf"))
+    plot(fm)
+    plot(fm, type = "ranef")
+    invisible(grDevices::dev.off())
 }

@@ -224,7 +224,11 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_ranef, 1),
     CALLDEF(mer_update_mu, 1),
     CALLDEF(mer_update_u, 1),
+    CALLDEF(mer_validate, 1),
+    CALLDEF(merMCMC_validate, 1),
     CALLDEF(merMCMC_VarCorr, 2),
+    CALLDEF(spR_optimize, 2),
+    CALLDEF(spR_update_mu, 1),
     {nullptr, nullptr, 0}};
 
 extern "C" {

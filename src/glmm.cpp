@@ -359,7 +359,10 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 // changed).  Prints a trace line per try when dims[verbose] < 0.
 int update_u(SEXP x)
 {
-    constexpr double conv_tol = 1e-10, min_step = 1e-5;
+    // conv_tol: at 1e-10 the modes keep errors of order 1e-5, which the
+    // log-determinant carries into the Laplace deviance to first order
+    // (4e-4 over 10^4 levels); one more iteration removes them
+    constexpr double conv_tol = 1e-14, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];

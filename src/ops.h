@@ -54,6 +54,10 @@ SEXP mer_ST_chol(SEXP x);
 SEXP mer_ST_getPars(SEXP x);
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);
 SEXP mer_ST_setPars(SEXP x, SEXP pars);
+SEXP mer_validate(SEXP x);
+SEXP merMCMC_validate(SEXP ans);
 SEXP merMCMC_VarCorr(SEXP x, SEXP type);
+SEXP spR_optimize(SEXP x, SEXP verb);
+SEXP spR_update_mu(SEXP x);
 
 #endif

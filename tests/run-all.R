@@ -4,7 +4,9 @@ suppressPackageStartupMessages({
     library(testthat)
     library(ruvo)
 })
-res <- testthat::test_dir("tests/testthat", reporter = "summary",
+## from the package root (make test) or from tests/ (R CMD check)
+tdir <- if (dir.exists("tests/testthat")) "tests/testthat" else "testthat"
+res <- testthat::test_dir(tdir, reporter = "summary",
                           stop_on_failure = FALSE, load_package = "none")
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error

@@ -348,6 +348,22 @@ test_that("Laplace deviance agrees with a dense computation", {
         expect_equal(dv, dense_laplace(x, fam, model_u(x))$dev,
                      tolerance = 1e-8, scale = 1, info = lk)
     }
+
+    ## Gamma with a log link and prior weights
+    fam <- Gamma("log")
+    yg <- rgamma(n, shape = 4, rate = 4 / exp(0.5 + rnorm(6, 0, 0.4)[g]))
+    x <- mer_build(yg, matrix(1, n, 1L), list(list(f = g)), kind = "glmm",
+                   family = fam, weights = rep(1:2, 15))
+    expect_identical(unname(x@dims[c("lnkTyp", "vTyp", "useScale")]),
+                     c(6L, 4L, 1L))
+    x <- set_pars(x, 0.6)
+    expect_equal(upd_dev(x), dense_laplace(x, fam, model_u(x))$dev,
+                 tolerance = 1e-8, scale = 1)
+    m <- ns$mer_optimize(x)
+    expect_true(m@dims[["convCode"]] %in% 3:6)
+    expect_error(mer_build(yg, matrix(1, n, 1L), list(list(f = g)),
+                           kind = "glmm", family = fam, nAGQ = 5L),
+                 "without a scale parameter")
 })
 
 test_that("adaptive Gauss-Hermite deviance agrees with integrate()", {
@@ -402,6 +418,11 @@ test_that("deviance evaluation: nAGQ checks and the number of factors", {
     expect_error(mer_build(s$y, s$X, s$terms, kind = "glmm",
                            family = poisson(), nAGQ = 3L),
                  "single grouping factor")
+    ## a rule shorter than nAGQ is reported, not read past its end
+    z <- bacteria_x(5L)
+    z@ghx <- z@ghx[1:4]
+    expect_error(upd_dev(z), "ghx and ghw must hold at least nAGQ = 5 values",
+                 fixed = TRUE)
 })
 
 test_that("PIRLS: trace, linear models, an LDL' factor, non-convergence", {

@@ -1,0 +1,264 @@
+## Fitting linear mixed models from a formula and a data set.
+
+## Settings of the optimizer.
+ruvo_control <- function(maxIter = 300L, maxFunEvals = 900L, verbose = 0L) {
+    count <- function(v, nm) {
+        if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 ||
+            v != round(v))
+            stop(gettextf("'%s' must be a positive whole number", nm),
+                 call. = FALSE)
+        as.integer(v)
+    }
+    if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose))
+        verbose <- as.integer(verbose)
+    if (!is.numeric(verbose) || length(verbose) != 1L || !is.finite(verbose))
+        stop("'verbose' must be a single number", call. = FALSE)
+    structure(list(maxIter = count(maxIter, "maxIter"),
+                   maxFunEvals = count(maxFunEvals, "maxFunEvals"),
+                   verbose = as.integer(verbose)),
+              class = "ruvo_control")
+}
+
+print.ruvo_control <- function(x, ...) {
+    cat("ruvo optimizer settings:\n")
+    print(unlist(unclass(x)))
+    invisible(x)
+}
+
+check_control <- function(control) {
+    if (inherits(control, "ruvo_control")) return(control)
+    if (is.list(control)) {
+        bad <- setdiff(names(control), c("maxIter", "maxFunEvals", "verbose"))
+        if (length(bad))
+            stop(gettextf("unknown setting(s) in 'control': %s",
+                          paste(bad, collapse = ", ")), call. = FALSE)
+        return(do.call(ruvo_control, control))
+    }
+    stop("'control' must come from ruvo_control()", call. = FALSE)
+}
+
+## Meaning of the optimizer's return codes.  Codes 3 to 6 are convergence.
+port_messages <- c(
+    "3" = "X-convergence",
+    "4" = "relative function convergence",
+    "5" = "both X-convergence and relative function convergence",
+    "6" = "absolute function convergence",
+    "7" = "singular convergence",
+    "8" = "false convergence",
+    "9" = "function evaluation limit reached without convergence",
+    "10" = "iteration limit reached without convergence",
+    "14" = "storage allocated only; no iterations done",
+    "15" = "work vector of integers too small",
+    "16" = "work vector of reals too small",
+    "63" = "the criterion cannot be evaluated at the starting values",
+    "300" = "starting values violate the bounds")
+
+convergence_message <- function(code) {
+    m <- port_messages[as.character(code)]
+    if (is.na(m)) m <- "unknown return code"
+    sprintf("%s (code %d)", m, as.integer(code))
+}
+
+converged <- function(code) code %in% 3:6
+
+## Warns, in words, when the optimizer stopped without convergence.
+check_convergence <- function(x) {
+    code <- x@dims[["convCode"]]
+    if (!converged(code))
+        warning(gettextf("the optimizer did not converge: %s",
+                         convergence_message(code)), call. = FALSE)
+    invisible(code)
+}
+
+## The builder's inputs from a model formula and data: response, fixed and
+## random-effects model matrices, weights and offset, with what the methods
+## need to evaluate the model on new data.  'mc' is the matched call of the
+## fitting function (its data, subset, weights, offset and na.action are
+## evaluated here in 'env').  'scale' says whether the model has a free
+## residual scale, so that a grouping factor with a level per observation
+## cannot be told from the residual.
+mixed_inputs <- function(mc, formula, data, contrasts, env,
+                         scale = TRUE, response = "numeric") {
+    if (missing(formula) || is.null(formula))
+        stop("argument 'formula' is missing", call. = FALSE)
+    if (is.character(formula)) formula <- stats::as.formula(formula, env = env)
+    if (!inherits(formula, "formula"))
+        stop("'formula' must be a formula", call. = FALSE)
+    if (!is.null(data) && !is.list(data))
+        stop("'data' must be a data frame", call. = FALSE)
+    parsed <- parse_mixed_formula(formula)
+    check_variables(formula, data)
+    ff <- frame_formula(formula, parsed, data)
+    mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action",
+                           "offset"), names(mc), 0L))]
+    fr <- eval_frame(mf, ff, env)
+    if (!nrow(fr)) stop("no observations left after removing missing values",
+                        call. = FALSE)
+    w <- stats::model.weights(fr)
+    if (!is.null(w)) {
+        if (!is.numeric(w) || NCOL(w) != 1L)
+            stop("'weights' must be a numeric vector", call. = FALSE)
+        if (any(!is.finite(w)))
+            stop("'weights' must be finite", call. = FALSE)
+        if (any(w < 0))
+            stop("'weights' must not be negative", call. = FALSE)
+        w <- as.vector(w)
+    }
+    for (nm in names(fr)) {
+        v <- fr[[nm]]
+        if (is.numeric(v) && any(is.infinite(v)))
+            stop(gettextf("%s has infinite values",
+                          if (nm == "(offset)") "'offset'"
+                          else sprintf("variable '%s'", nm)), call. = FALSE)
+    }
+    off <- fr[["(offset)"]]
+    if (!is.null(off)) {
+        if (!is.numeric(off) || NCOL(off) != 1L)
+            stop("'offset' must be a numeric vector", call. = FALSE)
+        off <- as.vector(off)
+    }
+    na_action <- attr(fr, "na.action")
+    if (!is.null(w) && any(w == 0)) {
+        keep <- w > 0
+        message(gettextf("%d observation(s) with zero weight left out of the fit",
+                         sum(!keep)))
+        fr <- fr[keep, , drop = FALSE]
+        w <- w[keep]
+        if (!is.null(off)) off <- off[keep]
+        if (!nrow(fr)) stop("all weights are zero", call. = FALSE)
+    }
+    n <- nrow(fr)
+
+    ## fixed effects
+    mfX <- stats::model.frame(parsed$fixed, fr, drop.unused.levels = TRUE,
+                             na.action = stats::na.pass)
+    tX <- attr(mfX, "terms")
+    ## the response column as it is (model.response would name it by the
+    ## row names, a costly string vector)
+    y <- if (attr(tX, "response") > 0L) mfX[[attr(tX, "response")]] else NULL
+    yname <- deparse1(formula[[2L]])
+    if (response == "numeric") {
+        if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
+            stop(gettextf("response '%s' must be a numeric vector for a linear mixed model",
+                          yname), call. = FALSE)
+        y <- as.vector(y)
+    } else if (is.matrix(y)) rownames(y) <- NULL
+    fixoff <- stats::model.offset(mfX)
+    X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
+    assign <- attr(X, "assign")
+    ctr <- attr(X, "contrasts")
+    dropped <- character(0)
+    if (ncol(X) > 0L) {
+        qX <- qr(X)
+        if (qX$rank < ncol(X)) {
+            out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
+            dropped <- colnames(X)[out]
+            message(gettextf("fixed-effects model matrix is rank deficient: dropping %d column(s): %s",
+                             length(out), paste(dropped, collapse = ", ")))
+            X <- X[, -out, drop = FALSE]
+            assign <- assign[-out]
+        }
+    }
+    attr(X, "assign") <- assign
+    attr(X, "contrasts") <- ctr
+
+    ## random effects
+    terms <- vector("list", length(parsed$random))
+    rspec <- parsed$random
+    for (k in seq_along(rspec)) {
+        t <- rspec[[k]]
+        check_variables(t$lhs, fr, "random-effects term")
+        mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
+                                  na.action = stats::na.pass)
+        Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
+        if (!ncol(Z))
+            stop(gettextf("random-effects term for '%s' has no effects",
+                          t$name), call. = FALSE)
+        f <- group_factor(t$group, fr, environment(formula))
+        if (anyNA(f))
+            stop(gettextf("grouping factor '%s' has missing values", t$name),
+                 call. = FALSE)
+        if (nlevels(f) < 2L)
+            stop(gettextf("grouping factor '%s' has only one level", t$name),
+                 call. = FALSE)
+        if (scale && nlevels(f) >= n)
+            stop(gettextf("grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the residual",
+                          t$name, n), call. = FALSE)
+        attr(Z, "assign") <- NULL
+        attr(Z, "contrasts") <- NULL
+        rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
+        rspec[[k]]$levels <- levels(f)
+        terms[[k]] <- list(f = f, Z = Z, name = t$name)
+    }
+    if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
+    info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
+                 xlevels = stats::.getXlevels(tX, mfX), contrasts = ctr,
+                 dropped = dropped, random = rspec, frame = fr,
+                 na.action = na_action, yname = yname, assign = assign,
+                 has_offset = !is.null(off))
+    list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
+         frame = fr, mfX = mfX)
+}
+
+## Fits a built object in place (the optimizer leaves every derived slot at
+## the parameters it returns).  Generalized and nonlinear criteria carry the
+## error of their inner iteration, and near the optimum the optimizer can
+## read that noise as "false convergence" (code 8); the fit is then
+## restarted once from where it stopped, with a fresh finite-difference
+## model, and its second code is the one stored.  Returns x.
+fit_mer <- function(x) {
+    .Call(C_mer_optimize, x)
+    if (identical(x@dims[["convCode"]], 8L)) .Call(C_mer_optimize, x)
+    x
+}
+
+## The model frame of a matched call 'mf' (data, subset, weights, offset,
+## na.action) for formula ff.  The missing-value action runs only when some
+## row is incomplete, and unused levels are dropped afterwards: both as
+## model.frame would do them, without its copies of complete data.
+eval_frame <- function(mf, ff, env) {
+    na_act <- mf$na.action
+    mf[[1L]] <- quote(stats::model.frame)
+    mf$formula <- ff
+    mf$na.action <- quote(stats::na.pass)
+    mf$drop.unused.levels <- FALSE
+    fr <- eval(mf, env)
+    incomplete <- !stats::complete.cases(fr)
+    if (any(incomplete)) {
+        act <- if (is.null(na_act)) getOption("na.action", "na.omit")
+               else eval(na_act, env)
+        if (is.character(act)) act <- get(act, mode = "function")
+        tt <- attr(fr, "terms")
+        fr <- act(fr)
+        attr(fr, "terms") <- tt
+    }
+    for (nm in names(fr))
+        if (is.factor(fr[[nm]])) fr[[nm]] <- drop_unused(fr[[nm]])
+    fr
+}
+
+## Records the interface's information in a built object.
+set_info <- function(x, info, call, control, ...) {
+    keep <- x@info
+    x@info <- c(keep, info, list(call = call, control = control), list(...))
+    x
+}
+
+lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
+                na.action, contrasts = NULL, control = ruvo_control()) {
+    mc <- match.call()
+    control <- check_control(control)
+    if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
+        stop("'REML' must be TRUE or FALSE", call. = FALSE)
+    inp <- mixed_inputs(mc, formula, data, contrasts, parent.frame())
+    x <- mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
+                   offset = inp$offset, REML = REML, kind = "lmm",
+                   maxIter = control$maxIter,
+                   maxFunEvals = control$maxFunEvals,
+                   verbose = control$verbose)
+    x <- fit_mer(x)
+    x <- set_info(x, inp$info, mc, control, REML = REML,
+                  family = stats::gaussian())
+    check_convergence(x)
+    x
+}

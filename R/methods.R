@@ -1,0 +1,694 @@
+## Methods for fitted mer objects.  None of them changes its argument: the
+## ones that run in-place routines work on a deep copy (mer_copy).
+
+## ---------------------------------------------------------------- helpers
+
+model_kind <- function(x) {
+    if (length(x@V)) "nlmm" else if (length(x@muEta)) "glmm" else "lmm"
+}
+
+is_reml <- function(x) model_kind(x) == "lmm" && x@dims[["isREML"]] != 0L
+
+prior_weights <- function(x)
+    if (length(x@pWt)) x@pWt else rep.int(1, x@dims[["n"]])
+
+## Sizes and names of the random-effects terms.
+term_table <- function(x) {
+    nt <- length(x@ST)
+    nc <- vapply(x@ST, nrow, 1L)
+    nlev <- diff(x@Gp) %/% nc
+    asgn <- attr(x@flist, "assign")
+    data.frame(nc = nc, nlev = nlev, factor = asgn,
+               name = names(x@flist)[asgn], stringsAsFactors = FALSE)
+}
+
+## Random effects of each term as a levels x effects matrix.
+ranef_blocks <- function(x) {
+    tt <- term_table(x)
+    lapply(seq_len(nrow(tt)), function(k) {
+        B <- matrix(x@ranef[(x@Gp[k] + 1L):x@Gp[k + 1L]], tt$nlev[k],
+                    tt$nc[k])
+        dimnames(B) <- list(levels(x@flist[[tt$factor[k]]]), x@cnames[[k]])
+        B
+    })
+}
+
+## Relative covariance factor T S of a term from its ST matrix.
+TS_factor <- function(ST) {
+    nc <- nrow(ST)
+    T <- diag(nc)
+    T[lower.tri(T)] <- ST[lower.tri(ST)]
+    T %*% diag(diag(ST), nc)
+}
+
+## Residual scale: the estimate that the criterion profiles, sqrt(pwrss/n)
+## for ML and sqrt(pwrss/(n - p)) for REML, 1 for families without scale.
+scale_of <- function(x) {
+    if (!x@dims[["useScale"]]) return(1)
+    kind <- model_kind(x)
+    d <- x@deviance
+    n <- x@dims[["n"]]
+    if (kind == "lmm")
+        sqrt(d[["pwrss"]] / (n - if (is_reml(x)) x@dims[["p"]] else 0L))
+    else d[["sigmaML"]]
+}
+
+## Linear predictor with or without the random effects, on the observations.
+linear_predictor <- function(x, random = TRUE) {
+    eta <- drop(x@X %*% x@fixef)
+    if (length(x@offset)) eta <- eta + x@offset
+    if (random) eta <- eta + as.vector(Matrix::crossprod(x@Zt, x@ranef))
+    eta
+}
+
+na_info <- function(x) x@info$na.action
+
+## ------------------------------------------------------------ accessors
+
+fixef.mer <- function(object, ...) object@fixef + 0
+
+ranef.mer <- function(object, condVar = FALSE, ...) {
+    B <- ranef_blocks(object)
+    tt <- term_table(object)
+    cv <- if (condVar) cond_var(object) else NULL
+    out <- lapply(seq_along(object@flist), function(i) {
+        ks <- which(tt$factor == i)
+        df <- as.data.frame(do.call(cbind, B[ks]), check.names = FALSE)
+        if (condVar) {
+            nc <- tt$nc[ks]
+            tot <- sum(nc)
+            nl <- tt$nlev[ks[1L]]
+            arr <- array(0, c(tot, tot, nl))
+            off <- 0L
+            for (j in seq_along(ks)) {
+                idx <- off + seq_len(nc[j])
+                arr[idx, idx, ] <- cv[[ks[j]]]
+                off <- off + nc[j]
+            }
+            attr(df, "condVar") <- arr
+        }
+        df
+    })
+    names(out) <- names(object@flist)
+    class(out) <- "ranef.mer"
+    out
+}
+
+print.ranef.mer <- function(x, ...) {
+    for (nm in names(x)) {
+        cat("$", nm, "\n", sep = "")
+        d <- x[[nm]]
+        attr(d, "condVar") <- NULL
+        print(d, ...)
+        cat("\n")
+    }
+    invisible(x)
+}
+
+## Conditional variance-covariance matrices of the random effects: for each
+## term an nc x nc x nlev array, scaled by the residual variance of
+## scale_of().  The compiled routine serves models whose terms each have a
+## grouping factor of their own; the others are computed from L in R.
+cond_var <- function(x) {
+    nf <- length(x@flist)
+    if (nf != length(x@ST)) return(cond_var_R(x))
+    cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
+    if (x@dims[["useScale"]]) {
+        lib <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
+        cv <- lapply(cv, function(a) a * (scale_of(x) / lib)^2)
+    }
+    cv
+}
+
+## The same in plain R from the factor L: Var(u | y) = sigma^2 (M M' + I)^-1
+## with M the weighted A, mapped to b = T S u term by term.
+cond_var_R <- function(x) {
+    tt <- term_table(x)
+    s2 <- scale_of(x)^2
+    lapply(seq_len(nrow(tt)), function(k) {
+        nc <- tt$nc[k]; nl <- tt$nlev[k]
+        TS <- TS_factor(x@ST[[k]])
+        arr <- array(0, c(nc, nc, nl))
+        idx <- x@Gp[k] + outer(seq_len(nl), (seq_len(nc) - 1L) * nl, "+")
+        E <- Matrix::sparseMatrix(i = as.vector(idx), j = seq_along(idx),
+                                  x = 1, dims = c(x@dims[["q"]], length(idx)))
+        S <- as.matrix(Matrix::solve(x@L, E, system = "A"))
+        for (l in seq_len(nl)) {
+            cols <- (seq_len(nc) - 1L) * nl + l
+            V <- S[idx[l, ], cols, drop = FALSE]
+            arr[, , l] <- s2 * TS %*% V %*% t(TS)
+        }
+        arr
+    })
+}
+
+coef.mer <- function(object, ...) {
+    fe <- object@fixef
+    re <- ranef.mer(object)
+    out <- lapply(re, function(r) {
+        m <- matrix(fe, nrow(r), length(fe), byrow = TRUE,
+                    dimnames = list(rownames(r), names(fe)))
+        m <- as.data.frame(m, check.names = FALSE)
+        for (nm in names(r)) {
+            if (nm %in% names(m)) m[[nm]] <- m[[nm]] + r[[nm]]
+            else m[[nm]] <- r[[nm]]
+        }
+        m
+    })
+    class(out) <- "coef.mer"
+    out
+}
+
+print.coef.mer <- function(x, ...) {
+    print(unclass(x), ...)
+    invisible(x)
+}
+
+VarCorr.mer <- function(x, sigma = 1, ...) {
+    sc <- scale_of(x)
+    tt <- term_table(x)
+    out <- lapply(seq_len(nrow(tt)), function(k) {
+        TS <- TS_factor(x@ST[[k]])
+        V <- sc^2 * TS %*% t(TS)
+        dimnames(V) <- list(x@cnames[[k]], x@cnames[[k]])
+        sd <- sqrt(diag(V))
+        cr <- V / outer(sd, sd)
+        cr[!is.finite(cr)] <- 0
+        diag(cr) <- 1
+        attr(V, "stddev") <- sd
+        attr(V, "correlation") <- cr
+        V
+    })
+    names(out) <- tt$name
+    attr(out, "sc") <- if (x@dims[["useScale"]]) sc else NA
+    class(out) <- "VarCorr.mer"
+    out
+}
+
+## The random-effects table: one row per effect, then the residual.
+format_VarCorr <- function(vc, digits = 4) {
+    maxnc <- max(vapply(vc, nrow, 1L))
+    ncor <- max(maxnc - 1L, 0L)
+    rows <- list()
+    for (k in seq_along(vc)) {
+        V <- vc[[k]]
+        sd <- attr(V, "stddev")
+        cr <- attr(V, "correlation")
+        for (j in seq_len(nrow(V))) {
+            corr <- if (j > 1L) formatC(cr[j, seq_len(j - 1L)], digits = 2,
+                                       format = "f") else character(0)
+            rows[[length(rows) + 1L]] <-
+                c(if (j == 1L) names(vc)[k] else "", rownames(V)[j],
+                  format(V[j, j], digits = digits),
+                  format(sd[j], digits = digits),
+                  c(corr, rep("", ncor - length(corr))))
+        }
+    }
+    sc <- attr(vc, "sc")
+    if (!is.na(sc))
+        rows[[length(rows) + 1L]] <-
+            c("Residual", "", format(sc^2, digits = digits),
+              format(sc, digits = digits), rep("", ncor))
+    m <- do.call(rbind, rows)
+    colnames(m) <- c("Group", "Effect", "Variance", "Std.Dev.",
+                     if (ncor) c("Corr", rep("", ncor - 1L)))
+    rownames(m) <- rep("", nrow(m))
+    m
+}
+
+print.VarCorr.mer <- function(x, digits = 4, ...) {
+    print(format_VarCorr(x, digits), quote = FALSE, right = FALSE)
+    invisible(x)
+}
+
+sigma.mer <- function(object, ...) scale_of(object)
+
+nobs.mer <- function(object, ...) object@dims[["n"]]
+
+## Log-likelihood (or the REML criterion's log) with the correction for
+## prior weights: the deviance that the library computes leaves out the
+## term sum(log w) of the weighted normal density.
+logLik.mer <- function(object, REML = NULL, ...) {
+    kind <- model_kind(object)
+    if (is.null(REML)) REML <- is_reml(object)
+    if (REML && kind != "lmm")
+        stop("the REML criterion exists only for linear mixed models")
+    d <- object@deviance
+    val <- if (kind == "lmm") {
+        ## the solution step stores both criteria at the current parameters
+        crit <- if (REML) d[["devREML"]] else d[["devML"]]
+        -crit / 2 + if (length(object@pWt))
+                        sum(log(object@pWt)) / 2 else 0
+    } else if (kind == "glmm") {
+        ## the Laplace (or quadrature) deviance counts deviance residuals;
+        ## the saturated log-likelihood turns it into -2 log-likelihood
+        sat <- saturated_loglik(family.mer(object), object@y,
+                                prior_weights(object))
+        -d[["devML"]] / 2 + if (is.na(sat)) 0 else sat
+    } else -d[["devML"]] / 2
+    ## as in nlme, a REML criterion counts n - p observations (for BIC)
+    structure(val, nobs = object@dims[["n"]] -
+                       if (REML) object@dims[["p"]] else 0L,
+              df = as.numeric(object@dims[["p"]] + object@dims[["np"]] +
+                              (object@dims[["useScale"]] != 0L)),
+              REML = REML, class = "logLik")
+}
+
+deviance.mer <- function(object, REML = FALSE, ...) {
+    -2 * as.numeric(logLik.mer(object, REML = REML))
+}
+
+fitted.mer <- function(object, ...) {
+    v <- if (model_kind(object) == "lmm") linear_predictor(object)
+         else object@mu + 0
+    names(v) <- rownames(object@info$frame)
+    stats::napredict(na_info(object), v)
+}
+
+residuals.mer <- function(object, type = c("response", "pearson", "working",
+                                           "deviance"), ...) {
+    type <- match.arg(type)
+    kind <- model_kind(object)
+    mu <- if (kind == "lmm") linear_predictor(object) else object@mu
+    r <- object@y - mu
+    w <- prior_weights(object)
+    r <- switch(type,
+                response = r,
+                working = if (kind == "glmm") r / object@muEta else r,
+                pearson = if (kind == "glmm")
+                              r * sqrt(w / object@var)
+                          else r * sqrt(w) / scale_of(object),
+                deviance = if (kind == "glmm") {
+                    fam <- object@info$family
+                    sign(r) * sqrt(pmax(fam$dev.resids(object@y, mu, w), 0))
+                } else r * sqrt(w))
+    names(r) <- rownames(object@info$frame)
+    stats::naresid(na_info(object), r)
+}
+
+vcov.mer <- function(object, ...) {
+    p <- object@dims[["p"]]
+    nm <- names(object@fixef)
+    if (!p) return(matrix(numeric(0), 0L, 0L))
+    V <- scale_of(object)^2 * chol2inv(object@RX)
+    dimnames(V) <- list(nm, nm)
+    V
+}
+
+confint.mer <- function(object, parm, level = 0.95, ...) {
+    cf <- object@fixef
+    se <- sqrt(diag(vcov.mer(object)))
+    if (missing(parm)) parm <- names(cf)
+    else if (is.numeric(parm)) parm <- names(cf)[parm]
+    bad <- setdiff(parm, names(cf))
+    if (length(bad))
+        stop(gettextf("no fixed effect named %s",
+                      paste0("'", bad, "'", collapse = ", ")))
+    a <- (1 - level) / 2
+    z <- stats::qnorm(c(a, 1 - a))
+    ci <- cbind(cf[parm] + z[1L] * se[parm], cf[parm] + z[2L] * se[parm])
+    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                            scientific = FALSE, digits = 3),
+                                     "%"))
+    ci
+}
+
+formula.mer <- function(x, ...) x@info$formula
+
+getCall.mer <- function(x, ...) x@info$call
+
+family.mer <- function(object, ...) {
+    f <- object@info$family
+    if (is.null(f)) stats::gaussian() else f
+}
+
+model.frame.mer <- function(formula, ...) formula@info$frame
+
+model.matrix.mer <- function(object, type = c("fixed", "random"), ...) {
+    type <- match.arg(type)
+    if (type == "fixed") object@X + 0
+    else Matrix::t(object@Zt)
+}
+
+## ------------------------------------------------------------ prediction
+
+predict.mer <- function(object, newdata = NULL, level = 1,
+                        allow.new.levels = FALSE,
+                        type = c("link", "response"), na.action = stats::na.pass,
+                        ...) {
+    type <- match.arg(type)
+    if (!level %in% c(0, 1)) stop("'level' must be 0 or 1")
+    kind <- model_kind(object)
+    if (kind == "nlmm")
+        return(predict_nlmm(object, newdata, level, allow.new.levels))
+    fam <- family.mer(object)
+    if (is.null(newdata)) {
+        eta <- linear_predictor(object, random = level == 1)
+        names(eta) <- rownames(object@info$frame)
+        eta <- stats::napredict(na_info(object), eta)
+    } else {
+        info <- object@info
+        tX <- stats::delete.response(info$terms)
+        mf <- stats::model.frame(tX, newdata, na.action = na.action,
+                                 xlev = info$xlevels)
+        X <- stats::model.matrix(tX, mf, contrasts.arg = info$contrasts)
+        X <- X[, names(object@fixef), drop = FALSE]
+        eta <- drop(X %*% object@fixef)
+        off <- stats::model.offset(mf)
+        if (!is.null(off)) eta <- eta + off
+        if (level == 1) {
+            B <- ranef_blocks(object)
+            for (k in seq_along(info$random)) {
+                t <- info$random[[k]]
+                mZ <- stats::model.frame(stats::terms(t$lhs), newdata,
+                                         na.action = na.action, xlev = t$xlev)
+                Z <- stats::model.matrix(stats::terms(t$lhs), mZ)
+                f <- group_factor(t$group, newdata, environment(t$lhs))
+                idx <- match(as.character(f), t$levels)
+                if (anyNA(idx[!is.na(f)]) && !allow.new.levels)
+                    stop(gettextf("new levels of grouping factor '%s' in 'newdata': %s; use allow.new.levels = TRUE to predict them at 0",
+                                  t$name,
+                                  paste(utils::head(unique(as.character(f)[is.na(idx)]), 5),
+                                        collapse = ", ")))
+                Bk <- B[[k]][idx, , drop = FALSE]
+                Bk[is.na(Bk)] <- 0
+                eta <- eta + rowSums(Z * Bk)
+            }
+        }
+        names(eta) <- rownames(mf)
+    }
+    if (type == "response" && kind == "glmm") fam$linkinv(eta) else eta
+}
+
+## ------------------------------------------------------------ simulation
+
+simulate.mer <- function(object, nsim = 1, seed = NULL, ...) {
+    if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
+        stats::runif(1)
+    if (is.null(seed)) RNGstate <- get(".Random.seed", envir = .GlobalEnv)
+    else {
+        R.seed <- get(".Random.seed", envir = .GlobalEnv)
+        set.seed(seed)
+        RNGstate <- structure(seed, kind = as.list(RNGkind()))
+        on.exit(assign(".Random.seed", R.seed, envir = .GlobalEnv))
+    }
+    kind <- model_kind(object)
+    if (kind == "nlmm") stop("simulate() is not available for nonlinear models")
+    n <- object@dims[["n"]]
+    tt <- term_table(object)
+    eta0 <- linear_predictor(object, random = FALSE)
+    sc <- scale_of(object)
+    w <- prior_weights(object)
+    fam <- family.mer(object)
+    sims <- vector("list", nsim)
+    for (i in seq_len(nsim)) {
+        b <- numeric(object@dims[["q"]])
+        for (k in seq_len(nrow(tt))) {
+            U <- matrix(stats::rnorm(tt$nlev[k] * tt$nc[k]), tt$nlev[k],
+                        tt$nc[k])
+            b[(object@Gp[k] + 1L):object@Gp[k + 1L]] <-
+                sc * U %*% t(TS_factor(object@ST[[k]]))
+        }
+        eta <- eta0 + as.vector(Matrix::crossprod(object@Zt, b))
+        sims[[i]] <- if (kind == "lmm")
+            eta + sc * stats::rnorm(n) / sqrt(w)
+        else simulate_family(fam, fam$linkinv(eta), w)
+    }
+    out <- as.data.frame(sims)
+    names(out) <- paste0("sim_", seq_len(nsim))
+    rownames(out) <- rownames(object@info$frame)
+    attr(out, "seed") <- RNGstate
+    out
+}
+
+simulate_family <- function(fam, mu, w) {
+    n <- length(mu)
+    switch(fam$family,
+           binomial = stats::rbinom(n, round(w), mu) / pmax(round(w), 1),
+           poisson = stats::rpois(n, mu),
+           gaussian = mu + stats::rnorm(n),
+           stop(gettextf("simulate() is not available for family '%s'",
+                         fam$family)))
+}
+
+## ------------------------------------------------------------ printing
+
+model_title <- function(x) {
+    switch(model_kind(x),
+           lmm = sprintf("Linear mixed model fitted by %s",
+                         if (is_reml(x)) "REML" else "maximum likelihood"),
+           glmm = sprintf("Generalized linear mixed model fitted by %s",
+                          if (x@dims[["nAGQ"]] > 1L)
+                              sprintf("adaptive Gauss-Hermite quadrature (%d points)",
+                                      x@dims[["nAGQ"]])
+                          else "the Laplace approximation"),
+           nlmm = "Nonlinear mixed model fitted by the Laplace approximation")
+}
+
+fit_stats <- function(x) {
+    ll <- logLik.mer(x)
+    df <- attr(ll, "df")
+    n <- x@dims[["n"]]
+    c(AIC = -2 * as.numeric(ll) + 2 * df,
+      BIC = -2 * as.numeric(ll) + log(n) * df,
+      logLik = as.numeric(ll),
+      deviance = if (model_kind(x) == "lmm") deviance.mer(x)
+                 else x@deviance[["devML"]])
+}
+
+coef_table <- function(x) {
+    cf <- x@fixef
+    se <- sqrt(diag(vcov.mer(x)))
+    tab <- cbind(Estimate = cf, "Std. Error" = se, cf / se)
+    if (x@dims[["useScale"]]) colnames(tab)[3L] <- "t value"
+    else {
+        colnames(tab)[3L] <- "z value"
+        tab <- cbind(tab, "Pr(>|z|)" = 2 * stats::pnorm(-abs(cf / se)))
+    }
+    tab
+}
+
+summary.mer <- function(object, ...) {
+    fam <- object@info$family
+    structure(list(title = model_title(object),
+                   formula = object@info$formula,
+                   call = object@info$call,
+                   family = if (model_kind(object) == "glmm") fam else NULL,
+                   REML = is_reml(object),
+                   criterion = if (is_reml(object))
+                                   object@deviance[["devREML"]]
+                               else object@deviance[["devML"]],
+                   stats = fit_stats(object),
+                   varcor = VarCorr.mer(object),
+                   coefficients = coef_table(object),
+                   vcov = vcov.mer(object),
+                   sigma = scale_of(object),
+                   useScale = object@dims[["useScale"]] != 0L,
+                   nobs = object@dims[["n"]],
+                   ngrps = vapply(object@flist, nlevels, 1L),
+                   convCode = object@dims[["convCode"]],
+                   dropped = object@info$dropped),
+              class = "summary.mer")
+}
+
+print_header <- function(title, formula, call, family) {
+    cat(title, "\n", sep = "")
+    if (!is.null(family))
+        cat(sprintf(" Family: %s (link %s)\n", family$family, family$link))
+    cat(" Formula: ", deparse1(formula), "\n", sep = "")
+    if (!is.null(call$data)) cat("    Data: ", deparse1(call$data), "\n", sep = "")
+}
+
+print_groups <- function(nobs, ngrps) {
+    cat(sprintf("Observations: %d;  levels of grouping factors: %s\n", nobs,
+                paste(sprintf("%s %d", names(ngrps), ngrps), collapse = ", ")))
+}
+
+print_convergence <- function(code) {
+    cat("Optimizer: ", convergence_message(code),
+        if (!converged(code)) "  ** NOT CONVERGED **", "\n", sep = "")
+}
+
+print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
+                              ...) {
+    print_header(x$title, x$formula, x$call, x$family)
+    cat("\n")
+    print(round(x$stats, 2))
+    cat("\nRandom effects:\n")
+    print(format_VarCorr(x$varcor, digits), quote = FALSE, right = FALSE)
+    print_groups(x$nobs, x$ngrps)
+    if (nrow(x$coefficients)) {
+        cat("\nFixed effects:\n")
+        stats::printCoefmat(x$coefficients, digits = digits,
+                            has.Pvalue = !x$useScale, ...)
+        p <- nrow(x$coefficients)
+        if (p > 1L) {
+            cr <- stats::cov2cor(x$vcov)
+            cr <- format(round(cr, 3), nsmall = 3)
+            cr[upper.tri(cr, diag = TRUE)] <- ""
+            cat("\nCorrelation of fixed effects:\n")
+            print(cr[-1L, -p, drop = FALSE], quote = FALSE, right = TRUE)
+        }
+    }
+    if (length(x$dropped))
+        cat("\nColumns dropped as aliased:", paste(x$dropped, collapse = ", "),
+            "\n")
+    print_convergence(x$convCode)
+    invisible(x)
+}
+
+print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
+    fam <- x@info$family
+    print_header(model_title(x), x@info$formula, x@info$call,
+                 if (model_kind(x) == "glmm") fam else NULL)
+    st <- fit_stats(x)
+    cat(sprintf(" %s: %s   logLik: %s\n",
+                if (is_reml(x)) "REML criterion" else "Deviance",
+                format(if (is_reml(x)) x@deviance[["devREML"]]
+                       else st[["deviance"]], digits = digits + 3),
+                format(st[["logLik"]], digits = digits + 3)))
+    cat("Random effects:\n")
+    print(format_VarCorr(VarCorr.mer(x), digits), quote = FALSE, right = FALSE)
+    print_groups(x@dims[["n"]], vapply(x@flist, nlevels, 1L))
+    cat("Fixed effects:\n")
+    print(x@fixef, digits = digits)
+    print_convergence(x@dims[["convCode"]])
+    invisible(x)
+}
+
+setMethod("show", "mer", function(object) print.mer(object))
+
+## ------------------------------------------------------------ anova
+
+anova.mer <- function(object, ...) {
+    dots <- list(...)
+    mods <- c(list(object), Filter(function(m) is(m, "mer"), dots))
+    if (length(mods) == 1L) return(anova_terms(object))
+    nms <- c(deparse1(substitute(object)),
+             vapply(as.list(substitute(list(...)))[-1L], deparse1, ""))
+    nms <- make.unique(nms[seq_along(mods)])
+    ns <- vapply(mods, function(m) m@dims[["n"]], 1L)
+    if (any(ns != ns[1L]))
+        stop("models were not all fitted to the same number of observations")
+    refit <- vapply(mods, is_reml, TRUE)
+    if (any(refit)) {
+        message("refitting model(s) with ML (instead of REML)")
+        mods[refit] <- lapply(mods[refit], refit_ML)
+    }
+    ll <- lapply(mods, logLik.mer)
+    df <- vapply(ll, attr, 1, "df")
+    o <- order(df)
+    mods <- mods[o]; ll <- ll[o]; df <- df[o]; nms <- nms[o]
+    lv <- vapply(ll, as.numeric, 1)
+    n <- ns[1L]
+    dev <- -2 * lv
+    chisq <- c(NA, pmax(-diff(dev), 0))
+    ddf <- c(NA, diff(df))
+    tab <- data.frame(Df = df, AIC = dev + 2 * df, BIC = dev + log(n) * df,
+                      logLik = lv, deviance = dev, Chisq = chisq,
+                      "Chi Df" = ddf,
+                      "Pr(>Chisq)" = ifelse(ddf > 0,
+                                            stats::pchisq(chisq, ddf,
+                                                          lower.tail = FALSE),
+                                            NA),
+                      row.names = nms, check.names = FALSE)
+    structure(tab, heading = c("Likelihood-ratio tests of nested models\n",
+                               paste0(nms, ": ", vapply(mods, function(m)
+                                   deparse1(m@info$formula), ""),
+                                   collapse = "\n")),
+              class = c("anova", "data.frame"))
+}
+
+## The model refitted by maximum likelihood (same data and terms).
+refit_ML <- function(x) {
+    y <- mer_copy(x)
+    y@dims[["isREML"]] <- 0L
+    y <- fit_mer(y)
+    y@info$REML <- FALSE
+    check_convergence(y)
+    y
+}
+
+## Sequential F tests of the fixed-effects terms of one model, from the
+## orthogonalized effects RX beta / sigma.
+anova_terms <- function(x) {
+    p <- x@dims[["p"]]
+    if (!p) stop("the model has no fixed effects")
+    asgn <- attr(x@X, "assign")
+    if (is.null(asgn)) asgn <- seq_len(p)
+    labs <- attr(x@info$terms, "term.labels")
+    eff <- drop(x@RX %*% x@fixef) / scale_of(x)
+    ua <- unique(asgn)
+    df <- vapply(ua, function(a) sum(asgn == a), 1L)
+    Fv <- vapply(ua, function(a) sum(eff[asgn == a]^2), 1) / df
+    rn <- ifelse(ua == 0L, "(Intercept)", c("", labs)[ua + 1L])
+    tab <- data.frame(npar = df, "F value" = Fv, row.names = rn,
+                      check.names = FALSE)
+    structure(tab, heading = "Sequential F tests of fixed-effects terms\n",
+              class = c("anova", "data.frame"))
+}
+
+## ------------------------------------------------------------ update
+
+update.mer <- function(object, formula., ..., evaluate = TRUE) {
+    call <- object@info$call
+    if (is.null(call)) stop("the model has no call to update")
+    extras <- match.call(expand.dots = FALSE)$...
+    if (!missing(formula.))
+        call$formula <- stats::update.formula(formula.mer(object), formula.)
+    if (length(extras)) {
+        existing <- !is.na(match(names(extras), names(call)))
+        for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+        if (any(!existing)) {
+            call <- c(as.list(call), extras[!existing])
+            call <- as.call(call)
+        }
+    }
+    if (evaluate) eval(call, parent.frame()) else call
+}
+
+## ------------------------------------------------------------ plots
+
+plot.mer <- function(x, type = c("residuals", "ranef"), factor = 1,
+                     level = 0.95, ...) {
+    type <- match.arg(type)
+    if (type == "residuals") {
+        f <- fitted.mer(x)
+        r <- residuals.mer(x, type = "pearson")
+        graphics::plot(f, r, xlab = "Fitted values",
+                       ylab = "Standardized residuals",
+                       main = "Residuals against fitted values", ...)
+        graphics::abline(h = 0, lty = 2, col = "grey50")
+        ok <- is.finite(f) & is.finite(r)
+        if (sum(ok) > 3L)
+            graphics::lines(stats::lowess(f[ok], r[ok]), col = "red")
+        return(invisible(x))
+    }
+    re <- ranef.mer(x, condVar = TRUE)
+    if (is.character(factor)) factor <- match(factor, names(re))
+    if (is.na(factor) || factor < 1L || factor > length(re))
+        stop("'factor' must name or number a grouping factor of the model")
+    d <- re[[factor]]
+    cv <- attr(d, "condVar")
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    ne <- ncol(d)
+    op <- graphics::par(mfrow = c(1L, ne), mar = c(4, if (nrow(d) > 40) 1 else 6, 3, 1))
+    on.exit(graphics::par(op))
+    for (j in seq_len(ne)) {
+        b <- d[[j]]
+        se <- sqrt(cv[j, j, ])
+        o <- order(b)
+        yy <- seq_along(b)
+        graphics::plot(b[o], yy, xlim = range(b - z * se, b + z * se),
+                       yaxt = "n", pch = 19, cex = 0.7, ylab = "",
+                       xlab = names(d)[j],
+                       main = if (j == 1L) names(re)[factor] else "", ...)
+        graphics::segments(b[o] - z * se[o], yy, b[o] + z * se[o], yy)
+        graphics::abline(v = 0, lty = 2, col = "grey50")
+        if (nrow(d) <= 40)
+            graphics::axis(2, at = yy, labels = rownames(d)[o], las = 1,
+                           cex.axis = 0.7)
+    }
+    invisible(x)
+}
+

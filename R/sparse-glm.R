@@ -1,0 +1,181 @@
+## Generalized linear models with a sparse model matrix, from a formula.
+
+sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
+                       offset, subset, na.action, contrasts = NULL) {
+    mc <- match.call()
+    env <- parent.frame()
+    if (missing(formula) || !inherits(formula, "formula") ||
+        length(formula) != 3L)
+        stop("'formula' must be a two-sided formula", call. = FALSE)
+    if (!is.null(data) && !is.list(data))
+        stop("'data' must be a data frame", call. = FALSE)
+    family <- glmm_family(family)
+    check_variables(formula, data)
+    mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action",
+                           "offset"), names(mc), 0L))]
+    fr <- eval_frame(mf, formula, env)
+    if (!nrow(fr)) stop("no observations left after removing missing values",
+                        call. = FALSE)
+    tt <- attr(fr, "terms")
+    y <- fr[[attr(tt, "response")]]
+    if (is.matrix(y)) rownames(y) <- NULL
+    yname <- deparse1(formula[[2L]])
+    w <- stats::model.weights(fr)
+    if (!is.null(w)) {
+        if (any(!is.finite(w))) stop("'weights' must be finite", call. = FALSE)
+        if (any(w < 0)) stop("'weights' must not be negative", call. = FALSE)
+    }
+    for (nm in names(fr)) {
+        v <- fr[[nm]]
+        if (is.numeric(v) && any(is.infinite(v)))
+            stop(gettextf("variable '%s' has infinite values", nm), call. = FALSE)
+    }
+    check_response(y, family, yname, w)
+    off <- stats::model.offset(fr)
+    X <- Matrix::sparse.model.matrix(tt, fr, contrasts.arg = contrasts)
+    ## aliased columns: dropped with a message, as lm does
+    qX <- qr(X)
+    r <- Matrix::qr.R(qX)
+    d <- abs(Matrix::diag(r))
+    rank_ok <- d > 1e-7 * max(d)
+    if (!all(rank_ok)) {
+        out <- sort(qX@q[!rank_ok] + 1L)
+        message(gettextf("model matrix is rank deficient: dropping %d column(s): %s",
+                         length(out), paste(colnames(X)[out], collapse = ", ")))
+        X <- X[, -out, drop = FALSE]
+    }
+    x <- spR_fit(X, y, family = family, weights = w, offset = off)
+    x@info <- c(x@info, list(call = mc, formula = formula, terms = tt,
+                             xlevels = stats::.getXlevels(tt, fr),
+                             contrasts = attr(X, "contrasts"), frame = fr,
+                             na.action = attr(fr, "na.action"),
+                             colnames = colnames(X), X = X))
+    x
+}
+
+## ---------------------------------------------------------------- methods
+
+coef.spR <- function(object, ...) object@fixef + 0
+
+fitted.spR <- function(object, ...) {
+    v <- object@mu + 0
+    names(v) <- rownames(object@info$frame)
+    stats::napredict(object@info$na.action, v)
+}
+
+family.spR <- function(object, ...) object@info$family
+
+formula.spR <- function(x, ...) x@info$formula
+
+nobs.spR <- function(object, ...) object@dims[["n"]]
+
+spR_weights <- function(object)
+    if (length(object@pWt)) object@pWt else rep.int(1, object@dims[["n"]])
+
+deviance.spR <- function(object, ...) {
+    sum(object@info$family$dev.resids(object@y, object@mu,
+                                      spR_weights(object)))
+}
+
+## Dispersion: 1 for binomial and Poisson, else the Pearson statistic over
+## the residual degrees of freedom.
+spR_dispersion <- function(object) {
+    fam <- object@info$family$family
+    if (fam %in% c("binomial", "poisson")) return(1)
+    w <- spR_weights(object)
+    r <- (object@y - object@mu) * sqrt(w / object@var)
+    sum(r^2) / (object@dims[["n"]] - object@dims[["p"]])
+}
+
+vcov.spR <- function(object, ...) {
+    X <- object@info$X
+    ww <- spR_weights(object) * object@muEta^2 / object@var
+    XtWX <- Matrix::crossprod(X, Matrix::Diagonal(x = ww) %*% X)
+    V <- spR_dispersion(object) * as.matrix(Matrix::solve(XtWX))
+    dimnames(V) <- list(names(object@fixef), names(object@fixef))
+    V
+}
+
+residuals.spR <- function(object, type = c("deviance", "pearson", "response",
+                                           "working"), ...) {
+    type <- match.arg(type)
+    y <- object@y; mu <- object@mu; w <- spR_weights(object)
+    r <- switch(type,
+                response = y - mu,
+                working = (y - mu) / object@muEta,
+                pearson = (y - mu) * sqrt(w / object@var),
+                deviance = sign(y - mu) *
+                    sqrt(pmax(object@info$family$dev.resids(y, mu, w), 0)))
+    names(r) <- rownames(object@info$frame)
+    stats::naresid(object@info$na.action, r)
+}
+
+predict.spR <- function(object, newdata = NULL, type = c("link", "response"),
+                        ...) {
+    type <- match.arg(type)
+    fam <- object@info$family
+    if (is.null(newdata)) {
+        eta <- fam$linkfun(object@mu)
+        names(eta) <- rownames(object@info$frame)
+    } else {
+        tt <- stats::delete.response(object@info$terms)
+        mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                 xlev = object@info$xlevels)
+        X <- Matrix::sparse.model.matrix(tt, mf,
+                                         contrasts.arg = object@info$contrasts)
+        X <- X[, object@info$colnames, drop = FALSE]
+        eta <- as.vector(X %*% object@fixef)
+        off <- stats::model.offset(mf)
+        if (!is.null(off)) eta <- eta + off
+        names(eta) <- rownames(mf)
+    }
+    if (type == "response") fam$linkinv(eta) else eta
+}
+
+summary.spR <- function(object, ...) {
+    cf <- object@fixef
+    se <- sqrt(diag(vcov.spR(object)))
+    disp <- spR_dispersion(object)
+    est <- !object@info$family$family %in% c("binomial", "poisson")
+    tab <- cbind(Estimate = cf, "Std. Error" = se, cf / se,
+                 if (est) 2 * stats::pt(-abs(cf / se),
+                                        object@dims[["n"]] - object@dims[["p"]])
+                 else 2 * stats::pnorm(-abs(cf / se)))
+    colnames(tab)[3:4] <- if (est) c("t value", "Pr(>|t|)")
+                          else c("z value", "Pr(>|z|)")
+    structure(list(formula = object@info$formula,
+                   family = object@info$family, coefficients = tab,
+                   dispersion = disp, deviance = deviance.spR(object),
+                   df.residual = object@dims[["n"]] - object@dims[["p"]],
+                   nobs = object@dims[["n"]]),
+              class = "summary.spR")
+}
+
+print.summary.spR <- function(x, digits = max(3, getOption("digits") - 3),
+                              ...) {
+    cat("Generalized linear model with a sparse model matrix\n")
+    cat(sprintf(" Family: %s (link %s)\n", x$family$family, x$family$link))
+    cat(" Formula: ", deparse1(x$formula), "\n\n", sep = "")
+    stats::printCoefmat(x$coefficients, digits = digits, ...)
+    cat(sprintf("\nDispersion: %s;  deviance %s on %d degrees of freedom; %d observations\n",
+                format(x$dispersion, digits = digits),
+                format(x$deviance, digits = digits + 2), x$df.residual,
+                x$nobs))
+    invisible(x)
+}
+
+print.spR <- function(x, digits = max(3, getOption("digits") - 3), ...) {
+    cat("Generalized linear model with a sparse model matrix\n")
+    if (!is.null(x@info$formula))
+        cat(" Formula: ", deparse1(x@info$formula), "\n", sep = "")
+    if (!is.null(x@info$family))
+        cat(sprintf(" Family: %s (link %s)\n", x@info$family$family,
+                    x@info$family$link))
+    cat("Coefficients:\n")
+    print(x@fixef, digits = digits)
+    if (!is.null(x@info$family))
+        cat(sprintf("Deviance: %s\n", format(deviance.spR(x), digits = digits + 2)))
+    invisible(x)
+}
+
+setMethod("show", "spR", function(object) print.spR(object))

@@ -1,0 +1,52 @@
+\name{glmm}
+\alias{glmm}
+\title{Fit a Generalized Linear Mixed-Effects Model}
+\description{
+  Fits a generalized linear mixed-effects model by maximum likelihood,
+  with the Laplace approximation or adaptive Gauss-Hermite quadrature of
+  the integral over the random effects.
+}
+\usage{
+glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
+     subset, na.action, contrasts = NULL, control = ruvo_control())
+}
+\arguments{
+  \item{formula}{a two-sided formula with random-effects terms in bar
+    notation, as for \code{\link{lmm}}.}
+  \item{data}{a data frame in which the variables are found.}
+  \item{family}{the family of the response, as in \code{\link{glm}}: a
+    family function, its name or a family object.  Available families:
+    binomial, poisson, Gamma, inverse.gaussian, gaussian; available links:
+    logit, probit, cloglog, identity, log, sqrt, inverse (as the family
+    allows).  The gaussian family with identity link is fitted by
+    \code{\link{lmm}} with \code{REML = FALSE}.}
+  \item{nAGQ}{the number of quadrature points per random effect; 1 means
+    the Laplace approximation.  More than 1 needs a model with a single
+    grouping factor.}
+  \item{weights}{optional prior weights (for a binomial response of
+    proportions, the numbers of trials).}
+  \item{offset, subset, na.action, contrasts, control}{as for \code{\link{lmm}}.}
+}
+\details{
+  A binomial response may be 0/1, logical, a factor (the first level
+  meaning failure), proportions with the numbers of trials as weights, or
+  a two-column matrix \code{cbind(successes, failures)}.  A response of
+  the wrong type for the family (outside [0, 1] for binomial, negative
+  for poisson, not positive for Gamma) is an error naming the response.
+
+  The log-likelihood (\code{logLik}) of binomial and Poisson models
+  includes the constant of the saturated model, so that it is the
+  log-likelihood of the data; the \code{deviance} printed is the
+  approximation the optimizer minimizes.
+}
+\value{An object of class \code{\linkS4class{mer}}.}
+\seealso{\code{\link{lmm}}, \code{\link{mer-class}}.}
+\examples{
+gm <- glmm(cbind(ncases, ncontrols) ~ tobgp + (1 | agegp), esoph,
+           family = binomial)
+summary(gm)
+## Poisson counts, adaptive quadrature
+glmm(y ~ lbase + trt + (1 | subject), MASS::epil, family = poisson,
+     nAGQ = 5)
+}
+\keyword{models}

@@ -1,0 +1,76 @@
+\name{lmm}
+\alias{lmm}
+\title{Fit a Linear Mixed-Effects Model}
+\description{
+  Fits a linear mixed-effects model by restricted (REML) or ordinary
+  maximum likelihood.  Random effects are given in the model formula in
+  bar notation.
+}
+\usage{
+lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
+    contrasts = NULL, control = ruvo_control())
+}
+\arguments{
+  \item{formula}{a two-sided formula: the response, the fixed-effects
+    terms and one or more random-effects terms in parentheses, see
+    Details.}
+  \item{data}{a data frame in which the variables are found (else the
+    environment of the formula).}
+  \item{REML}{\code{TRUE} for the REML criterion, \code{FALSE} for
+    maximum likelihood.}
+  \item{weights}{optional prior weights: the residual variance of
+    observation \eqn{i} is \eqn{\sigma^2 / w_i}.  They must be finite and
+    not negative; observations of weight 0 are left out of the fit with a
+    message.}
+  \item{offset}{an optional offset of the linear predictor (terms
+    \code{offset()} in the formula are added to it).}
+  \item{subset}{an optional expression selecting the observations.}
+  \item{na.action}{what to do with missing values, as in \code{\link{lm}};
+    with \code{\link{na.exclude}} the fitted values and residuals are
+    padded with \code{NA}.}
+  \item{contrasts}{an optional list of contrasts of the factors of the
+    fixed-effects part, as in \code{\link{model.matrix}}.}
+  \item{control}{settings of the optimizer, from \code{\link{ruvo_control}}.}
+}
+\details{
+  A random-effects term is \code{(lhs | g)}: the model matrix of the
+  one-sided formula \code{~ lhs} gives correlated random effects for each
+  level of the grouping factor \code{g}.  Thus \code{(1 | g)} is a random
+  intercept, \code{(1 + x | g)} a correlated intercept and slope and
+  \code{(0 + x | g)} a slope alone.  \code{(x || g)} gives uncorrelated
+  effects: one term for the intercept and one for each term of \code{x}.
+  The grouping side may be an interaction \code{g1:g2} (the levels that
+  occur), a nesting \code{g1/g2} (the same as \code{(1 | g1) + (1 | g1:g2)})
+  or a sum \code{g1 + g2} of grouping factors.  Any number of terms, nested
+  or crossed, may appear in one formula.
+
+  Aliased columns of the fixed-effects model matrix are dropped with a
+  message, as \code{lm} does.  A grouping factor must have at least two
+  levels and fewer levels than observations.  Infinite values are an
+  error; missing values are handled by \code{na.action}.
+
+  When the optimizer stops without convergence (iteration or evaluation
+  limit, false or singular convergence) a warning gives the reason in
+  words; the code is kept in the fitted object and shown by \code{print}.
+  An interrupt during the fit leaves every existing object unchanged.
+}
+\value{
+  An object of class \code{\linkS4class{mer}}; see \code{\link{mer-class}}
+  for its methods.
+}
+\seealso{\code{\link{glmm}}, \code{\link{nlmm}}, \code{\link{mer-class}},
+  \code{\link{anova.mer}}, \code{\link{predict.mer}}.}
+\examples{
+fm1 <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
+fm1
+## uncorrelated intercept and slope, by maximum likelihood
+fm2 <- lmm(distance ~ age + Sex + (age || Subject), nlme::Orthodont,
+           REML = FALSE)
+VarCorr(fm2)
+## nested grouping factors
+lmm(yield ~ nitro + (1 | Block/Variety), nlme::Oats)
+## crossed grouping factors, and an interaction
+lmm(score ~ Machine + (1 | Worker) + (1 | Worker:Machine), nlme::Machines)
+lmm(yield ~ nitro + (1 | Block) + (1 | Variety), nlme::Oats)
+}
+\keyword{models}

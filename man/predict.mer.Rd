@@ -1,0 +1,36 @@
+\name{predict.mer}
+\alias{predict.mer}
+\title{Predictions from a Fitted Mixed-Effects Model}
+\description{
+  Predicted values for the data of the fit or for new data, at the
+  population level or with the random effects.
+}
+\usage{
+\method{predict}{mer}(object, newdata = NULL, level = 1,
+        allow.new.levels = FALSE, type = c("link", "response"),
+        na.action = stats::na.pass, ...)
+}
+\arguments{
+  \item{object}{a fitted model from \code{\link{lmm}} or \code{\link{glmm}}.}
+  \item{newdata}{an optional data frame with the variables of the model;
+    by default the data of the fit.}
+  \item{level}{1 to include the random effects, 0 for the population
+    level (fixed effects only).}
+  \item{allow.new.levels}{if \code{TRUE}, levels of a grouping factor that
+    the fit has not seen are predicted with random effects 0; otherwise
+    they are an error.}
+  \item{type}{the linear predictor or, for generalized models, the
+    response (mean) scale.}
+  \item{na.action}{missing-value action for \code{newdata}.}
+  \item{\dots}{not used.}
+}
+\value{A named numeric vector.  On the data of the fit, with
+  \code{level = 1}, it equals \code{fitted(object)} (on the response
+  scale).}
+\examples{
+fm <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
+nd <- data.frame(age = c(8, 14), Sex = "Male", Subject = c("M01", "M99"))
+predict(fm, nd, allow.new.levels = TRUE)
+predict(fm, nd, level = 0)
+}
+\keyword{models}

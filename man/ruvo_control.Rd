@@ -1,0 +1,37 @@
+\name{ruvo_control}
+\alias{ruvo_control}
+\alias{print.ruvo_control}
+\title{Settings of the Optimizer}
+\description{
+  Limits and output level of the optimizer used by \code{\link{lmm}},
+  \code{\link{glmm}} and \code{\link{nlmm}}.
+}
+\usage{
+ruvo_control(maxIter = 300L, maxFunEvals = 900L, verbose = 0L)
+\method{print}{ruvo_control}(x, ...)
+}
+\arguments{
+  \item{maxIter}{the maximum number of iterations (a positive whole number).}
+  \item{maxFunEvals}{the maximum number of evaluations of the criterion.}
+  \item{verbose}{the optimizer prints its progress at this level (its
+    absolute value); a negative value also traces the inner iterations of
+    generalized and nonlinear models.  \code{TRUE} means 1.}
+  \item{x}{settings to print.}
+  \item{\dots}{not used.}
+}
+\value{A list of class \code{"ruvo_control"}.}
+\details{
+  The optimizer's return code is kept in the fitted model.  Codes 3 to 6
+  (X-convergence, relative function convergence, both, absolute function
+  convergence) mean convergence; the others (7 singular convergence, 8
+  false convergence, 9 function evaluation limit, 10 iteration limit, ...)
+  give a warning in words.
+}
+\examples{
+ruvo_control(maxIter = 50)
+fm <- suppressWarnings(lmm(distance ~ age + (1 + age | Subject),
+                           nlme::Orthodont,
+                           control = ruvo_control(maxIter = 2)))
+fm@dims[["convCode"]]
+}
+\keyword{models}

@@ -1,0 +1,31 @@
+\name{sparse_glm}
+\alias{sparse_glm}
+\title{Generalized Linear Model with a Sparse Model Matrix}
+\description{
+  Fits a generalized linear model by iteratively reweighted least squares
+  on a sparse model matrix, suited to models with many factor levels.
+}
+\usage{
+sparse_glm(formula, data = NULL, family = gaussian, weights, offset,
+           subset, na.action, contrasts = NULL)
+}
+\arguments{
+  \item{formula}{a two-sided model formula, as for \code{\link{glm}}.}
+  \item{data}{a data frame with the variables.}
+  \item{family}{a family function, name or object, with a link and
+    variance that the library implements (see \code{\link{glmm}}).}
+  \item{weights, offset, subset, na.action, contrasts}{as for \code{\link{glm}}.}
+}
+\details{
+  The model matrix comes from \code{Matrix::sparse.model.matrix}; aliased
+  columns are dropped with a message.  The response is checked against
+  the family as in \code{\link{glmm}}.
+}
+\value{An object of class \code{\linkS4class{spR}}.}
+\seealso{\code{\link{spR-class}} for the methods.}
+\examples{
+sg <- sparse_glm(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, esoph,
+                 family = binomial)
+summary(sg)
+}
+\keyword{models}
