@@ -229,6 +229,9 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         start <- init[pnames]
     }
     st <- unlist(start)
+    if (!is.numeric(st) || any(!is.finite(st)))
+        stop("'start' must hold finite numbers, one per parameter",
+             call. = FALSE)
     if (is.null(names(st))) names(st) <- pnames[seq_along(st)]
     for (p in pnames) assign(p, rep(st[[p]], n), envir = trial_env)
     val <- eval(rhs, trial_env)
@@ -246,6 +249,9 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     grad <- attr(val, "gradient")
     if (length(val) != n || !is.matrix(grad) || nrow(grad) != n)
         stop("the model must return one value per observation with a gradient",
+             call. = FALSE)
+    if (any(!is.finite(val)) || any(!is.finite(grad)))
+        stop("the model or its gradient is not finite at the starting values",
              call. = FALSE)
     gn <- colnames(grad)
     if (!is.null(gn) && all(pnames %in% gn)) pnames <- gn[gn %in% pnames]

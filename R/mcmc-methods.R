@@ -9,6 +9,7 @@ mcmc_term_names <- function(object) {
 }
 
 VarCorr.merMCMC <- function(x, sigma = 1, ...) {
+    check_sample(x)
     v <- .Call(C_merMCMC_VarCorr, x, 0L)
     colnames(v) <- c(sub("^sd", "var", mcmc_term_names(x)),
                      if (length(x@sigma)) "var(Residual)")

@@ -54,6 +54,7 @@ mcmc_sample <- function(x, nsamp = 1000L, ranef = FALSE, progress = interactive(
                         chunk = if (progress) max(1L, nsamp %/% 50L)
                                 else nsamp) {
     if (!is(x, "mer")) stop("'x' must be a mer object")
+    check_model(x)
     nsamp <- as.integer(nsamp)
     if (length(nsamp) != 1L || is.na(nsamp) || nsamp < 1L)
         stop("'nsamp' must be a positive integer")

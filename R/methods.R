@@ -68,6 +68,7 @@ na_info <- function(x) x@info$na.action
 fixef.mer <- function(object, ...) object@fixef + 0
 
 ranef.mer <- function(object, condVar = FALSE, ...) {
+    if (condVar) check_model(object, "object")
     B <- ranef_blocks(object)
     tt <- term_table(object)
     cv <- if (condVar) cond_var(object) else NULL
@@ -110,6 +111,7 @@ print.ranef.mer <- function(x, ...) {
 ## scale_of().  The compiled routine serves models whose terms each have a
 ## grouping factor of their own; the others are computed from L in R.
 cond_var <- function(x) {
+    check_model(x)
     nf <- length(x@flist)
     if (nf != length(x@ST)) return(cond_var_R(x))
     cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
@@ -601,6 +603,7 @@ anova.mer <- function(object, ...) {
 
 ## The model refitted by maximum likelihood (same data and terms).
 refit_ML <- function(x) {
+    check_model(x)
     y <- mer_copy(x)
     y@dims[["isREML"]] <- 0L
     y <- fit_mer(y)

@@ -290,8 +290,8 @@ SEXP merMCMC_VarCorr(SEXP x, SEXP)
     int np = Dim[0], nsamp = Dim[1], nt = LENGTH(ncs);
     const double *ST = REAL(STs), *sig = slot_real(x, ruvo_sigmaSym);
     // one parameter per term is read from each sample, and one sigma
-    if (nt > np || TYPEOF(ncs) != INTSXP ||
-        (sig && slot_len(x, ruvo_sigmaSym) != nsamp))
+    if (nsamp > 0 && (nt > np || TYPEOF(ncs) != INTSXP ||
+                      (sig && slot_len(x, ruvo_sigmaSym) < nsamp)))
         Rf_error(_("the sample object's nc, ST and sigma slots do not "
                    "agree"));
     int ncol = sig ? np + 1 : np;

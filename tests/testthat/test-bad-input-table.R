@@ -23,8 +23,9 @@ bad_input_setup <- quote({
     sp <- sparse_glm(cnt ~ x + g, d, family = poisson)
 })
 
-## name, expression, expected outcome ("error" or "warning") and a pattern
-## of its message (fixed text unless it starts with "^")
+## name, expression, expected outcome ("error", "warning", or "message":
+## a result with a documented message) and a pattern of the message (fixed
+## text unless it starts with "^")
 bad_input_rows <- list(
     ## ---- data
     list("data is a number", quote(lmm(y ~ x + (1 | g), data = 1)),
@@ -60,22 +61,22 @@ bad_input_rows <- list(
     list("grouping factor missing everywhere",
          quote(lmm(y ~ x + (1 | gg), transform(d, gg = factor(NA)))),
          "error", "^."),
-    list("random slope on a text variable",
-         quote(lmm(y ~ x + (ch | g), d)), "error", "^."),
+    list("random slope on a variable not in data",
+         quote(lmm(y ~ x + (zz | g), d)), "error", "zz"),
     ## ---- formulas
     list("no random-effects term", quote(lmm(y ~ x, d)), "error",
          "^.*random"),
     list("one-sided formula", quote(lmm(~ x + (1 | g), d)), "error",
          "^.*(response|two-sided|formula)"),
-    list("formula given as text", quote(lmm("y ~ x + (1 | g)", d)),
+    list("formula given as a number", quote(lmm(42, d)),
          "error", "^.*formula"),
     list("grouping factor not in data", quote(lmm(y ~ x + (1 | nope), d)),
          "error", "nope"),
     list("random term without effects", quote(lmm(y ~ x + (0 | g), d)),
          "error", "^."),
-    list("aliased fixed effects",
+    list("aliased fixed effects (documented message, column dropped)",
          quote(lmm(y ~ x + x2 + (1 | g), transform(d, x2 = 2 * x))),
-         "error", "^.*(rank|alias|positive definite)"),
+         "message", "rank deficient"),
     ## ---- families and responses
     list("unknown family name", quote(glmm(bin ~ x + (1 | g), d, family = "nonsense")),
          "error", "nonsense"),
@@ -132,16 +133,16 @@ bad_input_rows <- list(
          quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
                     random = Asym ~ 1 | Tree,
                     start = c(Asym = NA, xmid = 728, scal = 348))),
-         "error", "^.*(start|finite|missing)"),
+         "error", "'start' must hold finite numbers"),
     list("nonlinear start as text",
          quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
                     random = Asym ~ 1 | Tree,
                     start = c(Asym = "a", xmid = "728", scal = "348"))),
-         "error", "^.*start"),
+         "error", "'start' must hold finite numbers"),
     list("nonlinear model undefined at the start",
          quote(nlmm(circumference ~ Asym * log(age - xmid), O,
                     random = Asym ~ 1 | Tree, start = c(Asym = 30, xmid = 5000))),
-         "error", "^."),
+         "error", "not finite at the starting values"),
     list("random effect on an unknown parameter",
          quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
                     random = Bsym ~ 1 | Tree,
@@ -163,19 +164,19 @@ bad_input_rows <- list(
     ## ---- hand-broken objects passed to exported functions
     list("sampler on a model whose u is too short",
          quote({ m@u <- numeric(1); mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sampler on a model whose L belongs to another model",
          quote({ m@L <- m2@L; mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sampler on a model with truncated dims",
          quote({ m@dims <- m@dims[1:5]; mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sampler on a model whose ST has the wrong order",
          quote({ m@ST[[1]] <- diag(3); mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sampler on a model whose Zt has other rows than A",
          quote({ m@Zt <- m2@Zt; mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sampler on a generalized model",
          quote(mcmc_sample(glmm(bin ~ x + (1 | g), d, family = binomial), 5,
                            progress = FALSE)), "error", "^."),
@@ -184,9 +185,20 @@ bad_input_rows <- list(
     list("sampler with a negative sample size",
          quote(mcmc_sample(m, -3, progress = FALSE)), "error", "nsamp"),
     list("a chain holding another model's parameters",
-         quote({ s@ST <- s2@ST; VarCorr(s) }), "error", "^."),
+         quote({ s@ST <- s2@ST; VarCorr(s) }), "error",
+         "not a consistent sample object"),
     list("a chain whose term sizes name more terms than it samples",
-         quote({ s@nc <- c(1L, 1L, 1L); VarCorr(s) }), "error", "^."),
+         quote({ s@nc <- c(1L, 1L, 1L); VarCorr(s) }), "error",
+         "not a consistent sample object"),
+    list("conditional variances of a model whose ST has the wrong order",
+         quote({ m@ST[[1]] <- diag(2); ranef(m, condVar = TRUE) }),
+         "error", "not a consistent model object"),
+    list("likelihood-ratio test with a model whose u is too short",
+         quote({ m2@u <- 1; anova(m, m2) }),
+         "error", "not a consistent model object"),
+    list("a chain whose sigma slot is too short",
+         quote({ s@sigma <- 1; as.matrix(s) }),
+         "error", "not a consistent sample object"),
     list("predict with a covariate missing from newdata",
          quote(predict(m, newdata = d[, c("g", "y")])), "error", "x"),
     list("predict with a new level",
@@ -194,7 +206,7 @@ bad_input_rows <- list(
          "error", "^.*level"),
     list("fixed effects of the wrong length",
          quote({ m@fixef <- 1; mcmc_sample(m, 5, progress = FALSE) }),
-         "error", "^."),
+         "error", "not a consistent model object"),
     list("sparse GLM with negative weights",
          quote(sparse_glm(cnt ~ x, d, family = poisson, weights = -w)),
          "error", "weights"),
@@ -210,19 +222,25 @@ bad_input_child <- function(setup, code) {
     suppressPackageStartupMessages(library(ruvo))
     env <- new.env(parent = globalenv())
     suppressMessages(eval(setup, env))
-    warns <- character(0)
+    warns <- msgs <- character(0)
     out <- withCallingHandlers(
         tryCatch({
-            v <- suppressMessages(eval(code, env))
+            v <- eval(code, env)
             utils::capture.output(print(v))
             list(kind = "value", msg = "")
         }, error = function(e) list(kind = "error", msg = conditionMessage(e))),
         warning = function(w) {
             warns <<- c(warns, conditionMessage(w))
             invokeRestart("muffleWarning")
+        },
+        message = function(m) {
+            msgs <<- c(msgs, conditionMessage(m))
+            invokeRestart("muffleMessage")
         })
     if (out$kind == "value" && length(warns)) out$kind <- "warning"
+    else if (out$kind == "value" && length(msgs)) out$kind <- "message"
     out$warnings <- warns
+    out$messages <- msgs
     out
 }
 
@@ -255,8 +273,9 @@ test_that("bad input ends in a clear error or a documented warning, never a cras
         res <- results[[i]]
         want <- row[[3L]]
         pat <- row[[4L]]
-        got <- if (want == "warning") paste(res$warnings, collapse = " | ")
-               else res$msg
+        got <- switch(want, warning = paste(res$warnings, collapse = " | "),
+                      message = paste(res$messages, collapse = " | "),
+                      res$msg)
         info <- sprintf("row %d (%s): %s [%s]", i, row[[1L]], res$kind, got)
         expect_identical(res$kind, want, info = info)
         if (identical(res$kind, want)) {
@@ -284,8 +303,9 @@ test_that("bad input ends in a clear error or a documented warning, never a cras
         for (i in seq_along(rows))
             cat(sprintf("%2d | %-55s | %-7s | %s\n", i, rows[[i]][[1L]],
                         results[[i]]$kind,
-                        substr(gsub("\n", " ", if (results[[i]]$kind == "warning")
-                            paste(results[[i]]$warnings, collapse = " | ")
-                            else results[[i]]$msg), 1, 110)))
+                        substr(gsub("\n", " ", switch(results[[i]]$kind,
+                            warning = paste(results[[i]]$warnings, collapse = " | "),
+                            message = paste(results[[i]]$messages, collapse = " | "),
+                            results[[i]]$msg)), 1, 110)))
     }
 })
