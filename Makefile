@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
 
-.PHONY: install deps demo test bench check clean
+.PHONY: install deps demo test bench check check-memory clean
 
 # CRAN peers that the tests and benchmarks compare against (tests skip a
 # missing one).  Their dependency closures hold no other mixed-model
@@ -29,9 +29,16 @@ test: deps install
 bench: install
 	@for f in bench/*.R; do echo "== $$f"; R_LIBS=$(RLIB) $(RSCRIPT) $$f || exit 1; done
 
+# the whole test suite under valgrind memcheck, on a build with the
+# undefined-behaviour sanitizer in a library of its own (.rlib-memcheck);
+# fails on any memory error, undefined behaviour or block lost by the
+# package's library.  Logs in .memcheck/.  See the README for its duration.
+check-memory: deps
+	tools/memcheck/run.sh
+
 check:
 	$(R) CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ruvo_*.tar.gz
 
 clean:
-	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck
+	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck

@@ -212,6 +212,20 @@ fit_mer <- function(x) {
     x
 }
 
+## A linear model's penalized residual sum of squares is a difference of
+## sums of squares of the size of the response's; when it is below 1e-14 of
+## them it is rounding error, and so would be sigma and the criterion (a
+## response fitted exactly by the fixed effects gives that).  Stops then.
+check_residual <- function(x) {
+    y <- x@y
+    if (length(x@offset)) y <- y - x@offset
+    if (length(x@pWt)) y <- y * sqrt(x@pWt)
+    if (x@deviance[["pwrss"]] <= 1e-14 * sum(y^2))
+        stop("the fixed effects fit the response exactly, or its variation is below the rounding error of its size (residual sum of squares below 1e-14 of the response's): nothing is left to estimate the variances from; center or rescale a response with a large mean",
+             call. = FALSE)
+    invisible(x)
+}
+
 ## The model frame of a matched call 'mf' (data, subset, weights, offset,
 ## na.action) for formula ff.  The missing-value action runs only when some
 ## row is incomplete, and unused levels are dropped afterwards: both as
@@ -257,6 +271,7 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
                    maxFunEvals = control$maxFunEvals,
                    verbose = control$verbose)
     x <- fit_mer(x)
+    check_residual(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,
                   family = stats::gaussian())
     check_convergence(x)

@@ -230,3 +230,39 @@ test_that("the sampler refuses a sample object of another model or with short sl
     s@nc <- c(1L, 1L, 1L)
     expect_error(.Call(rt("merMCMC_VarCorr"), s, 0L), "do not agree")
 })
+
+test_that("at the interface: after failed fits the earlier model still prints and refits to the same bits", {
+    set.seed(21)
+    d <- data.frame(g = gl(12, 5), x = rnorm(60))
+    d$y <- 1 + d$x + rnorm(12)[d$g] + rnorm(60)
+    m <- lmm(y ~ x + (1 | g), d)
+    txt <- utils::capture.output(print(m))
+    ## a response in the span of the fixed effects: the library's negative
+    ## PWRSS, or a residual of rounding error, refused
+    for (s in c(1, 1e6))
+        expect_error(lmm(I(s * (1 + x)) ~ x + (1 | g), d),
+                     "^(Calculated PWRSS for a LMM is negative|the fixed effects fit the response exactly)")
+    ## a nonlinear model that fails after some evaluations
+    O <- as.data.frame(datasets::Orange)
+    calls <- 0L
+    flaky <- function(age, Asym, xmid, scal) {
+        calls <<- calls + 1L
+        if (calls == 20L) stop("model evaluation failed")
+        SSlogis(age, Asym, xmid, scal)
+    }
+    expect_error(nlmm(circumference ~ flaky(age, Asym, xmid, scal), O,
+                      random = Asym ~ 1 | Tree,
+                      start = c(Asym = 192, xmid = 728, scal = 348)),
+                 "model evaluation failed")
+    expect_identical(utils::capture.output(print(m)), txt)
+    m2 <- update(m)
+    expect_identical(m2@fixef, m@fixef)
+    expect_identical(m2@ST, m@ST)
+    expect_identical(m2@deviance, m@deviance)
+    ## and the failing model fits once it stops failing
+    calls <- -1e6L
+    nm <- nlmm(circumference ~ flaky(age, Asym, xmid, scal), O,
+               random = Asym ~ 1 | Tree,
+               start = c(Asym = 192, xmid = 728, scal = 348))
+    expect_true(nm@dims[["convCode"]] %in% 3:6)
+})

@@ -16,6 +16,13 @@ LIB=$ROOT/.rlib-memcheck
 OUT=${OUT:-$ROOT/.memcheck}
 JOBS=${JOBS:-$(nproc)}
 R=${R:-R}
+if ! command -v valgrind >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        (apt-get update -qq && apt-get install -y -qq --no-install-recommends valgrind) >/dev/null 2>&1
+    fi
+    command -v valgrind >/dev/null 2>&1 ||
+        { echo "memcheck: valgrind is needed (Debian: apt-get install --no-install-recommends valgrind)"; exit 1; }
+fi
 rm -rf "$OUT"
 mkdir -p "$LIB" "$OUT"
 start=$(date +%s)
