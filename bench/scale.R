@@ -55,7 +55,8 @@ scale_child <- function(file) {
         m <- ns$mer_optimize(x, copy = FALSE))[["elapsed"]]
     hwm <- status("VmHWM")
     size <- as.numeric(utils::object.size(m)) / 2^20
-    t_eval <- system.time(.Call(ns$C_mer_update_dev, m))[["elapsed"]]
+    t_eval <- min(vapply(1:3, function(i) system.time(
+        .Call(ns$C_mer_update_dev, m))[["elapsed"]], 0))
     ## evaluations: the same objective under nlminb with the same bounds
     st <- .Call(ns$C_mer_ST_getPars, x0)
     lower <- unlist(lapply(x0@ST, function(S) {

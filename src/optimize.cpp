@@ -31,10 +31,6 @@ SEXP mer_optimize(SEXP x)
     double *xv = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
     double *xlast = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
 
-    // PORT reads parts of iv and v that Rf_divset leaves unset (as nlminb
-    // in R, which passes zeroed vectors): start them at zero.
-    std::memset(iv, 0, liv * sizeof(int));
-    std::memset(v, 0, lv * sizeof(double));
     ST_extract_pars(x, xv);
     for (int j = 0; j < p; j++) xv[np + j] = fixef[j];
     S_Rf_divset(port_general, iv, liv, lv, v);
