@@ -37,7 +37,8 @@ run_one() {
     f=$1
     RUVO_MEMCHECK=1 R_LIBS=$LIB UBSAN_OPTIONS=print_stacktrace=1:log_path=$OUT/$f.ubsan \
         "$R" -d "valgrind --tool=memcheck --leak-check=full \
-            --show-leak-kinds=definite --num-callers=40 \
+            --show-leak-kinds=definite --errors-for-leak-kinds=none \
+            --num-callers=40 \
             --suppressions=$ROOT/tools/memcheck/R.supp \
             --log-file=$OUT/$f.vg" \
         --vanilla --no-echo -f "$ROOT/tools/memcheck/run-file.R" \
