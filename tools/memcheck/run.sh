@@ -28,7 +28,7 @@ mkdir -p "$LIB" "$OUT"
 start=$(date +%s)
 
 R_MAKEVARS_USER=$ROOT/tools/memcheck/Makevars \
-    "$R" CMD INSTALL --no-multiarch --preclean -l "$LIB" . > "$OUT/install.log" 2>&1 ||
+    "$R" CMD INSTALL --no-multiarch --preclean --clean -l "$LIB" . > "$OUT/install.log" 2>&1 ||
     { cat "$OUT/install.log"; echo "memcheck: the sanitized build failed"; exit 1; }
 
 files=$(cd tests/testthat && ls test-*.R | sed -e 's/^test-//' -e 's/\.R$//')
