@@ -265,6 +265,10 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
         stop("'REML' must be TRUE or FALSE", call. = FALSE)
     inp <- mixed_inputs(mc, formula, data, contrasts, parent.frame())
+    yo <- if (is.null(inp$offset)) inp$y else inp$y - inp$offset
+    if (all(yo == yo[1L]))
+        stop("the response (less any offset) is constant: nothing is left to estimate the variances from",
+             call. = FALSE)
     x <- mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
                    offset = inp$offset, REML = REML, kind = "lmm",
                    maxIter = control$maxIter,

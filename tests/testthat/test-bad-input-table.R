@@ -39,9 +39,9 @@ bad_input_rows <- list(
          "error", "^.*(observation|missing)"),
     list("response with Inf", quote(lmm(y ~ x + (1 | g), transform(d, y = replace(y, 3, Inf)))),
          "error", "^.*(finite|infinite)"),
-    list("constant response (exact fit)",
+    list("constant response",
          quote(lmm(y ~ x + (1 | g), transform(d, y = 1))),
-         "error", "^."),
+         "error", "the response (less any offset) is constant"),
     list("response fitted exactly by the fixed effects",
          quote(lmm(I(1e6 * (1 + x)) ~ x + (1 | g), d)),
          "error", "^(Calculated PWRSS for a LMM is negative|the fixed effects fit the response exactly)"),
@@ -303,6 +303,7 @@ test_that("bad input ends in a clear error or a documented warning, never a cras
     }
     ## the table's results, for the report
     if (nzchar(Sys.getenv("RUVO_SHOW_TABLE"))) {
+        cat("\n")
         for (i in seq_along(rows))
             cat(sprintf("%2d | %-55s | %-7s | %s\n", i, rows[[i]][[1L]],
                         results[[i]]$kind,
