@@ -45,7 +45,7 @@ count_evals <- function(x) {
 row <- function(design, n, x_build, t_ours, t_nlme) {
     fit <- ns$mer_optimize(x_build)
     th <- .Call(C("mer_ST_getPars"), fit)
-    reps <- if (n >= 1e5) 10L else 50L
+    reps <- if (n >= 1e5) 40L else 100L
     t_eval <- timeit(for (i in seq_len(reps)) {
         .Call(C("mer_ST_setPars"), fit, th); .Call(C("mer_update_dev"), fit)
     }, 5L) / reps
