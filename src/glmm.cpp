@@ -334,15 +334,7 @@ double update_mu(SEXP x)
     d[usqr_POS] = 0;
     for (int i = 0; i < q; i++) d[usqr_POS] += u[i] * u[i];
     d[pwrss_POS] = d[wrss_POS] + d[usqr_POS];
-    double tw = n;
-    if (srwt) {
-        tw = 0;
-        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
-    }
-    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
-    d[sigmaREML_POS] = (!nonlinear && !muEta)
-        ? d[sigmaML_POS] * std::sqrt(static_cast<double>(n) / (n - p))
-        : NA_REAL;
+    set_sigmas(d, srwt, n, p, !nonlinear && !muEta);
     vmaxset(vmax);
     return d[pwrss_POS];
 }

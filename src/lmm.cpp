@@ -110,6 +110,21 @@ static void T_column(double *Ax, const int *Ai, int pos, int end, int j,
     }
 }
 
+// b <- (b T) S for a row vector b of the nc effects of one level, T and S
+// packed in st: the accumulation of right_mult_unit_lower for m = 1, then
+// the scaling of each entry by its S.
+static inline void row_times_TS(double *b, int nc, const double *st)
+{
+    for (int jj = 0; jj < nc; jj++) {
+        double acc = b[jj];
+        for (int kk = jj + 1; kk < nc; kk++) {
+            double t = st[kk + jj * nc];
+            if (t != 0) acc += t * b[kk];
+        }
+        b[jj] = acc * st[jj * (nc + 1)];
+    }
+}
+
 // apply_T_blocks: in every column of A and for every term with nc >= 2,
 // replaces the nc runs of that term's entries, taken as an m x nc matrix,
 // by its product with T from the right.  Writes only A's values.  A column
@@ -158,15 +173,7 @@ static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
                     Rf_error(_("column %d of A does not hold equal runs of "
                                "the effects of term %d"), j, k + 1);
         if (m == 1) {          // one level per observation: a row vector
-            double *b = Ax + pos;
-            for (int jj = 0; jj < nck; jj++) {
-                double acc = b[jj];
-                for (int kk = jj + 1; kk < nck; kk++) {
-                    double t = T[kk + jj * nck];
-                    if (t != 0) acc += t * b[kk];
-                }
-                b[jj] = acc * T[jj * (nck + 1)];
-            }
+            row_times_TS(Ax + pos, nck, T);
         } else {
             right_mult_unit_lower(Ax + pos, m, nck, T);
             for (int cc = 0; cc < nck; cc++) {
@@ -211,14 +218,7 @@ static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
             if (nck == 1) {
                 b[0] *= T[0];
             } else {
-                for (int jj = 0; jj < nck; jj++) {
-                    double acc = b[jj];
-                    for (int kk = jj + 1; kk < nck; kk++) {
-                        double t = T[kk + jj * nck];
-                        if (t != 0) acc += t * b[kk];
-                    }
-                    b[jj] = acc * T[jj * (nck + 1)];
-                }
+                row_times_TS(b, nck, T);
             }
             b += nck;
         }
@@ -361,6 +361,23 @@ static double *work_real(size_t n)
 
 constexpr double two_pi = 6.283185307179586;
 
+// set_sigmas: the residual standard deviations from deviance[pwrss]:
+// sigmaML = sqrt(pwrss / total weight), the total weight being the sum of
+// the squared sqrtrWt (n when it is absent); sigmaREML = sigmaML * sqrt(n /
+// (n - p)) for a linear mixed model, NA otherwise.
+void set_sigmas(double *d, const double *srwt, int n, int p, bool linear)
+{
+    double tw = n;
+    if (srwt) {
+        tw = 0;
+        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
+    }
+    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
+    d[sigmaREML_POS] = linear
+        ? d[sigmaML_POS] * std::sqrt(static_cast<double>(n) / (n - p))
+        : NA_REAL;
+}
+
 static const char *factorize_msg =
     "cholmod_factorize_p failed: status %d, minor %d from ncol %d";
 
@@ -464,15 +481,7 @@ double update_L(SEXP x)
                  static_cast<int>(L->n));
     d[ldL2_POS] = M_chm_factor_ldetL2(L);
     d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
-    double tw = n;
-    if (srwt) {
-        tw = 0;
-        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
-    }
-    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
-    d[sigmaREML_POS] = (!V && !muEta)
-        ? std::sqrt(static_cast<double>(n) / (n - p)) * d[sigmaML_POS]
-        : NA_REAL;
+    set_sigmas(d, srwt, n, p, !V && !muEta);
     return d[pwrss_POS];
 }
 
@@ -675,13 +684,7 @@ double lmm_solve_deviance(SEXP x)
                 d[ldL2_POS];
     d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
                   (d[ldL2_POS] + d[ldRX2_POS]);
-    double tw = dn;
-    if (srwt) {
-        tw = 0;
-        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
-    }
-    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
-    d[sigmaREML_POS] = d[sigmaML_POS] * std::sqrt(dn / dnmp);
+    set_sigmas(d, srwt, n, p, true);
     return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
 }
 
