@@ -23,6 +23,20 @@ mcmc_sample(x, nsamp = 1000L, ranef = FALSE, progress = interactive(),
 \details{
   The random numbers come from R's generator: \code{\link{set.seed}} makes
   the chain reproducible.  The model \code{x} is not changed.
+
+  Each sweep draws, in turn, the residual standard deviation (from the
+  penalized residual sum of squares of the current effects, with
+  \eqn{n + q} degrees of freedom), the fixed and spherical random effects
+  given the covariance parameters (exactly, from their conditional normal
+  distribution), and the scale factors of the relative covariance factors,
+  whose draw includes a penalty on the squared random effects and is
+  truncated at 0.  This is not a Gibbs sampler for flat priors: the scale
+  factors are shrunk toward 0, so the chain's standard deviations of the
+  random effects tend to lie below the REML estimates and the residual
+  standard deviation above.  Treat the chain as a description of the
+  uncertainty of the fixed effects rather than as a posterior of the
+  variance components.  Terms with more than one random effect per level are
+  not sampled.
 }
 \value{An object of class \code{\linkS4class{merMCMC}}.}
 \seealso{\code{\link{merMCMC-class}} for the methods.}
