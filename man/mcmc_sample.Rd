@@ -35,8 +35,8 @@ mcmc_sample(x, nsamp = 1000L, ranef = FALSE, progress = interactive(),
   random effects tend to lie below the REML estimates and the residual
   standard deviation above.  Treat the chain as a description of the
   uncertainty of the fixed effects rather than as a posterior of the
-  variance components.  Terms with more than one random effect per level are
-  not sampled.
+  variance components.  Models with a term of more than one random effect
+  per level, and generalized or nonlinear models, are refused.
 }
 \value{An object of class \code{\linkS4class{merMCMC}}.}
 \seealso{\code{\link{merMCMC-class}} for the methods.}
