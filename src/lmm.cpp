@@ -188,20 +188,20 @@ static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
 // The layout the object builder makes for linear and generalized models:
 // every column holds, for each term in order, the nc effects of exactly one
 // level.  Then the T and S products of a column are a row vector times T S
-// per term, done here without searching for terms and runs.  Returns false,
-// having written nothing, when A does not have that layout (the caller then
-// walks the columns generally).
+// per term, done here without searching for terms and runs; each column's
+// layout is checked just before its products.  Returns false when a column
+// does not have that layout; columns before it have been transformed, so
+// the caller copies the values of Zt again before walking the columns
+// generally.
 static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
                          const int *Gp, const int *nc, const int *nlev,
                          double **st, int nt)
 {
     int per_col = 0;
     for (int k = 0; k < nt; k++) per_col += nc[k];
-    for (int j = 0; j < ncol; j++)
-        if (Ap[j + 1] - Ap[j] != per_col) return false;
-    // the rows: term k's entries are its effects 0 .. nc-1 of one level
     for (int j = 0; j < ncol; j++) {
         int pos = Ap[j];
+        if (Ap[j + 1] - pos != per_col) return false;
         for (int k = 0; k < nt; k++) {
             int r0 = Ai[pos] - Gp[k];
             if (r0 < 0 || r0 >= nlev[k]) return false;
@@ -209,18 +209,13 @@ static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
                 if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
             pos += nc[k];
         }
-    }
-    for (int j = 0; j < ncol; j++) {
         double *b = Ax + Ap[j];
         for (int k = 0; k < nt; k++) {
-            int nck = nc[k];
-            const double *T = st[k];
-            if (nck == 1) {
-                b[0] *= T[0];
-            } else {
-                row_times_TS(b, nck, T);
-            }
-            b += nck;
+            if (nc[k] == 1)
+                b[0] *= st[k][0];
+            else
+                row_times_TS(b, nc[k], st[k]);
+            b += nc[k];
         }
     }
     return true;
@@ -248,9 +243,10 @@ void update_A(SEXP x)
 
     if (nnzA == nnzZ) {
         std::memcpy(Ax, Zx, nnzZ * sizeof(double));
-        if (!TS_one_level(Ax, Ai, Ap, ncol, Gp, nc, nlev, st, nt))
-            for (int j = 0; j < ncol; j++)
-                TS_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
+        if (TS_one_level(Ax, Ai, Ap, ncol, Gp, nc, nlev, st, nt)) return;
+        std::memcpy(Ax, Zx, nnzZ * sizeof(double));
+        for (int j = 0; j < ncol; j++)
+            TS_column(Ax, Ai, Ap[j], Ap[j + 1], j, Gp, nc, nlev, st, nt);
         return;
     }
     std::memset(Ax, 0, nnzA * sizeof(double));

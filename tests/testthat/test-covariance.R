@@ -110,3 +110,16 @@ test_that("mer_ST_chol returns S T' and leaves the model alone", {
                  { T <- diag(2); T[2, 1] <- t10; T %*% diag(c(a, b))^2 %*% t(T) })
     expect_equal(x@ST[[2]][2, 1], t10)
 })
+
+test_that("a column off the builder's layout is handled after the others", {
+    x <- three_term_model(5)
+    n <- ncol(x@Zt)
+    ## the last observation also loads on a second level of term 1
+    Zt <- x@Zt
+    Zt[1L + (x@Zt@i[x@Zt@p[n] + 1L] + 1L) %% 10L, n] <- 0.5
+    x@Zt <- as(Zt, "dgCMatrix")
+    x@A <- ns$fresh_sparse(x@Zt)
+    pars <- c(0.7, 1.3, 0.4, -0.6, 0.9, 1.1, 0.5, 0.3, -0.2, 0.8)
+    .Call(rt("mer_ST_setPars"), x, pars)
+    expect_equal(as.matrix(x@A), dense_A(x), tolerance = 1e-12)
+})
