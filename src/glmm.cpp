@@ -389,13 +389,10 @@ int update_u(SEXP x)
         const int *perm = static_cast<int *>(L->Perm);
         M_cholmod_sdmult(C, 0, one, zero, cres, ctmp, &c);
         for (int k = 0; k < q; k++) delta[k] = tmp[perm ? perm[k] : k] - u[k];
-        CHM_DN sol = M_cholmod_solve(CHOLMOD_L, L, cdel, &c);
-        if (!sol) {
+        if (!solve_in_place(CHOLMOD_L, L, cdel)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
         }
-        std::memcpy(delta, sol->x, q * sizeof(double));
-        M_cholmod_free_dense(&sol, &c);
         double crit = 0;
         for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
         crit *= r / pwrss0;
@@ -403,13 +400,10 @@ int update_u(SEXP x)
             vmaxset(vmax);
             return i;
         }
-        sol = M_cholmod_solve(CHOLMOD_Lt, L, cdel, &c);
-        if (!sol) {
+        if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
         }
-        std::memcpy(delta, sol->x, q * sizeof(double));
-        M_cholmod_free_dense(&sol, &c);
         double step = 1;
         for (int t = 0; t < n_halvings; t++) {
             for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];

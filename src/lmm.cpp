@@ -530,7 +530,7 @@ static double *weighted_X(const double *X, const double *sXwt, int n, int p,
 // Solves L Y = B (sys CHOLMOD_L) or L' Y = B (CHOLMOD_Lt) without
 // permutation and copies Y back into B's storage.  Returns false when
 // CHOLMOD returns no result.
-static bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
+bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
 {
     CHM_DN Y = M_cholmod_solve(sys, L, B, &c);
     if (!Y) return false;

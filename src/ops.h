@@ -16,6 +16,7 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
 // ---- sparse factor, fixed-effects factors, solution, deviance ----
 void set_sigmas(double *d, const double *srwt, int n, int p, bool linear);
 double update_L(SEXP x);
+bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
 double update_RX(SEXP x);

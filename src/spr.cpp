@@ -47,17 +47,6 @@ SEXP spR_update_mu(SEXP x)
     return R_NilValue;
 }
 
-// Solves sys (CHOLMOD_L or CHOLMOD_Lt, no permutation) with L for the p
-// values of b, in place.  Returns false when CHOLMOD gives no result.
-static bool spr_solve(int sys, CHM_FR L, CHM_DN b)
-{
-    CHM_DN y = M_cholmod_solve(sys, L, b, &c);
-    if (!y) return false;
-    std::memcpy(b->x, y->x, b->nrow * sizeof(double));
-    M_cholmod_free_dense(&y, &c);
-    return true;
-}
-
 // spR_optimize: fits fixef by iteratively reweighted least squares with
 // step halving, starting from the stored fixef.  Each iteration refreshes
 // sqrtrWt, resid and deviance[wrss], refactors L in place for the
@@ -123,7 +112,7 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
         }
         std::memcpy(old, delta, p * sizeof(double));
         for (int i = 0; i < p; i++) delta[i] = old[perm ? perm[i] : i];
-        if (!spr_solve(CHOLMOD_L, L, cdelta)) {
+        if (!solve_in_place(CHOLMOD_L, L, cdelta)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
         }
@@ -131,7 +120,7 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
         for (int i = 0; i < p; i++) crit += delta[i] * delta[i];
         crit *= r / dev0;
         if (crit < cvg_tol) break;
-        if (!spr_solve(CHOLMOD_Lt, L, cdelta)) {
+        if (!solve_in_place(CHOLMOD_Lt, L, cdelta)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
         }
