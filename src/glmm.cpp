@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include "vmath.h"
 
 // ===================== family functions =====================
 
@@ -36,35 +37,42 @@ inline double clamped_exp(double eta)
 }  // namespace
 
 // compute_linkinv: mu[i] = g^-1(eta[i]) and muEta[i] = dmu/deta for the
-// link code lnkTyp, i = 0 .. n-1 in order.  The code is examined per
-// element, so n = 0 writes nothing and raises nothing; an unknown or
-// unwritten link stops with an error.
+// link code lnkTyp, i = 0 .. n-1 in order.  n = 0 writes nothing and
+// raises nothing, whatever the code; otherwise an unknown or unwritten link
+// stops with an error.
 void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
                      int lnkTyp)
 {
-    for (int i = 0; i < n; i++) {
-        double et = eta[i], e, m, d;
-        switch (lnkTyp) {
-        case LINK_LOGIT:
-            e = clamped_exp(et);
-            mu[i] = e / (e + 1);
-            muEta[i] = (1 - mu[i]) * mu[i];
-            break;
-        case LINK_PROBIT:
-            if (!probit_lo) {
-                probit_lo = Rf_qnorm5(eps, 0, 1, 1, 0);
-                probit_hi = -probit_lo;
-            }
+    if (n <= 0) return;
+    switch (lnkTyp) {
+    case LINK_LOGIT:
+        vexp(mu, eta, n);    // mu holds exp(eta) until the loop below
+        for (int i = 0; i < n; i++) {
+            double et = eta[i],
+                   e = et < eta_lo ? eps : (et > eta_hi ? inv_eps : mu[i]),
+                   m = e / (e + 1);
+            mu[i] = m;
+            muEta[i] = (1 - m) * m;
+        }
+        break;
+    case LINK_PROBIT:
+        if (!probit_lo) {
+            probit_lo = Rf_qnorm5(eps, 0, 1, 1, 0);
+            probit_hi = -probit_lo;
+        }
+        for (int i = 0; i < n; i++) {
+            double et = eta[i], d = Rf_dnorm4(et, 0, 1, 0);
             mu[i] = et < probit_lo ? eps
                   : (et > probit_hi ? one_m_eps : Rf_pnorm5(et, 0, 1, 1, 0));
-            d = Rf_dnorm4(et, 0, 1, 0);
             muEta[i] = d < eps ? eps : d;
-            break;
-        case LINK_CAUCHIT:
-            Rf_error(_("cauchit link not yet coded"));
-            break;
-        case LINK_CLOGLOG:
-            e = clamped_exp(et);
+        }
+        break;
+    case LINK_CAUCHIT:
+        Rf_error(_("cauchit link not yet coded"));
+        break;
+    case LINK_CLOGLOG:
+        for (int i = 0; i < n; i++) {
+            double et = eta[i], e = clamped_exp(et), m;
             if (et < eta_lo) {
                 mu[i] = eps;
             } else if (et > eta_hi) {
@@ -74,98 +82,129 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
                 mu[i] = m < eps ? eps : (m < one_m_eps ? m : one_m_eps);
             }
             muEta[i] = std::exp(-e) * e;
-            break;
-        case LINK_IDENTITY:
-            mu[i] = et;
-            muEta[i] = 1;
-            break;
-        case LINK_LOG:
-            e = std::exp(et);
+        }
+        break;
+    case LINK_IDENTITY:
+        std::memcpy(mu, eta, n * sizeof(double));
+        for (int i = 0; i < n; i++) muEta[i] = 1;
+        break;
+    case LINK_LOG:
+        vexp(mu, eta, n);
+        for (int i = 0; i < n; i++) {
+            double e = mu[i];
             mu[i] = muEta[i] = eps > e ? eps : e;
-            break;
-        case LINK_SQRT:
+        }
+        break;
+    case LINK_SQRT:
+        for (int i = 0; i < n; i++) {
+            double et = eta[i];
             mu[i] = et * et;
             muEta[i] = et + et;
-            break;
-        case LINK_SQUARE:
-            e = std::sqrt(et);
+        }
+        break;
+    case LINK_SQUARE:
+        for (int i = 0; i < n; i++) {
+            double e = std::sqrt(eta[i]);
             mu[i] = e;
             muEta[i] = 1 / (e + e);
-            break;
-        case LINK_INVERSE:
+        }
+        break;
+    case LINK_INVERSE:
+        for (int i = 0; i < n; i++) {
+            double et = eta[i];
             mu[i] = 1 / et;
             muEta[i] = -1 / (et * et);
-            break;
-        default:
-            Rf_error(_("General form of glmer_linkinv not yet written"));
         }
+        break;
+    default:
+        Rf_error(_("General form of glmer_linkinv not yet written"));
     }
 }
 
 // compute_var: var[i] = V(mu[i]) for the variance code vTyp.  A mean
 // outside the function's range stops with an error naming it and its
-// 0-based index (a NaN mean passes and gives NaN).
+// 0-based index (a NaN mean passes and gives NaN); n = 0 raises nothing.
 void compute_var(double *var, const double *mu, int n, int vTyp)
 {
-    for (int i = 0; i < n; i++) {
-        double m = mu[i];
-        switch (vTyp) {
-        case VAR_CONST:
-            var[i] = 1;
-            break;
-        case VAR_MU1MU:
+    if (n <= 0) return;
+    switch (vTyp) {
+    case VAR_CONST:
+        for (int i = 0; i < n; i++) var[i] = 1;
+        break;
+    case VAR_MU1MU:
+        for (int i = 0; i < n; i++) {
+            double m = mu[i];
             if (m <= 0 || m >= 1)
                 Rf_error(_("mu[i] must be in the range (0,1): mu = %g, i = %d"),
                          m, i);
             var[i] = (1 - m) * m;
-            break;
-        case VAR_MU:
-        case VAR_MU2:
-        case VAR_MU3:
+        }
+        break;
+    case VAR_MU:
+    case VAR_MU2:
+    case VAR_MU3:
+        for (int i = 0; i < n; i++) {
+            double m = mu[i];
             if (m <= 0)
                 Rf_error(_("mu[i] must be positive: mu = %g, i = %d"), m, i);
             var[i] = vTyp == VAR_MU ? m : (vTyp == VAR_MU2 ? m * m : (m * m) * m);
-            break;
-        default:
-            Rf_error(_("Unknown vTyp value %d"), vTyp);
         }
+        break;
+    default:
+        Rf_error(_("Unknown vTyp value %d"), vTyp);
     }
-}
-
-// y * log(y / mu), exactly 0 when y is 0
-static inline double y_log_y(double y, double mu)
-{
-    return y == 0 ? 0 : y * std::log(y / mu);
 }
 
 // dev_resids: adds the deviance contribution of observation i to
 // ans[fac[i] - 1] (or ans[0] when fac is null), for i = 0 .. n-1; pWt null
-// means unit weights.  ans is not cleared.  Returns ans.
+// means unit weights.  ans is not cleared.  Returns ans.  The logarithms
+// are taken a block at a time; y log(y / mu) is exactly 0 when y is 0.
 double *dev_resids(const double *mu, const double *pWt, const double *y,
                    int n, int vTyp, double *ans, const int *fac)
 {
-    for (int i = 0; i < n; i++) {
-        double wt = pWt ? pWt[i] : 1, yi = y[i], mi = mu[i], r = yi - mi, v;
-        switch (vTyp) {
-        case VAR_CONST:
-            v = (wt * r) * r;
-            break;
-        case VAR_MU1MU:
-            v = (y_log_y(yi, mi) + y_log_y(1 - yi, 1 - mi)) * (wt + wt);
-            break;
-        case VAR_MU:
-            v = (y_log_y(yi, mi) - r) * (wt + wt);
-            break;
-        case VAR_MU2:
-            v = (r / mi - std::log(yi / mi)) * (wt + wt);
-            break;
-        case VAR_MU3:
-            v = ((r * r) * wt) / ((yi * mi) * mi);
-            break;
-        default:
-            Rf_error(_("Unknown vTyp value %d"), vTyp);
+    constexpr int blk = 256;
+    double l1[blk], l2[blk];
+    if (n <= 0) return ans;
+    if (vTyp < VAR_CONST || vTyp > VAR_MU3)
+        Rf_error(_("Unknown vTyp value %d"), vTyp);
+    for (int i0 = 0; i0 < n; i0 += blk) {
+        int m = n - i0 < blk ? n - i0 : blk;
+        const double *yb = y + i0, *mb = mu + i0;
+        // the ratios whose logarithms enter, 1 where the term is 0
+        if (vTyp == VAR_MU1MU) {
+            for (int k = 0; k < m; k++) {
+                l1[k] = yb[k] == 0 ? 1 : yb[k] / mb[k];
+                l2[k] = 1 - yb[k] == 0 ? 1 : (1 - yb[k]) / (1 - mb[k]);
+            }
+            vlog(l1, l1, m);
+            vlog(l2, l2, m);
+        } else if (vTyp == VAR_MU || vTyp == VAR_MU2) {
+            for (int k = 0; k < m; k++)
+                l1[k] = vTyp == VAR_MU && yb[k] == 0 ? 1 : yb[k] / mb[k];
+            vlog(l1, l1, m);
         }
-        ans[fac ? fac[i] - 1 : 0] += v;
+        for (int k = 0; k < m; k++) {
+            int i = i0 + k;
+            double wt = pWt ? pWt[i] : 1, yi = yb[k], mi = mb[k], r = yi - mi, v;
+            switch (vTyp) {
+            case VAR_CONST:
+                v = (wt * r) * r;
+                break;
+            case VAR_MU1MU:
+                v = ((yi == 0 ? 0 : yi * l1[k]) +
+                     (1 - yi == 0 ? 0 : (1 - yi) * l2[k])) * (wt + wt);
+                break;
+            case VAR_MU:
+                v = ((yi == 0 ? 0 : yi * l1[k]) - r) * (wt + wt);
+                break;
+            case VAR_MU2:
+                v = (r / mi - l1[k]) * (wt + wt);
+                break;
+            default:  // VAR_MU3
+                v = ((r * r) * wt) / ((yi * mi) * mi);
+            }
+            ans[fac ? fac[i] - 1 : 0] += v;
+        }
     }
     return ans;
 }
@@ -286,13 +325,13 @@ double update_mu(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
-        ns = n * s, ione = 1;
+        ns = n * s;
     double *d = dev_of(x), *eta = slot_real(x, ruvo_etaSym),
            *mu = slot_real(x, ruvo_muSym), *muEta = slot_real(x, ruvo_muEtaSym),
            *off = slot_real(x, ruvo_offsetSym), *srwt = slot_real(x, ruvo_sqrtrWtSym),
            *res = slot_real(x, ruvo_residSym), *u = slot_real(x, ruvo_uSym),
            *y = slot_real(x, ruvo_ySym), *X = slot_real(x, ruvo_XSym),
-           *fixef = slot_real(x, ruvo_fixefSym), one[] = {1, 0};
+           *fixef = slot_real(x, ruvo_fixefSym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0;
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
@@ -302,23 +341,20 @@ double update_mu(SEXP x)
     double *target = eta;
     if (nonlinear)
         target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
-    for (int i = 0; i < ns; i++) target[i] = off ? off[i] : 0;
-    if (p > 0 && ns > 0)
-        F77_CALL(dgemv)("N", &ns, &p, one, X, &ns, fixef, &ione, one, target,
-                        &ione FCONE);
-    CHM_DN cgam = N_AS_CHM_DN(target, ns, 1);
-    R_CheckStack();
+    // target = offset + X fixef, row by row over the p columns
+    for (int i = 0; i < ns; i++) {
+        double t = off ? off[i] : 0;
+        for (int j = 0; j < p; j++)
+            t += X[i + static_cast<size_t>(j) * ns] * fixef[j];
+        target[i] = t;
+    }
     CHM_DN w = M_cholmod_solve(CHOLMOD_Pt, L, cu, &c);
     if (!w) {
         vmaxset(vmax);
         Rf_error(_("cholmod_solve (CHOLMOD_Pt) failed"));
     }
-    int ok = M_cholmod_sdmult(A, 1, one, one, w, cgam, &c);
+    tsdmult_add(target, A, static_cast<double *>(w->x));
     M_cholmod_free_dense(&w, &c);
-    if (!ok) {
-        vmaxset(vmax);
-        Rf_error(_("cholmod_sdmult error returned"));
-    }
     if (nonlinear) eval_nlmodel(x, target, n, s);
     if (muEta) {
         compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
@@ -326,15 +362,18 @@ double update_mu(SEXP x)
     } else {
         std::memcpy(mu, eta, n * sizeof(double));
     }
-    d[wrss_POS] = 0;
+    double wrss = 0, ssu = 0, tw = 0;
     for (int i = 0; i < n; i++) {
-        res[i] = (srwt ? srwt[i] : 1) * (y[i] - mu[i]);
-        d[wrss_POS] += res[i] * res[i];
+        double sr = srwt ? srwt[i] : 1, r = sr * (y[i] - mu[i]);
+        res[i] = r;
+        wrss += r * r;
+        tw += sr * sr;
     }
-    d[usqr_POS] = 0;
-    for (int i = 0; i < q; i++) d[usqr_POS] += u[i] * u[i];
-    d[pwrss_POS] = d[wrss_POS] + d[usqr_POS];
-    set_sigmas(d, srwt, n, p, !nonlinear && !muEta);
+    for (int i = 0; i < q; i++) ssu += u[i] * u[i];
+    d[wrss_POS] = wrss;
+    d[usqr_POS] = ssu;
+    d[pwrss_POS] = wrss + ssu;
+    set_sigmas(d, srwt ? tw : n, n, p, !nonlinear && !muEta);
     vmaxset(vmax);
     return d[pwrss_POS];
 }
@@ -358,11 +397,11 @@ int update_u(SEXP x)
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
-    double r = static_cast<double>(n) / q, one[] = {1, 0}, zero[] = {0, 0};
+    double r = static_cast<double>(n) / q;
     if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
     double *u = slot_real(x, ruvo_uSym), *Cx = slot_real(x, ruvo_CxSym);
+    const double *res = slot_real(x, ruvo_residSym);
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
-    CHM_DN cres = N_AS_CHM_DN(slot_real(x, ruvo_residSym), n, 1);
     R_CheckStack();
     CHM_SP C;
     if (Cx) {
@@ -379,16 +418,15 @@ int update_u(SEXP x)
     double *delta = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
     double *tmp = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
     double *uold = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
-    CHM_DN cdel = N_AS_CHM_DN(delta, q, 1), ctmp = N_AS_CHM_DN(tmp, q, 1);
+    CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
     std::memset(u, 0, q * sizeof(double));
     update_mu(x);
     for (int i = 0;; i++) {
         std::memcpy(uold, u, q * sizeof(double));
         double pwrss0 = update_L(x);
-        const int *perm = static_cast<int *>(L->Perm);
-        M_cholmod_sdmult(C, 0, one, zero, cres, ctmp, &c);
-        for (int k = 0; k < q; k++) delta[k] = tmp[perm ? perm[k] : k] - u[k];
+        P_sdmult(tmp, static_cast<int *>(L->Perm), C, res, 1);
+        for (int k = 0; k < q; k++) delta[k] = tmp[k] - u[k];
         if (!solve_in_place(CHOLMOD_L, L, cdel)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));

@@ -357,17 +357,20 @@ static double *work_real(size_t n)
 
 constexpr double two_pi = 6.283185307179586;
 
-// set_sigmas: the residual standard deviations from deviance[pwrss]:
-// sigmaML = sqrt(pwrss / total weight), the total weight being the sum of
-// the squared sqrtrWt (n when it is absent); sigmaREML = sigmaML * sqrt(n /
-// (n - p)) for a linear mixed model, NA otherwise.
-void set_sigmas(double *d, const double *srwt, int n, int p, bool linear)
+// total_weight: the sum of the squared sqrtrWt, n when it is absent.
+double total_weight(const double *srwt, int n)
 {
-    double tw = n;
-    if (srwt) {
-        tw = 0;
-        for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
-    }
+    if (!srwt) return n;
+    double tw = 0;
+    for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
+    return tw;
+}
+
+// set_sigmas: the residual standard deviations from deviance[pwrss] and the
+// total weight tw (total_weight): sigmaML = sqrt(pwrss / tw); sigmaREML =
+// sigmaML * sqrt(n / (n - p)) for a linear mixed model, NA otherwise.
+void set_sigmas(double *d, double tw, int n, int p, bool linear)
+{
     d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
     d[sigmaREML_POS] = linear
         ? d[sigmaML_POS] * std::sqrt(static_cast<double>(n) / (n - p))
@@ -409,6 +412,57 @@ static CHM_SP weighted_M(SEXP x, CHM_SP A)
     return nullptr;  // the caller views Cm
 }
 
+// refactor_diagonal: the numeric factor L of P (M M' + I) P' when M has at
+// most one entry per column, so that M M' + I is diagonal, and L's pattern
+// is diagonal: column k of L holds sqrt(1 + sum of the squares in row
+// Perm[k] of M).  O(nnz(M)) against CHOLMOD's transposes of M.  Returns
+// false, with L unchanged, for any other pattern or a value that is not
+// finite (CHOLMOD's factorization then reports it).
+static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
+{
+    size_t q = L->n, ncol = M->ncol;
+    if (L->is_super || !L->is_ll || M->nrow != q || !M->packed || M->stype ||
+        L->xtype != CHOLMOD_REAL || M->xtype != CHOLMOD_REAL)
+        return false;
+    const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
+              *Lnz = static_cast<int *>(L->nz), *perm = static_cast<int *>(L->Perm),
+              *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    for (size_t k = 0; k < q; k++)
+        if (Lnz[k] != 1 || Li[Lp[k]] != static_cast<int>(k)) return false;
+    for (size_t j = 0; j < ncol; j++)
+        if (Mp[j + 1] - Mp[j] > 1) return false;
+    // nothing from here to the release raises an R error
+    double *dg = R_Calloc(q ? q : 1, double);
+    // a run of columns with their entry in the same row is summed in a
+    // register (the same sums, in the same order)
+    int row = -1;
+    double acc = 0;
+    for (size_t j = 0; j < ncol; j++)
+        if (Mp[j + 1] > Mp[j]) {
+            double v = Mx[Mp[j]];
+            if (Mi[Mp[j]] != row) {
+                if (row >= 0) dg[row] += acc;
+                row = Mi[Mp[j]];
+                acc = 0;
+            }
+            acc += v * v;
+        }
+    if (row >= 0) dg[row] += acc;
+    bool ok = true;
+    for (size_t k = 0; k < q && ok; k++) {
+        dg[k] += 1;
+        ok = dg[k] < R_PosInf;   // false for NaN as well
+    }
+    if (ok) {
+        double *Lx = static_cast<double *>(L->x);
+        for (size_t k = 0; k < q; k++)
+            Lx[Lp[k]] = std::sqrt(dg[perm ? perm[k] : k]);
+    }
+    R_Free(dg);
+    return ok;
+}
+
 // update_L: refreshes the residual weights and residuals (when pWt or var
 // is present), the weighted matrix (when sqrtXWt is present), the numeric
 // factor L of P (M M' + I) P', logDetL2, pwrss = sumSqU + wrss and the
@@ -431,20 +485,34 @@ double update_L(SEXP x)
     R_CheckStack();
     CHM_SP M = A;
 
+    double tw = srwt ? 0 : n;
     if (var || pwt) {
-        d[wrss_POS] = 0;
+        double wrss = 0;
         for (int i = 0; i < n; i++) {
-            double w = pwt ? pwt[i] : 1, v = var ? var[i] : 1;
-            srwt[i] = std::sqrt(w / v);
-            res[i] = (y[i] - mu[i]) * srwt[i];
-            d[wrss_POS] += res[i] * res[i];
+            double w = pwt ? pwt[i] : 1, v = var ? var[i] : 1,
+                   sr = std::sqrt(w / v), r = (y[i] - mu[i]) * sr;
+            srwt[i] = sr;
+            res[i] = r;
+            wrss += r * r;
+            tw += sr * sr;
         }
+        d[wrss_POS] = wrss;
+    } else if (srwt) {
+        tw = total_weight(srwt, n);
     }
     if (sXwt) {
-        for (int b = 0; b < s; b++)
-            for (int j = 0; j < n; j++)
-                sXwt[j + b * n] = (V ? V[j + b * n] : 1) *
-                                  ((srwt ? srwt[j] : 1) * (muEta ? muEta[j] : 1));
+        for (int b = 0; b < s; b++) {
+            double *sx = sXwt + static_cast<size_t>(b) * n;
+            const double *Vb = V ? V + static_cast<size_t>(b) * n : nullptr;
+            if (srwt && muEta)
+                for (int j = 0; j < n; j++) sx[j] = srwt[j] * muEta[j];
+            else if (srwt || muEta)
+                std::memcpy(sx, srwt ? srwt : muEta, n * sizeof(double));
+            else
+                for (int j = 0; j < n; j++) sx[j] = 1;
+            if (Vb)
+                for (int j = 0; j < n; j++) sx[j] *= Vb[j];
+        }
         const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
         const double *Ax = static_cast<double *>(A->x);
         if (Cx) {
@@ -472,12 +540,13 @@ double update_L(SEXP x)
             M = Cm;
         }
     }
-    if (!M_cholmod_factorize_p(M, one, nullptr, 0, L, &c))
+    if (!refactor_diagonal(M, L) &&
+        !M_cholmod_factorize_p(M, one, nullptr, 0, L, &c))
         Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
                  static_cast<int>(L->n));
     d[ldL2_POS] = M_chm_factor_ldetL2(L);
     d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
-    set_sigmas(d, srwt, n, p, !V && !muEta);
+    set_sigmas(d, tw, n, p, !V && !muEta);
     return d[pwrss_POS];
 }
 
@@ -511,6 +580,20 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
         for (size_t i = 0; i < nrow; i++) dc[i] = perm ? tc[perm[i]] : tc[i];
     }
     R_Free(t);
+}
+
+// tsdmult_add: y <- y + M' x, for the n columns of M (one sum per column,
+// added to y[j] at the end, in the order of M's entries).
+void tsdmult_add(double *y, const_CHM_SP M, const double *x)
+{
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    size_t ncol = M->ncol;
+    for (size_t j = 0; j < ncol; j++) {
+        double sum = 0;
+        for (int e = Mp[j]; e < Mp[j + 1]; e++) sum += Mx[e] * x[Mi[e]];
+        y[j] += sum;
+    }
 }
 
 // The weighted fixed-effects matrix, sum over the s blocks of X scaled
@@ -680,7 +763,7 @@ double lmm_solve_deviance(SEXP x)
                 d[ldL2_POS];
     d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
                   (d[ldL2_POS] + d[ldRX2_POS]);
-    set_sigmas(d, srwt, n, p, true);
+    set_sigmas(d, total_weight(srwt, n), n, p, true);
     return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
 }
 

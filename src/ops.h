@@ -14,11 +14,13 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
                     double **st, int nt);
 
 // ---- sparse factor, fixed-effects factors, solution, deviance ----
-void set_sigmas(double *d, const double *srwt, int n, int p, bool linear);
+double total_weight(const double *srwt, int n);
+void set_sigmas(double *d, double tw, int n, int p, bool linear);
 double update_L(SEXP x);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
+void tsdmult_add(double *y, const_CHM_SP M, const double *x);
 double update_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);
 double lmm_solve_deviance(SEXP x);

@@ -304,6 +304,32 @@ sim_pois <- function(seed = 3, crossed = TRUE) {
     list(y = y, X = cbind(1, t1), terms = terms)
 }
 
+test_that("exponentials and logarithms agree with R over their whole range", {
+    ## log link: mu = max(exp(eta), eps), the kernels' range and beyond
+    eta <- c(seq(-745, 709.7, length.out = 4001), -1e-300, 0, 1e-300, 708,
+             708.0001, 709.78, 710, Inf, -Inf, NaN)
+    x <- tiny_glmm(eta, 6L, 3L, y = rep_len(1, length(eta)))
+    suppressWarnings(upd_mu(x))
+    ref <- pmax(exp(eta), 2^-52)
+    fin <- is.finite(ref)
+    expect_true(all(abs(x@mu[fin] - ref[fin]) <= 2.3e-16 * ref[fin]))
+    expect_identical(x@mu[!fin], ref[!fin])
+    expect_identical(x@muEta, x@mu)
+    ## deviance residuals of the Gamma family take log(y / mu) for y spread
+    ## over 400 orders of magnitude, at the modes
+    set.seed(3)
+    n <- 60
+    g <- factor(rep(1:6, each = 10))
+    yg <- 10^runif(n, -200, 200)
+    x <- mer_build(yg, matrix(1, n, 1L), list(list(f = g)), kind = "glmm",
+                   family = Gamma("log"), weights = rep(1:3, 20), start = 0)
+    x <- set_pars(x, 0.5)
+    upd_dev(x)
+    expect_equal(x@deviance[["discrep"]],
+                 sum(Gamma()$dev.resids(yg, x@mu, rep(1:3, 20))),
+                 tolerance = 1e-14)
+})
+
 test_that("Laplace deviance agrees with a dense computation", {
     fam <- binomial()
     x <- set_pars(bacteria_x(), 1.3, c(3.4, -1.2, -0.7, -1.5))
