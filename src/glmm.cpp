@@ -46,14 +46,7 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
     if (n <= 0) return;
     switch (lnkTyp) {
     case LINK_LOGIT:
-        vexp(mu, eta, n);    // mu holds exp(eta) until the loop below
-        for (int i = 0; i < n; i++) {
-            double et = eta[i],
-                   e = et < eta_lo ? eps : (et > eta_hi ? inv_eps : mu[i]),
-                   m = e / (e + 1);
-            mu[i] = m;
-            muEta[i] = (1 - m) * m;
-        }
+        vlogit(mu, muEta, eta, n, eta_lo, eta_hi, eps, inv_eps);
         break;
     case LINK_PROBIT:
         if (!probit_lo) {
@@ -170,8 +163,11 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
     for (int i0 = 0; i0 < n; i0 += blk) {
         int m = n - i0 < blk ? n - i0 : blk;
         const double *yb = y + i0, *mb = mu + i0;
-        // the ratios whose logarithms enter, 1 where the term is 0
-        if (vTyp == VAR_MU1MU) {
+        // the logarithms that enter: for a block of 0/1 responses one of
+        // the two binomial terms is 0 and the other -log(mu) or -log(1 -
+        // mu); otherwise the log ratios, with ratio 1 where a term is 0
+        bool binary = vTyp == VAR_MU1MU && vbinary_neglog(l1, yb, mb, m);
+        if (vTyp == VAR_MU1MU && !binary) {
             for (int k = 0; k < m; k++) {
                 l1[k] = yb[k] == 0 ? 1 : yb[k] / mb[k];
                 l2[k] = 1 - yb[k] == 0 ? 1 : (1 - yb[k]) / (1 - mb[k]);
@@ -186,6 +182,10 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
         for (int k = 0; k < m; k++) {
             int i = i0 + k;
             double wt = pWt ? pWt[i] : 1, yi = yb[k], mi = mb[k], r = yi - mi, v;
+            if (binary) {
+                l1[k] *= wt + wt;
+                continue;
+            }
             switch (vTyp) {
             case VAR_CONST:
                 v = (wt * r) * r;
@@ -203,8 +203,23 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
             default:  // VAR_MU3
                 v = ((r * r) * wt) / ((yi * mi) * mi);
             }
-            ans[fac ? fac[i] - 1 : 0] += v;
+            l1[k] = v;
         }
+        // the contributions in order; a run of one level is summed in a
+        // register (the same sums as adding each to its level)
+        const int *fb = fac ? fac + i0 : nullptr;
+        int lev = fb ? fb[0] - 1 : 0;
+        double acc = ans[lev];
+        for (int k = 0; k < m; k++) {
+            int lk = fb ? fb[k] - 1 : 0;
+            if (lk != lev) {
+                ans[lev] = acc;
+                lev = lk;
+                acc = ans[lev];
+            }
+            acc += l1[k];
+        }
+        ans[lev] = acc;
     }
     return ans;
 }
@@ -341,12 +356,19 @@ double update_mu(SEXP x)
     double *target = eta;
     if (nonlinear)
         target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
-    // target = offset + X fixef, row by row over the p columns
-    for (int i = 0; i < ns; i++) {
-        double t = off ? off[i] : 0;
-        for (int j = 0; j < p; j++)
-            t += X[i + static_cast<size_t>(j) * ns] * fixef[j];
-        target[i] = t;
+    // target = offset + X fixef, the columns added in order over blocks of
+    // rows that stay in the first-level cache
+    constexpr int blk = 512;
+    for (int i0 = 0; i0 < ns; i0 += blk) {
+        int m = ns - i0 < blk ? ns - i0 : blk;
+        double *t = target + i0;
+        if (off) std::memcpy(t, off + i0, m * sizeof(double));
+        else std::memset(t, 0, m * sizeof(double));
+        for (int j = 0; j < p; j++) {
+            const double *Xj = X + i0 + static_cast<size_t>(j) * ns;
+            double bj = fixef[j];
+            for (int k = 0; k < m; k++) t[k] += Xj[k] * bj;
+        }
     }
     CHM_DN w = M_cholmod_solve(CHOLMOD_Pt, L, cu, &c);
     if (!w) {
@@ -362,18 +384,12 @@ double update_mu(SEXP x)
     } else {
         std::memcpy(mu, eta, n * sizeof(double));
     }
-    double wrss = 0, ssu = 0, tw = 0;
-    for (int i = 0; i < n; i++) {
-        double sr = srwt ? srwt[i] : 1, r = sr * (y[i] - mu[i]);
-        res[i] = r;
-        wrss += r * r;
-        tw += sr * sr;
-    }
+    double ssu = 0, tw, wrss = weighted_resid(res, srwt, y, mu, n, &tw);
     for (int i = 0; i < q; i++) ssu += u[i] * u[i];
     d[wrss_POS] = wrss;
     d[usqr_POS] = ssu;
     d[pwrss_POS] = wrss + ssu;
-    set_sigmas(d, srwt ? tw : n, n, p, !nonlinear && !muEta);
+    set_sigmas(d, tw, n, p, !nonlinear && !muEta);
     vmaxset(vmax);
     return d[pwrss_POS];
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include "vmath.h"
 
 // ===================== covariance factors and A =====================
 
@@ -366,6 +367,31 @@ double total_weight(const double *srwt, int n)
     return tw;
 }
 
+// weighted_resid: res[i] = sr[i] (y[i] - mu[i]) (sr null: ones); returns
+// the sum of the squared res and stores the sum of the squared sr (n for
+// null) in *tw.  The sums run in four interleaved partial sums.
+double weighted_resid(double *res, const double *sr, const double *y,
+                      const double *mu, int n, double *tw)
+{
+    double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int l = 0; l < 4; l++) {
+            double w = sr ? sr[i + l] : 1, r = w * (y[i + l] - mu[i + l]);
+            res[i + l] = r;
+            a[l] += r * r;
+            b[l] += w * w;
+        }
+    for (; i < n; i++) {
+        double w = sr ? sr[i] : 1, r = w * (y[i] - mu[i]);
+        res[i] = r;
+        a[0] += r * r;
+        b[0] += w * w;
+    }
+    *tw = sr ? (b[0] + b[1]) + (b[2] + b[3]) : n;
+    return (a[0] + a[1]) + (a[2] + a[3]);
+}
+
 // set_sigmas: the residual standard deviations from deviance[pwrss] and the
 // total weight tw (total_weight): sigmaML = sqrt(pwrss / tw); sigmaREML =
 // sigmaML * sqrt(n / (n - p)) for a linear mixed model, NA otherwise.
@@ -487,16 +513,8 @@ double update_L(SEXP x)
 
     double tw = srwt ? 0 : n;
     if (var || pwt) {
-        double wrss = 0;
-        for (int i = 0; i < n; i++) {
-            double w = pwt ? pwt[i] : 1, v = var ? var[i] : 1,
-                   sr = std::sqrt(w / v), r = (y[i] - mu[i]) * sr;
-            srwt[i] = sr;
-            res[i] = r;
-            wrss += r * r;
-            tw += sr * sr;
-        }
-        d[wrss_POS] = wrss;
+        vsqrt_ratio(srwt, pwt, var, n);
+        d[wrss_POS] = weighted_resid(res, srwt, y, mu, n, &tw);
     } else if (srwt) {
         tw = total_weight(srwt, n);
     }

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 #include "vmath.h"
 
 // the vector types never cross a call boundary (everything is inlined into
@@ -142,7 +145,125 @@ RUVO_CLONES void vlog(double *out, const double *in, int n)
 {
     apply4<log4, log_in_range, libm_log>(out, in, n, dbl_min, dbl_max);
 }
+// sqrt(w / v): correctly rounded division and square root, so the same
+// values on every path; the vector square root needs the instruction set's
+// own intrinsics
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) static void
+sqrt_ratio_avx2(double *out, const double *w, const double *v, int n)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    int full = n - n % 4;
+    for (int i = 0; i < full; i += 4) {
+        __m256d a = w ? _mm256_loadu_pd(w + i) : one,
+                b = v ? _mm256_loadu_pd(v + i) : one;
+        _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_div_pd(a, b)));
+    }
+    for (int i = full; i < n; i++)
+        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
+}
+
+static void sqrt_ratio_sse2(double *out, const double *w, const double *v,
+                            int n)
+{
+    const __m128d one = _mm_set1_pd(1.0);
+    int full = n - n % 2;
+    for (int i = 0; i < full; i += 2) {
+        __m128d a = w ? _mm_loadu_pd(w + i) : one,
+                b = v ? _mm_loadu_pd(v + i) : one;
+        _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_div_pd(a, b)));
+    }
+    for (int i = full; i < n; i++)
+        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
+}
+
+void vsqrt_ratio(double *out, const double *w, const double *v, int n)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) sqrt_ratio_avx2(out, w, v, n);
+    else sqrt_ratio_sse2(out, w, v, n);
+}
 #else
+void vsqrt_ratio(double *out, const double *w, const double *v, int n)
+{
+    for (int i = 0; i < n; i++)
+        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
+}
+#endif
+
+RUVO_CLONES bool vbinary_neglog(double *out, const double *y, const double *mu,
+                                int n)
+{
+    const v4d zero = broadcast(0.0), one = broadcast(1.0);
+    int full = n - n % 4;
+    v4l other = {0, 0, 0, 0};
+    for (int i = 0; i < full; i += 4) {
+        v4d yv, mv;
+        std::memcpy(&yv, y + i, sizeof yv);
+        std::memcpy(&mv, mu + i, sizeof mv);
+        v4l y0 = yv == zero;
+        other |= ~(y0 | (yv == one));
+        v4d a = y0 ? one - mv : mv;
+        std::memcpy(out + i, &a, sizeof a);
+    }
+    if (other[0] | other[1] | other[2] | other[3]) return false;
+    for (int i = full; i < n; i++) {
+        if (y[i] != 0 && y[i] != 1) return false;
+        out[i] = y[i] == 0 ? 1 - mu[i] : mu[i];
+    }
+    apply4<log4, log_in_range, libm_log>(out, out, n, dbl_min, dbl_max);
+    for (int i = 0; i < n; i++) out[i] = -out[i];
+    return true;
+}
+
+RUVO_CLONES void vlogit(double *mu, double *muEta, const double *eta, int n,
+                        double lo, double hi, double e_lo, double e_hi)
+{
+    const v4d vlo = broadcast(lo), vhi = broadcast(hi),
+              vel = broadcast(e_lo), veh = broadcast(e_hi);
+    int full = n - n % 4;
+    for (int i = 0; i < full; i += 4) {
+        v4d x, e;
+        std::memcpy(&x, eta + i, sizeof x);
+        // lo and hi lie inside the kernel's range, so every lane that
+        // reaches the kernel's value is in range; NaN goes to the library
+        e = x < vlo ? vel : (x > vhi ? veh : exp4(x));
+        v4l nan = x != x;
+        if (nan[0] | nan[1] | nan[2] | nan[3])
+            for (int l = 0; l < 4; l++)
+                if (x[l] != x[l]) e[l] = std::exp(x[l]);
+        v4d m = e / (e + 1.0), d = (1.0 - m) * m;
+        std::memcpy(mu + i, &m, sizeof m);
+        std::memcpy(muEta + i, &d, sizeof d);
+    }
+    for (int i = full; i < n; i++) {
+        double x = eta[i], e = x < lo ? e_lo : (x > hi ? e_hi : std::exp(x)),
+               m = e / (e + 1);
+        mu[i] = m;
+        muEta[i] = (1 - m) * m;
+    }
+}
+#else
+void vlogit(double *mu, double *muEta, const double *eta, int n, double lo,
+            double hi, double e_lo, double e_hi)
+{
+    for (int i = 0; i < n; i++) {
+        double x = eta[i], e = x < lo ? e_lo : (x > hi ? e_hi : std::exp(x)),
+               m = e / (e + 1);
+        mu[i] = m;
+        muEta[i] = (1 - m) * m;
+    }
+}
+
+bool vbinary_neglog(double *out, const double *y, const double *mu, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (y[i] != 0 && y[i] != 1) return false;
+        out[i] = -std::log(y[i] == 0 ? 1 - mu[i] : mu[i]);
+    }
+    return true;
+}
+
 void vexp(double *out, const double *in, int n)
 {
     for (int i = 0; i < n; i++) out[i] = std::exp(in[i]);
