@@ -370,26 +370,34 @@ double total_weight(const double *srwt, int n)
 // weighted_resid: res[i] = sr[i] (y[i] - mu[i]) (sr null: ones); returns
 // the sum of the squared res and stores the sum of the squared sr (n for
 // null) in *tw.  The sums run in four interleaved partial sums.
+template <bool weighted>
+static double weighted_resid_(double *res, const double *sr, const double *y,
+                              const double *mu, int n, double *tw)
+{
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    auto step = [&](int i, double &a, double &b) {
+        double w = weighted ? sr[i] : 1, r = w * (y[i] - mu[i]);
+        res[i] = r;
+        a += r * r;
+        if (weighted) b += w * w;
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        step(i, a0, b0);
+        step(i + 1, a1, b1);
+        step(i + 2, a2, b2);
+        step(i + 3, a3, b3);
+    }
+    for (; i < n; i++) step(i, a0, b0);
+    *tw = weighted ? (b0 + b1) + (b2 + b3) : n;
+    return (a0 + a1) + (a2 + a3);
+}
+
 double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n, double *tw)
 {
-    double a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int l = 0; l < 4; l++) {
-            double w = sr ? sr[i + l] : 1, r = w * (y[i + l] - mu[i + l]);
-            res[i + l] = r;
-            a[l] += r * r;
-            b[l] += w * w;
-        }
-    for (; i < n; i++) {
-        double w = sr ? sr[i] : 1, r = w * (y[i] - mu[i]);
-        res[i] = r;
-        a[0] += r * r;
-        b[0] += w * w;
-    }
-    *tw = sr ? (b[0] + b[1]) + (b[2] + b[3]) : n;
-    return (a[0] + a[1]) + (a[2] + a[3]);
+    return sr ? weighted_resid_<true>(res, sr, y, mu, n, tw)
+              : weighted_resid_<false>(res, sr, y, mu, n, tw);
 }
 
 // set_sigmas: the residual standard deviations from deviance[pwrss] and the
