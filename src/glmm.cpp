@@ -332,20 +332,16 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
     Rf_unprotect(1);
 }
 
-// update_mu: eta (or the evaluated nonlinear model and its gradient V),
-// mu, muEta and var (generalized models), resid and the sums of squares
-// wrss, sumSqU, pwrss with sigmaML and sigmaREML, from fixef, u and A.  The
-// weights sqrtrWt and sqrtXWt are not touched.  Returns pwrss.
-double update_mu(SEXP x)
+// update_eta_mu: eta (or the evaluated nonlinear model and its gradient
+// V), mu and muEta (generalized models) from fixef, u and A; nothing else.
+void update_eta_mu(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
         ns = n * s;
-    double *d = dev_of(x), *eta = slot_real(x, ruvo_etaSym),
-           *mu = slot_real(x, ruvo_muSym), *muEta = slot_real(x, ruvo_muEtaSym),
-           *off = slot_real(x, ruvo_offsetSym), *srwt = slot_real(x, ruvo_sqrtrWtSym),
-           *res = slot_real(x, ruvo_residSym), *u = slot_real(x, ruvo_uSym),
-           *y = slot_real(x, ruvo_ySym), *X = slot_real(x, ruvo_XSym),
+    double *eta = slot_real(x, ruvo_etaSym), *mu = slot_real(x, ruvo_muSym),
+           *muEta = slot_real(x, ruvo_muEtaSym), *off = slot_real(x, ruvo_offsetSym),
+           *u = slot_real(x, ruvo_uSym), *X = slot_real(x, ruvo_XSym),
            *fixef = slot_real(x, ruvo_fixefSym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0;
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
@@ -378,19 +374,32 @@ double update_mu(SEXP x)
     tsdmult_add(target, A, static_cast<double *>(w->x));
     M_cholmod_free_dense(&w, &c);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta) {
-        compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
-        compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
-    } else {
-        std::memcpy(mu, eta, n * sizeof(double));
-    }
+    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
+    else std::memcpy(mu, eta, n * sizeof(double));
+    vmaxset(vmax);
+}
+
+// update_mu: eta (or the evaluated nonlinear model and its gradient V),
+// mu, muEta and var (generalized models), resid and the sums of squares
+// wrss, sumSqU, pwrss with sigmaML and sigmaREML, from fixef, u and A.  The
+// weights sqrtrWt and sqrtXWt are not touched.  Returns pwrss.
+double update_mu(SEXP x)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS];
+    double *d = dev_of(x), *mu = slot_real(x, ruvo_muSym),
+           *srwt = slot_real(x, ruvo_sqrtrWtSym), *res = slot_real(x, ruvo_residSym),
+           *u = slot_real(x, ruvo_uSym), *y = slot_real(x, ruvo_ySym);
+    bool nonlinear = slot_len(x, ruvo_VSym) > 0,
+         glmm = slot_len(x, ruvo_muEtaSym) > 0;
+    update_eta_mu(x);
+    if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
     double ssu = 0, tw, wrss = weighted_resid(res, srwt, y, mu, n, &tw);
     for (int i = 0; i < q; i++) ssu += u[i] * u[i];
     d[wrss_POS] = wrss;
     d[usqr_POS] = ssu;
     d[pwrss_POS] = wrss + ssu;
-    set_sigmas(d, tw, n, p, !nonlinear && !muEta);
-    vmaxset(vmax);
+    set_sigmas(d, tw, n, p, !nonlinear && !glmm);
     return d[pwrss_POS];
 }
 

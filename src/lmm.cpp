@@ -902,7 +902,7 @@ static double agq_deviance(SEXP x, CHM_FR L)
         const double *t = static_cast<double *>(sol->x);
         for (int i = 0; i < q; i++) u[i] = t[i] * sigma + uhat[i];
         M_cholmod_free_dense(&sol, &c);
-        update_mu(x);
+        update_eta_mu(x);   // the rest is restored at the modes below
         level_sums(x, g, nl, codes, perm);
         for (int j = 0; j < nl; j++)
             acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;

@@ -35,6 +35,7 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
 void compute_var(double *var, const double *mu, int n, int vTyp);
 double *dev_resids(const double *mu, const double *pWt, const double *y,
                    int n, int vTyp, double *ans, const int *fac);
+void update_eta_mu(SEXP x);
 double update_mu(SEXP x);
 int update_u(SEXP x);
 
