@@ -204,11 +204,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
 ## the parameters it returns).  Generalized and nonlinear criteria carry the
 ## error of their inner iteration, and near the optimum the optimizer can
 ## read that noise as "false convergence" (code 8); the fit is then
-## restarted once from where it stopped, with a fresh finite-difference
-## model, and its second code is the one stored.  Returns x.
-fit_mer <- function(x) {
+## restarted from where it stopped, with a fresh finite-difference model,
+## up to 'restarts' times, and the last code is the one stored.  Returns x.
+fit_mer <- function(x, restarts = 3L) {
     .Call(C_mer_optimize, x)
-    if (identical(x@dims[["convCode"]], 8L)) .Call(C_mer_optimize, x)
+    while (identical(x@dims[["convCode"]], 8L) && restarts > 0L) {
+        .Call(C_mer_optimize, x)
+        restarts <- restarts - 1L
+    }
     x
 }
 
