@@ -23,6 +23,12 @@ secs <- function(expr) {
     t <- system.time(v <- expr)[["elapsed"]]
     list(t = t, v = v)
 }
+## time of one deviance evaluation at the fitted parameters (a copy)
+eval_time <- function(m, reps = 5L) {
+    x1 <- ns$mer_copy(m)
+    system.time(for (i in seq_len(reps))
+        .Call(ns$C_mer_update_dev, x1))[["elapsed"]] / reps
+}
 
 rows <- list()
 for (n in sizes) {
@@ -40,6 +46,7 @@ for (n in sizes) {
                   GLMMadaptive::mixed_model(y ~ x, random = ~ 1 | g,
                                             data = d, family = binomial(),
                                             nAGQ = k)) else NULL
+        te <- eval_time(r$v)
         tg <- if (is.null(gm)) NA else gm$t
         ta <- if (is.null(ga)) NA else ga$t
         rows[[length(rows) + 1L]] <- data.frame(
@@ -50,7 +57,7 @@ for (n in sizes) {
             d_glmmML = if (is.null(gm)) NA else -gm$v$deviance / 2 - ll,
             d_GLMMadaptive = if (is.null(ga)) NA
                              else as.numeric(logLik(ga$v)) - ll,
-            evals = NA)
+            eval_ms = 1000 * te, evals = round(r$t / te))
     }
 }
 
@@ -66,20 +73,21 @@ X <- cbind(1, x)
 terms <- list(list(f = f1), list(f = f2))
 r <- secs(ns$glmm_fit(y, X, terms))
 ## evaluations: the fit time over the time of one evaluation at the optimum
-x1 <- ns$mer_copy(r$v)
-t1 <- system.time(for (i in 1:5) .Call(ns$C_mer_update_dev, x1))[["elapsed"]] / 5
+t1 <- eval_time(r$v)
 rows[[length(rows) + 1L]] <- data.frame(
     model = "binomial (1|f1)+(1|f2)", n = format(n, scientific = FALSE),
     nAGQ = 1L, ruvo_s = r$t, glmmML_s = NA, GLMMadaptive_s = NA,
     speedup = NA, logLik = -r$v@deviance[["devML"]] / 2,
-    d_glmmML = NA, d_GLMMadaptive = NA, evals = round(r$t / t1))
+    d_glmmML = NA, d_GLMMadaptive = NA, eval_ms = 1000 * t1,
+    evals = round(r$t / t1))
 
 tab <- do.call(rbind, rows)
-num <- c("ruvo_s", "glmmML_s", "GLMMadaptive_s", "speedup")
+num <- c("ruvo_s", "glmmML_s", "GLMMadaptive_s", "speedup", "eval_ms")
 tab[num] <- lapply(tab[num], function(v) signif(v, 3))
 tab$logLik <- round(tab$logLik, 4)
 tab$d_glmmML <- signif(tab$d_glmmML, 2)
 tab$d_GLMMadaptive <- signif(tab$d_GLMMadaptive, 2)
 print(tab, row.names = FALSE)
 cat("speedup = time of the faster peer / ruvo time; d_* = peer logLik - ruvo",
-    "logLik; evals = ruvo fit time / time of one deviance evaluation\n")
+    "logLik; eval_ms = one deviance evaluation at the estimates;",
+    "evals = ruvo fit time / eval_ms\n")
