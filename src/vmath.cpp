@@ -47,12 +47,13 @@ RUVO_ALWAYS bool log_in_range(double x) { return x >= dbl_min && x <= dbl_max; }
 // inlined into each clone, so that they are compiled for its instruction set
 #define RUVO_INLINE inline __attribute__((always_inline))
 typedef double v4d __attribute__((vector_size(32)));
-typedef std::int64_t v4l __attribute__((vector_size(32)));
+typedef std::int64_t v4l __attribute__((vector_size(32)));    // lane masks
+typedef std::uint64_t v4u __attribute__((vector_size(32)));   // bit patterns
 
 RUVO_INLINE v4d broadcast(double c) { return v4d{c, c, c, c}; }
-RUVO_INLINE v4l ibroadcast(std::int64_t c) { return v4l{c, c, c, c}; }
-RUVO_INLINE v4d as_double(v4l b) { v4d d; std::memcpy(&d, &b, sizeof d); return d; }
-RUVO_INLINE v4l as_bits(v4d d) { v4l b; std::memcpy(&b, &d, sizeof b); return b; }
+RUVO_INLINE v4u ibroadcast(std::uint64_t c) { return v4u{c, c, c, c}; }
+RUVO_INLINE v4d as_double(v4u b) { v4d d; std::memcpy(&d, &b, sizeof d); return d; }
+RUVO_INLINE v4u as_bits(v4d d) { v4u b; std::memcpy(&b, &d, sizeof b); return b; }
 
 RUVO_INLINE v4d exp4(v4d x)
 {
@@ -74,17 +75,17 @@ RUVO_INLINE v4d exp4(v4d x)
     p = p * r + 1.0;
     p = p * r + 1.0;
     // the low bits of t hold k; shifted into the exponent field with its bias
-    v4l scale = (as_bits(t) + ibroadcast(1023)) << 52;
+    v4u scale = (as_bits(t) + ibroadcast(1023)) << 52;
     return p * as_double(scale);
 }
 
 RUVO_INLINE v4d log4(v4d x)
 {
-    v4l ix = as_bits(x) + ibroadcast(0x00095f6200000000LL);
-    v4l e = ix >> 52;
-    v4d m = as_double((ix & ibroadcast(0x000fffffffffffffLL)) +
-                      ibroadcast(0x3fe6a09e00000000LL));
-    v4d k = as_double(e | ibroadcast(0x4330000000000000LL)) -
+    v4u ix = as_bits(x) + ibroadcast(0x00095f6200000000ULL);
+    v4u e = ix >> 52;
+    v4d m = as_double((ix & ibroadcast(0x000fffffffffffffULL)) +
+                      ibroadcast(0x3fe6a09e00000000ULL));
+    v4d k = as_double(e | ibroadcast(0x4330000000000000ULL)) -
             (4503599627370496.0 + 1023);
     v4d f = m - 1.0;
     v4d hfsq = 0.5 * f * f, s = f / (2.0 + f), z = s * s, w = z * z;
