@@ -2,7 +2,6 @@
 // and deviance residuals by code, the conditional mean update (with the
 // evaluation of a nonlinear model in an R environment), penalized
 // iteratively reweighted least squares and the Gauss-Hermite rule.
-#include <R_ext/BLAS.h>
 #include <Rmath.h>
 #include <cmath>
 #include <cstring>
@@ -179,13 +178,15 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
                 l1[k] = vTyp == VAR_MU && yb[k] == 0 ? 1 : yb[k] / mb[k];
             vlog(l1, l1, m);
         }
-        for (int k = 0; k < m; k++) {
+        if (binary) {
+            for (int k = 0; k < m; k++) {
+                double wt = pWt ? pWt[i0 + k] : 1;
+                l1[k] *= wt + wt;
+            }
+        }
+        for (int k = 0; k < m && !binary; k++) {
             int i = i0 + k;
             double wt = pWt ? pWt[i] : 1, yi = yb[k], mi = mb[k], r = yi - mi, v;
-            if (binary) {
-                l1[k] *= wt + wt;
-                continue;
-            }
             switch (vTyp) {
             case VAR_CONST:
                 v = (wt * r) * r;

@@ -519,11 +519,11 @@ double update_L(SEXP x)
     R_CheckStack();
     CHM_SP M = A;
 
-    double tw = srwt ? 0 : n;
+    double tw;
     if (var || pwt) {
         vsqrt_ratio(srwt, pwt, var, n);
         d[wrss_POS] = weighted_resid(res, srwt, y, mu, n, &tw);
-    } else if (srwt) {
+    } else {
         tw = total_weight(srwt, n);
     }
     if (sXwt) {

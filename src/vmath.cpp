@@ -15,7 +15,10 @@
 
 // the vector types never cross a call boundary (everything is inlined into
 // the two entry points), so the ABI note about passing them does not apply
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
+#endif
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -38,6 +41,27 @@ constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
                  Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
                  Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
                  Lg7 = 1.479819860511658591e-01;
+
+// the scalar forms, for the last elements after the groups of lanes and for
+// compilers without vector types
+RUVO_ALWAYS void sqrt_ratio_from(double *out, const double *w, const double *v,
+                                 int from, int n)
+{
+    for (int i = from; i < n; i++)
+        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
+}
+
+RUVO_ALWAYS void logit_from(double *mu, double *muEta, const double *eta,
+                            int from, int n, double lo, double hi, double e_lo,
+                            double e_hi)
+{
+    for (int i = from; i < n; i++) {
+        double x = eta[i], e = x < lo ? e_lo : (x > hi ? e_hi : std::exp(x)),
+               m = e / (e + 1);
+        mu[i] = m;
+        muEta[i] = (1 - m) * m;
+    }
+}
 
 RUVO_ALWAYS bool exp_in_range(double x) { return x >= exp_lo && x <= exp_hi; }
 RUVO_ALWAYS bool log_in_range(double x) { return x >= dbl_min && x <= dbl_max; }
@@ -146,52 +170,6 @@ RUVO_CLONES void vlog(double *out, const double *in, int n)
 {
     apply4<log4, log_in_range, libm_log>(out, in, n, dbl_min, dbl_max);
 }
-// sqrt(w / v): correctly rounded division and square root, so the same
-// values on every path; the vector square root needs the instruction set's
-// own intrinsics
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx2"))) static void
-sqrt_ratio_avx2(double *out, const double *w, const double *v, int n)
-{
-    const __m256d one = _mm256_set1_pd(1.0);
-    int full = n - n % 4;
-    for (int i = 0; i < full; i += 4) {
-        __m256d a = w ? _mm256_loadu_pd(w + i) : one,
-                b = v ? _mm256_loadu_pd(v + i) : one;
-        _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_div_pd(a, b)));
-    }
-    for (int i = full; i < n; i++)
-        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
-}
-
-static void sqrt_ratio_sse2(double *out, const double *w, const double *v,
-                            int n)
-{
-    const __m128d one = _mm_set1_pd(1.0);
-    int full = n - n % 2;
-    for (int i = 0; i < full; i += 2) {
-        __m128d a = w ? _mm_loadu_pd(w + i) : one,
-                b = v ? _mm_loadu_pd(v + i) : one;
-        _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_div_pd(a, b)));
-    }
-    for (int i = full; i < n; i++)
-        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
-}
-
-void vsqrt_ratio(double *out, const double *w, const double *v, int n)
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) sqrt_ratio_avx2(out, w, v, n);
-    else sqrt_ratio_sse2(out, w, v, n);
-}
-#else
-void vsqrt_ratio(double *out, const double *w, const double *v, int n)
-{
-    for (int i = 0; i < n; i++)
-        out[i] = std::sqrt((w ? w[i] : 1) / (v ? v[i] : 1));
-}
-#endif
-
 RUVO_CLONES bool vbinary_neglog(double *out, const double *y, const double *mu,
                                 int n)
 {
@@ -237,23 +215,13 @@ RUVO_CLONES void vlogit(double *mu, double *muEta, const double *eta, int n,
         std::memcpy(mu + i, &m, sizeof m);
         std::memcpy(muEta + i, &d, sizeof d);
     }
-    for (int i = full; i < n; i++) {
-        double x = eta[i], e = x < lo ? e_lo : (x > hi ? e_hi : std::exp(x)),
-               m = e / (e + 1);
-        mu[i] = m;
-        muEta[i] = (1 - m) * m;
-    }
+    logit_from(mu, muEta, eta, full, n, lo, hi, e_lo, e_hi);
 }
 #else
 void vlogit(double *mu, double *muEta, const double *eta, int n, double lo,
             double hi, double e_lo, double e_hi)
 {
-    for (int i = 0; i < n; i++) {
-        double x = eta[i], e = x < lo ? e_lo : (x > hi ? e_hi : std::exp(x)),
-               m = e / (e + 1);
-        mu[i] = m;
-        muEta[i] = (1 - m) * m;
-    }
+    logit_from(mu, muEta, eta, 0, n, lo, hi, e_lo, e_hi);
 }
 
 bool vbinary_neglog(double *out, const double *y, const double *mu, int n)
@@ -273,5 +241,48 @@ void vexp(double *out, const double *in, int n)
 void vlog(double *out, const double *in, int n)
 {
     for (int i = 0; i < n; i++) out[i] = std::log(in[i]);
+}
+#endif
+
+// sqrt(w / v): correctly rounded division and square root, so the same
+// values on every path; the vector square root needs the instruction set's
+// own intrinsics
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) static void
+sqrt_ratio_avx2(double *out, const double *w, const double *v, int n)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    int full = n - n % 4;
+    for (int i = 0; i < full; i += 4) {
+        __m256d a = w ? _mm256_loadu_pd(w + i) : one,
+                b = v ? _mm256_loadu_pd(v + i) : one;
+        _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_div_pd(a, b)));
+    }
+    sqrt_ratio_from(out, w, v, full, n);
+}
+
+static void sqrt_ratio_sse2(double *out, const double *w, const double *v,
+                            int n)
+{
+    const __m128d one = _mm_set1_pd(1.0);
+    int full = n - n % 2;
+    for (int i = 0; i < full; i += 2) {
+        __m128d a = w ? _mm_loadu_pd(w + i) : one,
+                b = v ? _mm_loadu_pd(v + i) : one;
+        _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_div_pd(a, b)));
+    }
+    sqrt_ratio_from(out, w, v, full, n);
+}
+
+void vsqrt_ratio(double *out, const double *w, const double *v, int n)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) sqrt_ratio_avx2(out, w, v, n);
+    else sqrt_ratio_sse2(out, w, v, n);
+}
+#else
+void vsqrt_ratio(double *out, const double *w, const double *v, int n)
+{
+    sqrt_ratio_from(out, w, v, 0, n);
 }
 #endif
