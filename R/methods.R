@@ -351,6 +351,8 @@ predict.mer <- function(object, newdata = NULL, level = 1,
     } else {
         info <- object@info
         tX <- stats::delete.response(info$terms)
+        newdata <- check_newdata(newdata, predict_vars(object, level),
+                                 environment(info$formula))
         mf <- stats::model.frame(tX, newdata, na.action = na.action,
                                  xlev = info$xlevels)
         X <- stats::model.matrix(tX, mf, contrasts.arg = info$contrasts)
@@ -373,7 +375,7 @@ predict.mer <- function(object, newdata = NULL, level = 1,
                                   paste(utils::head(unique(as.character(f)[is.na(idx)]), 5),
                                         collapse = ", ")))
                 Bk <- B[[k]][idx, , drop = FALSE]
-                Bk[is.na(Bk)] <- 0
+                Bk[is.na(idx) & !is.na(f), ] <- 0
                 eta <- eta + rowSums(Z * Bk)
             }
         }
