@@ -114,10 +114,9 @@ with_fit_messages <- function(expr, family = NULL) {
             !is.null(family))
             stop(gettextf("no valid starting values for the fixed effects were found for link '%s' of family '%s': give them with 'start' (one value per fixed effect), or use the family's default link",
                           family$link, family$family), call. = FALSE)
-        if (grepl("must be in the range (0,1)", msg, fixed = TRUE))
-            stop(gettextf("a fitted probability left (0, 1) under link '%s' of family 'binomial': use a link that keeps it inside (logit, probit, cloglog) or give 'start' values that keep every probability below 1",
-                          if (is.null(family)) "log" else family$link),
-                 call. = FALSE)
+        if (grepl("^mu\\[i\\] must be", msg) && !is.null(family))
+            stop(gettextf("a fitted mean left the range of family '%s' under link '%s' during the fit (%s): use the family's default link, or give 'start' values well inside the range",
+                          family$family, family$link, msg), call. = FALSE)
     })
 }
 
