@@ -129,7 +129,8 @@ glance.mer <- function(x, ...) {
     st <- fit_stats(x)
     data.frame(nobs = x@dims[["n"]],
                sigma = if (x@dims[["useScale"]]) scale_of(x) else NA_real_,
-               logLik = as.numeric(ll), AIC = st[["AIC"]], BIC = st[["BIC"]],
+               logLik = as.numeric(ll), AIC = stats::AIC(ll),
+               BIC = stats::BIC(ll),
                deviance = st[["deviance"]],
                df.residual = df.residual.mer(x), row.names = NULL)
 }
@@ -193,12 +194,10 @@ weights.mer <- function(object, type = c("prior", "working"), ...) {
     stats::naresid(na_info(object), w)
 }
 
-## What model.weights(), model.offset() and code written for list-based
-## fits read with '$'.  Everything else is reached through the methods.
+## The call and formula, which code written for list-based fits reads
+## with '$'; everything else is reached through the methods.
 setMethod("$", "mer", function(x, name) {
     switch(name,
-           "(weights)" = if (length(x@pWt)) x@pWt + 0 else NULL,
-           "(offset)" = if (length(x@offset)) x@offset + 0 else NULL,
            call = x@info$call,
            formula = x@info$formula,
            stop(gettextf("'$%s' is not defined for mer objects: use the methods (fixef(), ranef(), VarCorr(), fitted(), residuals(), weights(), formula(), ...)",
@@ -257,7 +256,11 @@ lr_table <- function(object, scope, change, heading, test, k, add = FALSE) {
     fits <- lapply(scope, function(lab) {
         f <- stats::update.formula(object@info$formula,
                                    stats::as.formula(change(lab), env = env))
-        suppressMessages(update.mer(base, formula. = f, REML = FALSE))
+        cl <- if (model_kind(object) == "lmm")
+                  update.mer(base, formula. = f, REML = FALSE, evaluate = FALSE)
+              else update.mer(base, formula. = f, evaluate = FALSE)
+        ## the data are found where the model was made
+        suppressMessages(eval(cl, env))
     })
     ll0 <- logLik.mer(base)
     ll <- lapply(fits, logLik.mer)
