@@ -1,10 +1,13 @@
 ## What an optimized BLAS changes for a crossed design.  The same fit runs
 ## in child R processes with R's reference BLAS and with OpenBLAS loaded
-## from a private directory (LD_LIBRARY_PATH puts its libblas.so.3 before
-## the system's; nothing is switched system-wide).  Children alternate
+## from a private directory (nothing is switched system-wide).  Children alternate
 ## (reference, OpenBLAS, reference, ...) so that both see the same load on
 ## a shared machine; the table gives the median seconds of each and their
-## ratio, for OpenBLAS with 1 and with 4 threads.
+## ratio, for OpenBLAS with 1 and with 4 threads.  LD_PRELOAD puts
+## OpenBLAS's libblas.so.3 in place of the system's for R, the Matrix
+## package (CHOLMOD) and this package (R's start-up script puts the system
+## library directory before LD_LIBRARY_PATH, so that alone is not enough);
+## OpenBLAS's library also answers R's LAPACK calls.
 ##
 ## Set RUVO_OPENBLAS_DIR to the directory holding OpenBLAS's libblas.so.3,
 ## for instance after
@@ -17,12 +20,12 @@ if (!nzchar(dir) || !file.exists(file.path(dir, "libblas.so.3"))) {
     cat("bench/blas.R: set RUVO_OPENBLAS_DIR to a directory with OpenBLAS's libblas.so.3 (see the script's header); skipped\n")
     quit(status = 0L)
 }
-rounds <- as.integer(Sys.getenv("RUVO_BLAS_ROUNDS", "3"))
+rounds <- as.integer(Sys.getenv("RUVO_BLAS_ROUNDS", "5"))
 
 ## one child: the BLAS it runs with, build and fit seconds of each model
 child <- '
 suppressPackageStartupMessages(library(ruvo))
-blas <- extSoftVersion()[["BLAS"]]
+blas <- basename(La_library())
 sim <- function(n, l1, l2, p) {
     set.seed(7)
     d <- data.frame(a = factor(sample.int(l1, n, TRUE)),
@@ -47,8 +50,7 @@ run <- function(openblas, threads = 1L) {
              paste0("OPENBLAS_NUM_THREADS=", threads),
              paste0("OMP_NUM_THREADS=", threads))
     if (openblas)
-        env <- c(env, paste0("LD_LIBRARY_PATH=", dir, ":",
-                             Sys.getenv("LD_LIBRARY_PATH")))
+        env <- c(env, paste0("LD_PRELOAD=", file.path(dir, "libblas.so.3")))
     out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE,
                    env = env)
     read.table(text = out, col.names = c("blas", "n", "levels_a", "levels_b",
@@ -74,7 +76,7 @@ tab <- do.call(rbind, lapply(unique(key), function(k) {
                ratio4 = med[["OpenBLAS, 4 threads"]] / med[["reference"]],
                same_fit = diff(range(s$deviance)) < 1e-6 * abs(s$deviance[1]))
 }))
-cat(sprintf("BLAS libraries seen: %s\n", paste(unique(res$blas), collapse = ", ")))
+cat(sprintf("BLAS/LAPACK libraries seen: %s\n", paste(unique(res$blas), collapse = ", ")))
 cat(sprintf("median seconds of %d interleaved runs of each (fit of a crossed design, ML)\n",
             rounds))
 print(format(tab, digits = 3), row.names = FALSE)
