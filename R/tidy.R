@@ -205,7 +205,7 @@ setMethod("$", "mer", function(x, name) {
 })
 
 setReplaceMethod("$", "mer", function(x, name, value)
-    stop("a mer object cannot be changed with '$': refit it with update(); drop1() and anova() compare fixed effects by likelihood-ratio tests",
+    stop("a mer object cannot be changed with '$' (as step() and code written for lm objects do): refit it with update(); drop1() and add1() test fixed-effects terms by likelihood ratios",
          call. = FALSE))
 
 ## Likelihood-ratio tests of dropping each fixed-effects term (that keeps

@@ -217,6 +217,10 @@ bad_input_rows <- list(
     list("predict on a list of columns of different lengths",
          quote(predict(m, newdata = list(x = c(0, 1, 2), g = c("1", "2")))),
          "error", "different lengths"),
+    list("step on a mixed model", quote(step(m, trace = 0)), "error",
+         "drop1() and add1() test fixed-effects terms"),
+    list("a slot read with '$'", quote(m$fixef), "error",
+         "'$fixef' is not defined for mer objects: use the methods"),
     ## ---- cases found by generated input
     list("duplicated random-effects term",
          quote(lmm(y ~ x + (1 | g) + (1 | g), d)), "error",
