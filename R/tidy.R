@@ -152,20 +152,29 @@ augment.mer <- function(x, data = NULL, newdata = NULL, ...) {
         }
         return(out)
     }
-    out <- if (is.null(data)) x@info$frame else as.data.frame(data)
-    fit <- fitted.mer(x)
-    if (nrow(out) != length(fit))
-        stop(gettextf("'data' has %d rows, the fit %d: give the data the model was fitted to (with na.action = na.exclude to keep incomplete rows)",
-                      nrow(out), length(fit)), call. = FALSE)
     fam <- family.mer(x)
-    fixed <- if (kind == "nlmm") predict_nlmm(x, NULL, 0)
+    fit <- if (kind == "lmm") linear_predictor(x) else x@mu + 0
+    fixed <- if (kind == "nlmm") unname(predict_nlmm(x, NULL, 0))
              else {
                  eta0 <- linear_predictor(x, random = FALSE)
                  if (kind == "glmm") fam$linkinv(eta0) else eta0
              }
+    res <- x@y - fit
+    if (is.null(data)) out <- x@info$frame
+    else {
+        ## the data of the fit: rows that na.exclude left out get NA
+        out <- as.data.frame(data)
+        na <- na_info(x)
+        fit <- stats::napredict(na, fit)
+        fixed <- stats::napredict(na, fixed)
+        res <- stats::naresid(na, res)
+        if (nrow(out) != length(fit))
+            stop(gettextf("'data' has %d rows, the fit %d: give the data the model was fitted to (with na.action = na.exclude to keep incomplete rows)",
+                          nrow(out), length(fit)), call. = FALSE)
+    }
     out$.fitted <- unname(fit)
-    out$.fixed <- unname(stats::napredict(na_info(x), fixed))
-    out$.resid <- unname(residuals.mer(x, type = "response"))
+    out$.fixed <- unname(fixed)
+    out$.resid <- unname(res)
     out
 }
 
