@@ -6,17 +6,18 @@ RLIB ?= $(CURDIR)/.rlib
 
 .PHONY: install deps demo test bench check check-memory clean
 
-# CRAN peers that the tests and benchmarks compare against (tests skip a
-# missing one).  Their dependency closures hold no other mixed-model
-# fitting package.  Installed with default dependencies only, when missing.
-PEERS = statmod GLMMadaptive glmmML coda callr
+# Peers that the tests and benchmarks compare against (tests skip a missing
+# one).  Their dependency closures hold no other mixed-model fitting
+# package.  Installed with default dependencies only, when missing, from
+# the repositories R is configured with; without one, make deps says so.
+PEERS = statmod GLMMadaptive glmmML coda callr emmeans
 
 install:
 	@mkdir -p $(RLIB)
 	$(R) CMD INSTALL --no-multiarch -l $(RLIB) .
 
 deps:
-	@$(RSCRIPT) -e 'p <- strsplit("$(PEERS)", " ")[[1]]; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; r <- getOption("repos"); if (is.null(r) || identical(unname(r["CRAN"]), "@CRAN@")) options(repos = c(CRAN = "https://cloud.r-project.org")); if (length(p)) install.packages(p)'
+	@$(RSCRIPT) tools/deps.R $(PEERS)
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install

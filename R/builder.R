@@ -27,7 +27,12 @@
 
 ## A fresh copy of a numeric vector or matrix (attributes kept, bits kept).
 fresh <- function(v) {
-    if (is.double(v)) v * 1 else if (is.integer(v)) v + 0L else v
+    ## classed vectors (dates, factors) are copied without their arithmetic
+    a <- attributes(v)
+    out <- if (is.double(v)) unclass(v) * 1 else if (is.integer(v)) unclass(v) + 0L
+           else return(v)
+    attributes(out) <- a
+    out
 }
 
 ## A dgCMatrix with storage of its own.

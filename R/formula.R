@@ -21,6 +21,13 @@ find_bars <- function(e) {
     if (identical(e[[1L]], as.name("("))) return(find_bars(e[[2L]]))
     if (identical(e[[1L]], as.name("+")))
         return(c(find_bars(e[[2L]]), if (length(e) > 2L) find_bars(e[[3L]])))
+    ## 'a - b' removes b from a: bar terms may stand in a only
+    if (identical(e[[1L]], as.name("-")) && length(e) == 3L) {
+        if (length(find_bars(e[[3L]])))
+            stop(gettextf("random-effects term removed with '-' in '%s': leave it out of the formula instead",
+                          deparse1(e)), call. = FALSE)
+        return(find_bars(e[[2L]]))
+    }
     ## a bar anywhere else (inside a function call or a product) is an error
     inner <- unlist(lapply(as.list(e)[-1L], function(a) length(find_bars(a))))
     if (sum(inner))
@@ -37,6 +44,11 @@ drop_bars <- function(e) {
         inner <- drop_bars(e[[2L]])
         if (is.null(inner)) return(NULL)
         e[[2L]] <- inner
+        return(e)
+    }
+    if (identical(e[[1L]], as.name("-")) && length(e) == 3L) {
+        l <- drop_bars(e[[2L]])
+        e[[2L]] <- if (is.null(l)) 1 else l
         return(e)
     }
     if (identical(e[[1L]], as.name("+")) && length(e) == 3L) {
@@ -110,6 +122,7 @@ parse_mixed_formula <- function(formula) {
                     list(lhs = as.formula(call("~", l), env = env),
                          group = g, name = deparse1(g))
     }
+    check_duplicate_terms(terms)
     fixed_rhs <- drop_bars(rhs)
     if (is.null(fixed_rhs)) fixed_rhs <- 1
     fixed <- as.formula(call("~", formula[[2L]], fixed_rhs), env = env)
@@ -156,10 +169,16 @@ frame_formula <- function(formula, parsed, data) {
         rhs <- c(rhs, list(t$lhs[[2L]]), group_parts(t$group))
     }
     vars <- unique(all.vars(formula))
+    ## a variable outside the data joins the frame only when it has one
+    ## value per row (a formula may use parts of longer vectors, as in
+    ## y[1:100] ~ x[1:100], which lm() accepts)
+    nrows <- if (!is.null(data)) { if (length(data)) NROW(data[[1L]]) else NA } else
+        tryCatch(NROW(eval(formula[[2L]], NULL, env)), error = function(e) NA)
     keep <- vapply(vars, function(v) {
         if (!is.null(data) && v %in% names(data)) return(TRUE)
         val <- get0(v, envir = env, inherits = TRUE)
-        (is.atomic(val) || is.factor(val)) && length(val) > 1L
+        (is.atomic(val) || is.factor(val)) && length(val) > 1L &&
+            (is.na(nrows) || NROW(val) == nrows)
     }, TRUE)
     rhs <- c(rhs, lapply(vars[keep], as.name))
     sum_expr <- Reduce(function(a, b) call("+", a, b), rhs)

@@ -24,6 +24,7 @@ glmm_family <- function(family) {
     if (!inherits(family, "family"))
         stop("'family' must be a family object, function or name (as in glm)",
              call. = FALSE)
+    check_family_functions(family)
     if (!family$family %in% names(available_links))
         stop(gettextf("family '%s' is not available; available families: %s",
                       family$family,
@@ -58,8 +59,11 @@ check_response <- function(y, family, yname, weights) {
         if (!is.numeric(y)) bad("must be 0/1, logical, a factor, proportions or cbind(successes, failures)")
         if (any(y < 0 | y > 1))
             bad("must lie between 0 and 1 (or be given as cbind(successes, failures))")
-        if (!is.null(weights) && any(abs(y * weights - round(y * weights)) > 1e-7))
-            warning("non-integer numbers of successes (proportions times weights)",
+        ww <- if (is.null(weights)) 1 else weights
+        if (any(abs(y * ww - round(y * ww)) > 1e-7))
+            warning(if (is.null(weights))
+                        "non-integer numbers of successes: proportions need the numbers of trials as 'weights' (or give cbind(successes, failures))"
+                    else "non-integer numbers of successes (proportions times weights)",
                     call. = FALSE)
         return(invisible())
     }
@@ -79,12 +83,12 @@ check_response <- function(y, family, yname, weights) {
 ## deviance of a generalized model into -2 log-likelihood).
 saturated_loglik <- function(family, y, w) {
     if (!family$family %in% c("binomial", "poisson")) return(NA_real_)
-    -family$aic(y, w, y, w, 0) / 2
+    warn_once(-family$aic(y, w, y, w, 0) / 2, drop = noninteger_warning)
 }
 
 glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                  weights, offset, subset, na.action, contrasts = NULL,
-                 control = ruvo_control()) {
+                 start = NULL, control = ruvo_control()) {
     mc <- match.call()
     control <- check_control(control)
     family <- glmm_family(family)
@@ -99,6 +103,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
         mc[[1L]] <- quote(ruvo::lmm)
         mc$family <- NULL
         mc$nAGQ <- NULL
+        mc$start <- NULL
         mc$REML <- FALSE
         return(eval(mc, parent.frame()))
     }
@@ -110,12 +115,16 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
         stop(gettextf("'nAGQ' > 1 needs a single grouping factor; this model has %d (use nAGQ = 1, the Laplace approximation)",
                       length(unique(vapply(inp$terms, `[[`, "", "name")))),
              call. = FALSE)
-    x <- mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
-                   offset = inp$offset, kind = "glmm", family = family,
-                   nAGQ = as.integer(nAGQ), maxIter = control$maxIter,
-                   maxFunEvals = control$maxFunEvals,
-                   verbose = control$verbose)
-    x <- fit_mer(x)
+    start <- check_start(start, inp$X)
+    x <- warn_once(with_fit_messages(
+        mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
+                  offset = inp$offset, kind = "glmm", family = family,
+                  nAGQ = as.integer(nAGQ), start = start,
+                  maxIter = control$maxIter,
+                  maxFunEvals = control$maxFunEvals,
+                  verbose = control$verbose), family),
+        drop = noninteger_warning)
+    x <- with_fit_messages(fit_mer(x), family)
     x <- set_info(x, inp$info, mc, control, family = family, REML = FALSE)
     check_convergence(x)
     x

@@ -86,6 +86,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         stop("'formula' must be a formula", call. = FALSE)
     if (!is.null(data) && !is.list(data))
         stop("'data' must be a data frame", call. = FALSE)
+    formula <- expand_dot(formula, data)
     parsed <- parse_mixed_formula(formula)
     check_variables(formula, data)
     ff <- frame_formula(formula, parsed, data)
@@ -144,6 +145,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         y <- as.vector(y)
     } else if (is.matrix(y)) rownames(y) <- NULL
     fixoff <- stats::model.offset(mfX)
+    check_single_level(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
@@ -170,6 +172,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         check_variables(t$lhs, fr, "random-effects term")
         mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
                                   na.action = stats::na.pass)
+        check_single_level(mfZ, "random-effects covariate")
         Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
         if (!ncol(Z))
             stop(gettextf("random-effects term for '%s' has no effects",
@@ -207,9 +210,9 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
 ## restarted from where it stopped, with a fresh finite-difference model,
 ## up to 'restarts' times, and the last code is the one stored.  Returns x.
 fit_mer <- function(x, restarts = 3L) {
-    .Call(C_mer_optimize, x)
+    with_fit_messages(.Call(C_mer_optimize, x), x@info$family)
     while (identical(x@dims[["convCode"]], 8L) && restarts > 0L) {
-        .Call(C_mer_optimize, x)
+        with_fit_messages(.Call(C_mer_optimize, x), x@info$family)
         restarts <- restarts - 1L
     }
     x

@@ -318,6 +318,8 @@ predict.mer <- function(object, newdata = NULL, level = 1,
     } else {
         info <- object@info
         tX <- stats::delete.response(info$terms)
+        newdata <- check_newdata(newdata, predict_vars(object, level),
+                                 environment(info$formula))
         mf <- stats::model.frame(tX, newdata, na.action = na.action,
                                  xlev = info$xlevels)
         X <- stats::model.matrix(tX, mf, contrasts.arg = info$contrasts)
@@ -340,7 +342,7 @@ predict.mer <- function(object, newdata = NULL, level = 1,
                                   paste(utils::head(unique(as.character(f)[is.na(idx)]), 5),
                                         collapse = ", ")))
                 Bk <- B[[k]][idx, , drop = FALSE]
-                Bk[is.na(Bk)] <- 0
+                Bk[is.na(idx) & !is.na(f), ] <- 0
                 eta <- eta + rowSums(Z * Bk)
             }
         }
@@ -616,49 +618,3 @@ update.mer <- function(object, formula., ..., evaluate = TRUE) {
     }
     if (evaluate) eval(call, parent.frame()) else call
 }
-
-## ------------------------------------------------------------ plots
-
-plot.mer <- function(x, type = c("residuals", "ranef"), factor = 1,
-                     level = 0.95, ...) {
-    type <- match.arg(type)
-    if (type == "residuals") {
-        f <- fitted.mer(x)
-        r <- residuals.mer(x, type = "pearson")
-        graphics::plot(f, r, xlab = "Fitted values",
-                       ylab = "Standardized residuals",
-                       main = "Residuals against fitted values", ...)
-        graphics::abline(h = 0, lty = 2, col = "grey50")
-        ok <- is.finite(f) & is.finite(r)
-        if (sum(ok) > 3L)
-            graphics::lines(stats::lowess(f[ok], r[ok]), col = "red")
-        return(invisible(x))
-    }
-    re <- ranef.mer(x, condVar = TRUE)
-    if (is.character(factor)) factor <- match(factor, names(re))
-    if (is.na(factor) || factor < 1L || factor > length(re))
-        stop("'factor' must name or number a grouping factor of the model")
-    d <- re[[factor]]
-    cv <- attr(d, "condVar")
-    z <- stats::qnorm(1 - (1 - level) / 2)
-    ne <- ncol(d)
-    op <- graphics::par(mfrow = c(1L, ne), mar = c(4, if (nrow(d) > 40) 1 else 6, 3, 1))
-    on.exit(graphics::par(op))
-    for (j in seq_len(ne)) {
-        b <- d[[j]]
-        se <- sqrt(cv[j, j, ])
-        o <- order(b)
-        yy <- seq_along(b)
-        graphics::plot(b[o], yy, xlim = range(b - z * se, b + z * se),
-                       yaxt = "n", pch = 19, cex = 0.7, ylab = "",
-                       xlab = names(d)[j],
-                       main = if (j == 1L) names(re)[factor] else "", ...)
-        graphics::segments(b[o] - z * se[o], yy, b[o] + z * se[o], yy)
-        graphics::abline(v = 0, lty = 2, col = "grey50")
-        if (nrow(d) <= 40)
-            graphics::axis(2, at = yy, labels = rownames(d)[o], las = 1,
-                           cex.axis = 0.7)
-    }
-    invisible(x)
-}
-

@@ -9,6 +9,9 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
         stop("'formula' must be a two-sided formula", call. = FALSE)
     if (!is.null(data) && !is.list(data))
         stop("'data' must be a data frame", call. = FALSE)
+    if (length(find_bars(formula[[3L]])))
+        stop("sparse_glm() fits fixed effects only: for random-effects terms such as '(1 | g)' use glmm(), or write the grouping factor as a fixed-effects term ('+ g')",
+             call. = FALSE)
     family <- glmm_family(family)
     check_variables(formula, data)
     mf <- mc[c(1L, match(c("data", "subset", "weights", "na.action",
@@ -31,8 +34,15 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
             stop(gettextf("variable '%s' has infinite values", nm), call. = FALSE)
     }
     check_response(y, family, yname, w)
+    check_single_level(fr)
     off <- stats::model.offset(fr)
     X <- Matrix::sparse.model.matrix(tt, fr, contrasts.arg = contrasts)
+    npos <- if (is.null(w)) nrow(X) else sum(w > 0)
+    if (!npos) stop("all weights are zero: no observation is left to fit",
+                    call. = FALSE)
+    if (npos < ncol(X))
+        stop(gettextf("%d observation(s) with positive weight for %d coefficient(s): the coefficients cannot be estimated; use more data or fewer terms",
+                      npos, ncol(X)), call. = FALSE)
     ## aliased columns: dropped with a message, as lm does
     qX <- qr(X)
     r <- Matrix::qr.R(qX)
@@ -44,7 +54,14 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
                          length(out), paste(colnames(X)[out], collapse = ", ")))
         X <- X[, -out, drop = FALSE]
     }
-    x <- spR_fit(X, y, family = family, weights = w, offset = off)
+    x <- withCallingHandlers(
+        spR_fit(X, y, family = family, weights = w, offset = off),
+        error = function(e) {
+            if (grepl("Cholesky factorization failed", conditionMessage(e),
+                      fixed = TRUE))
+                stop("the weighted model matrix is singular (observations with positive weight do not determine every coefficient): drop terms that only observations with zero weight inform, or use more data",
+                     call. = FALSE)
+        })
     x@info <- c(x@info, list(call = mc, formula = formula, terms = tt,
                              xlevels = stats::.getXlevels(tt, fr),
                              contrasts = attr(X, "contrasts"), frame = fr,

@@ -27,9 +27,26 @@ set.seed(1)
 ch <- mcmc_sample(fm0, 500, progress = FALSE)
 print(summary(ch))
 
-if (!interactive()) {
-    grDevices::pdf(file.path(tempdir(), "ruvo-demo.pdf"))
-    plot(fm)
-    plot(fm, type = "ranef")
+cat("\n== Tidy summaries\n")
+print(tidy(fm, effects = c("fixed", "ran_pars"), conf.int = TRUE))
+print(glance(fm))
+
+## the plots, as PNG files in a folder of the working directory (or the one
+## RUVO_DEMO_DIR names)
+out <- Sys.getenv("RUVO_DEMO_DIR", file.path(getwd(), "ruvo-demo-plots"))
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+plots <- list(
+    "residuals.png" = quote(plot(fm)),
+    "caterpillar.png" = quote(plot(fm, type = "ranef")),
+    "qq-residuals.png" = quote(qqnorm(fm)),
+    "qq-random-effects.png" = quote(qqnorm(fm, type = "ranef")),
+    "residuals-by-subject.png" = quote(plot(fm, type = "group")),
+    "binned-residuals.png" = quote(plot(gm, type = "binned")),
+    "chain.png" = quote(plot(ch)))
+for (nm in names(plots)) {
+    grDevices::png(file.path(out, nm), width = 800, height = 600)
+    eval(plots[[nm]])
     invisible(grDevices::dev.off())
 }
+cat(sprintf("\nThe demo's %d plots are PNG files in %s\n", length(plots),
+            normalizePath(out)))

@@ -8,7 +8,8 @@
 }
 \usage{
 glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
-     subset, na.action, contrasts = NULL, control = ruvo_control())
+     subset, na.action, contrasts = NULL, start = NULL,
+     control = ruvo_control())
 }
 \arguments{
   \item{formula}{a two-sided formula with random-effects terms in bar
@@ -25,6 +26,11 @@ glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
     grouping factor.}
   \item{weights}{optional prior weights (for a binomial response of
     proportions, the numbers of trials).}
+  \item{start}{optional starting values of the fixed effects: one finite
+    number per column of the fixed-effects model matrix (named by them or
+    in their order).  By default they come from a generalized linear model
+    without random effects, which needs them itself for some links (for
+    example the identity link of the poisson family).}
   \item{offset, subset, na.action, contrasts, control}{as for \code{\link{lmm}}.}
 }
 \details{

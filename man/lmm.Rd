@@ -42,7 +42,10 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   The grouping side may be an interaction \code{g1:g2} (the levels that
   occur), a nesting \code{g1/g2} (the same as \code{(1 | g1) + (1 | g1:g2)})
   or a sum \code{g1 + g2} of grouping factors.  Any number of terms, nested
-  or crossed, may appear in one formula.
+  or crossed, may appear in one formula.  As in \code{lm}, \code{- 1}
+  removes the intercept and \code{.} stands for the columns of
+  \code{data} that are neither the response nor a grouping variable of a
+  random-effects term.  A term that appears twice is an error.
 
   Aliased columns of the fixed-effects model matrix are dropped with a
   message, as \code{lm} does.  A grouping factor must have at least two

@@ -24,8 +24,8 @@ bad_input_setup <- quote({
 })
 
 ## name, expression, expected outcome ("error", "warning", or "message":
-## a result with a documented message) and a pattern of the message (fixed
-## text unless it starts with "^")
+## a result with a documented message; "value": a result without either)
+## and a pattern of the message (fixed text unless it starts with "^")
 bad_input_rows <- list(
     ## ---- data
     list("data is a number", quote(lmm(y ~ x + (1 | g), data = 1)),
@@ -99,7 +99,7 @@ bad_input_rows <- list(
          "error", "negative"),
     list("poisson response not whole (documented warning)",
          quote(glmm(I(cnt + 0.5) ~ x + (1 | g), d, family = poisson)),
-         "warning", "non-integer counts"),
+         "warning", "^non-integer counts in response 'I\\(cnt \\+ 0.5\\)'$"),
     list("Gamma response with zeros",
          quote(glmm(I(cnt * 1) ~ x + (1 | g), transform(d, cnt = replace(cnt, 1, 0)),
                     family = Gamma)), "error", "positive"),
@@ -203,7 +203,79 @@ bad_input_rows <- list(
          quote({ s@sigma <- 1; as.matrix(s) }),
          "error", "not a consistent sample object"),
     list("predict with a covariate missing from newdata",
-         quote(predict(m, newdata = d[, c("g", "y")])), "error", "x"),
+         quote(predict(m, newdata = d[, c("g", "y")])), "error",
+         "variable(s) 'x' of the model missing from 'newdata'"),
+    list("predict with a missing grouping value in newdata (NA there, as lm gives)",
+         quote({ p <- predict(m, newdata = transform(d[1:3, ], g = factor(c(NA, "1", "2"))))
+                 stopifnot(is.na(p[[1]]), !anyNA(p[2:3]),
+                           all.equal(p[2:3], predict(m, newdata = data.frame(x = d$x[2:3], g = c("1", "2"))),
+                                     check.attributes = FALSE))
+                 p }), "value", "^"),
+    list("predict on a list of columns",
+         quote(predict(m, newdata = list(x = c(0, 1), g = c("1", "2")))),
+         "value", "^"),
+    list("predict on a list of columns of different lengths",
+         quote(predict(m, newdata = list(x = c(0, 1, 2), g = c("1", "2")))),
+         "error", "different lengths"),
+    list("step on a mixed model", quote(step(m, trace = 0)), "error",
+         "drop1() and add1() test fixed-effects terms"),
+    list("a slot read with '$'", quote(m$fixef), "error",
+         "'$fixef' is not defined for mer objects: use the methods"),
+    ## ---- cases found by generated input
+    list("duplicated random-effects term",
+         quote(lmm(y ~ x + (1 | g) + (1 | g), d)), "error",
+         "random-effects term '(1 | g)' appears more than once"),
+    list("covariates on extreme scales",
+         quote(lmm(y ~ I(x * 1e8) + (I(x * 1e8) | g), d)), "error",
+         "numerically singular"),
+    list("generalized model with a covariate on an extreme scale",
+         quote(glmm(cnt ~ I(x * 1e6) + (1 | g), d, family = poisson)), "error",
+         "numerically singular"),
+    list("intercept removed after the bar term",
+         quote({ f <- lmm(y ~ x + (1 | g) - 1, d)
+                 stopifnot(identical(names(fixef(f)), "x")); f }), "value", "^"),
+    list("'.' for the other columns of data",
+         quote({ f <- lmm(y ~ . + (1 | g), d[, c("y", "x", "h", "g")])
+                 stopifnot(identical(names(fixef(f))[1:2], c("(Intercept)", "x")),
+                           !any(grepl("^g", names(fixef(f))))); f }), "value", "^"),
+    list("parts of longer vectors, as lm accepts",
+         quote({ yy <- c(d$y, d$y); xx <- c(d$x, d$x); gg <- c(d$g, d$g)
+                 f <- lmm(yy[1:60] ~ xx[1:60] + (1 | gg[1:60]))
+                 stopifnot(all.equal(unname(fixef(f)), unname(fixef(m)), tolerance = 1e-6))
+                 f }), "value", "^"),
+    list("one-level factor covariate",
+         quote(lmm(y ~ x + f + (1 | g), transform(d, f = factor("a")))), "error",
+         "covariate 'f' has a single value"),
+    list("generalized model that needs starting values",
+         quote(glmm(cnt ~ x + (1 | g), d, family = poisson("identity"))), "error",
+         "give them with 'start'"),
+    list("generalized model with starting values",
+         quote(glmm(I(cnt + 2) ~ x + (1 | g), d, family = poisson("identity"),
+                    start = c(3, 0.3))), "value", "^"),
+    list("starting values of the wrong length",
+         quote(glmm(cnt ~ x + (1 | g), d, family = poisson, start = 1)), "error",
+         "'start' must hold 2 finite number(s)"),
+    list("binomial log link leaving (0, 1)",
+         quote(glmm(bin ~ x + (1 | g), d, family = binomial("log"))), "error",
+         "left the range of family 'binomial'"),
+    list("nonlinear model with a date as grouping variable",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal),
+                    transform(O, D = as.Date("2020-01-01") + as.integer(Tree)),
+                    random = Asym ~ 1 | D)), "value", "^"),
+    list("sparse GLM with all weights zero",
+         quote(sparse_glm(cnt ~ x, d, family = poisson, weights = 0 * w)), "error",
+         "all weights are zero"),
+    list("sparse GLM with one observation",
+         quote(sparse_glm(cnt ~ x, d[1, ], family = poisson)), "error",
+         "1 observation(s) with positive weight for 2 coefficient(s)"),
+    list("sparse GLM with a hand-made family object",
+         quote(sparse_glm(cnt ~ x, d, family = structure(list(family = "poisson",
+                                                             link = "log"),
+                                                        class = "family"))),
+         "error", "lacks the function(s)"),
+    list("sparse GLM given a random-effects term",
+         quote(sparse_glm(cnt ~ x + (1 | g), d, family = poisson)), "error",
+         "use glmm()"),
     list("predict with a new level",
          quote(predict(m, newdata = transform(d, g = factor("new")))),
          "error", "^.*level"),

@@ -1,0 +1,165 @@
+## Checks of user input that turn failures deep inside the fitting code
+## into messages that say what is wrong and what to do.
+
+## A factor, character or logical covariate with a single value in the
+## observations used cannot get contrasts; stops naming it.  'mf' is a
+## model frame, 'what' names the part of the model.
+check_single_level <- function(mf, what = "covariate") {
+    tt <- attr(mf, "terms")
+    resp <- if (!is.null(tt) && attr(tt, "response") > 0L)
+                attr(tt, "response") else 0L
+    for (j in seq_along(mf)) {
+        if (j == resp) next
+        nm <- names(mf)[j]
+        if (startsWith(nm, "(")) next            # (weights), (offset)
+        v <- mf[[j]]
+        if (!(is.factor(v) || is.character(v) || is.logical(v))) next
+        nu <- length(unique(v[!is.na(v)]))
+        if (nu < 2L)
+            stop(gettextf("%s '%s' has a single value (%s) in the observations used: a factor needs at least two levels for its contrasts; remove it from the formula or use data with more than one level",
+                          what, nm,
+                          if (nu) sQuote(as.character(v[!is.na(v)][1L]), FALSE)
+                          else "all missing"),
+                 call. = FALSE)
+    }
+    invisible(mf)
+}
+
+## Stops when a random-effects term appears twice (same effects and
+## grouping factor): its variance could not be told from its copy's.
+check_duplicate_terms <- function(random) {
+    key <- vapply(random, function(t)
+        paste(deparse1(t$lhs[[2L]]), "|", t$name), "")
+    dup <- duplicated(key)
+    if (any(dup))
+        stop(gettextf("random-effects term '(%s)' appears more than once: the variances of its copies cannot be told apart; remove the repeated term",
+                      key[dup][1L]), call. = FALSE)
+    invisible(random)
+}
+
+## The formula with '.' on its right side replaced by the columns of 'data'
+## that are neither the response nor a grouping variable of a bar term (as
+## lm() reads '.': every other column of the data).
+expand_dot <- function(formula, data) {
+    if (length(formula) != 3L || !"." %in% all.vars(formula[[3L]]))
+        return(formula)
+    if (is.null(data))
+        stop("'.' in the formula stands for the columns of 'data', but no 'data' was given: name the covariates",
+             call. = FALSE)
+    bars <- find_bars(formula[[3L]])
+    if (any(vapply(bars, function(b) "." %in% all.vars(b), TRUE)))
+        stop("'.' cannot be used inside a random-effects term: name its effects and grouping factor",
+             call. = FALSE)
+    grp <- unique(unlist(lapply(bars, function(b) all.vars(b[[3L]]))))
+    cols <- setdiff(names(data), c(all.vars(formula[[2L]]), grp))
+    dot <- if (length(cols))
+               Reduce(function(a, b) call("+", a, b), lapply(cols, as.name))
+           else 1
+    subst <- function(e) {
+        if (identical(e, as.name("."))) return(call("(", dot))
+        if (is.call(e) && !is_bar(e))
+            for (i in seq_along(e)[-1L]) if (!is.null(e[[i]])) e[[i]] <- subst(e[[i]])
+        e
+    }
+    out <- formula
+    out[[3L]] <- subst(formula[[3L]])
+    out
+}
+
+## Variables of the model that 'newdata' must provide for prediction.
+check_newdata <- function(newdata, vars, env) {
+    if (!is.data.frame(newdata)) {
+        if (!is.list(newdata))
+            stop("'newdata' must be a data frame", call. = FALSE)
+        lens <- unique(vapply(newdata, NROW, 1L))
+        if (length(lens) > 1L)
+            stop("'newdata' is a list whose elements have different lengths: give a data frame with one row per prediction",
+                 call. = FALSE)
+        newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+    }
+    miss <- setdiff(vars, names(newdata))
+    ## a variable outside newdata is taken from the model's environment
+    ## only when it is not a data column (a constant, a function)
+    miss <- miss[!vapply(miss, function(v) {
+        val <- get0(v, envir = env, inherits = TRUE)
+        !is.null(val) && (is.function(val) || NROW(val) == 1L)
+    }, TRUE)]
+    if (length(miss))
+        stop(gettextf("variable(s) %s of the model missing from 'newdata': add them as columns",
+                      paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+    newdata
+}
+
+## A family object must carry the functions that the fitting code calls.
+check_family_functions <- function(family) {
+    need <- c("linkfun", "linkinv", "variance", "dev.resids", "aic",
+              "mu.eta", "validmu", "valideta")
+    bad <- need[!vapply(need, function(f) is.function(family[[f]]), TRUE)]
+    if (length(bad))
+        stop(gettextf("family object '%s' lacks the function(s) %s: make it with %s(link = \"%s\")",
+                      family$family, paste(bad, collapse = ", "),
+                      family$family, family$link), call. = FALSE)
+    invisible(family)
+}
+
+## Runs a fitting step and turns errors of the numerical core whose cause
+## lies in the data or the model into messages that name the cause.
+with_fit_messages <- function(expr, family = NULL) {
+    withCallingHandlers(expr, error = function(e) {
+        msg <- conditionMessage(e)
+        if (grepl("Downdated X'X is not positive definite", msg, fixed = TRUE))
+            stop("the fixed-effects model matrix is numerically singular once the random effects are accounted for: covariates on very different scales, or a fixed effect that repeats a random effect; rescale the covariates (for example with scale()) or remove the repeated term",
+                 call. = FALSE)
+        if (grepl("please supply starting values", msg, fixed = TRUE) &&
+            !is.null(family))
+            stop(gettextf("no valid starting values for the fixed effects were found for link '%s' of family '%s': give them with 'start' (one value per fixed effect), or use the family's default link",
+                          family$link, family$family), call. = FALSE)
+        if (grepl("^mu\\[i\\] must be", msg) && !is.null(family))
+            stop(gettextf("a fitted mean left the range of family '%s' under link '%s' during the fit (%s): use the family's default link, or give 'start' values well inside the range",
+                          family$family, family$link, msg), call. = FALSE)
+    })
+}
+
+## Evaluates expr and gives each distinct warning once; warnings matching
+## 'drop' (a regular expression) not at all.
+warn_once <- function(expr, drop = NULL) {
+    seen <- character(0)
+    withCallingHandlers(expr, warning = function(w) {
+        msg <- conditionMessage(w)
+        if (msg %in% seen || (!is.null(drop) && grepl(drop, msg)))
+            invokeRestart("muffleWarning")
+        seen <<- c(seen, msg)
+    })
+}
+
+## The density functions' warnings about non-integer counts, which the
+## check of the response has given once already.
+noninteger_warning <- "^non-integer (x|#successes)"
+
+## Starting values of the fixed effects given by the user: a numeric vector
+## with one finite value per column of X (names, when given, must match).
+check_start <- function(start, X) {
+    if (is.null(start)) return(NULL)
+    if (is.list(start) && !is.null(start$fixef)) start <- start$fixef
+    cn <- colnames(X)
+    if (!is.numeric(start) || any(!is.finite(start)) ||
+        length(start) != length(cn))
+        stop(gettextf("'start' must hold %d finite number(s), one per fixed effect (%s)",
+                      length(cn), paste(cn, collapse = ", ")), call. = FALSE)
+    if (!is.null(names(start))) {
+        if (!setequal(names(start), cn))
+            stop(gettextf("names of 'start' must be those of the fixed effects: %s",
+                          paste(cn, collapse = ", ")), call. = FALSE)
+        start <- start[cn]
+    }
+    as.vector(start)
+}
+
+## Variables that predictions at 'level' read from new data.
+predict_vars <- function(object, level) {
+    info <- object@info
+    v <- all.vars(stats::delete.response(info$terms))
+    if (level == 1)
+        for (t in info$random) v <- c(v, all.vars(t$lhs), all.vars(t$group))
+    unique(v)
+}

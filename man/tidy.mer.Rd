@@ -1,0 +1,72 @@
+\name{tidy.mer}
+\alias{tidy.mer}
+\alias{glance.mer}
+\alias{augment.mer}
+\alias{as.data.frame.ranef.mer}
+\alias{as.data.frame.VarCorr.mer}
+\title{Tidy Data Frames of a Fitted Mixed-Effects Model}
+\description{
+  Methods of the generics \code{tidy}, \code{glance} and \code{augment}
+  (package generics) and of \code{as.data.frame} for the random effects
+  and the variance components: the fit as plain data frames.
+}
+\usage{
+\method{tidy}{mer}(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+     conf.level = 0.95, ...)
+\method{glance}{mer}(x, ...)
+\method{augment}{mer}(x, data = NULL, newdata = NULL, ...)
+\method{as.data.frame}{ranef.mer}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{VarCorr.mer}(x, row.names = NULL, optional = FALSE, ...)
+}
+\arguments{
+  \item{x}{a fitted model (\code{tidy}, \code{glance}, \code{augment}), the
+    result of \code{\link{ranef}} or of \code{\link{VarCorr}}.}
+  \item{effects}{any of \code{"fixed"} (fixed effects), \code{"ran_pars"}
+    (standard deviations and correlations of the random effects and the
+    residual standard deviation) and \code{"ran_vals"} (the conditional
+    modes of the random effects, with their conditional standard
+    deviations).}
+  \item{conf.int, conf.level}{whether to add columns \code{conf.low} and
+    \code{conf.high}, and their level: Wald intervals for fixed effects
+    (from \code{\link{confint}}) and for the random effects (mode plus or
+    minus the normal quantile times the conditional standard deviation);
+    \code{NA} for the variance parameters.}
+  \item{data}{the data the model was fitted to (default: its model
+    frame); must have one row per fitted value.}
+  \item{newdata}{new data: \code{augment} then gives their predictions.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{\dots}{passed on to \code{\link{predict}} by \code{augment}
+    (for example \code{allow.new.levels}), else unused.}
+}
+\value{
+  \code{tidy}: one row per parameter with columns \code{effect},
+  \code{group} (grouping factor, or \code{"Residual"}), \code{level} (for
+  random effects), \code{term} (\code{"sd__x"}, \code{"cor__x.z"},
+  \code{"sd__Observation"} for variance parameters), \code{estimate},
+  \code{std.error}, \code{statistic}, \code{p.value} (where the summary
+  has them) and the interval.
+
+  \code{glance}: one row with \code{nobs}, \code{sigma}, \code{logLik},
+  \code{AIC}, \code{BIC}, \code{deviance} and \code{df.residual}.
+
+  \code{augment}: the data with \code{.fitted} (with the random effects,
+  response scale), \code{.fixed} (population level, response scale) and
+  \code{.resid} (response residuals).
+
+  \code{as.data.frame} of random effects: columns \code{grpvar},
+  \code{term}, \code{grp}, \code{condval} and \code{condsd}; the
+  conditional standard deviations need \code{ranef(m, condVar = TRUE)}
+  (else they are \code{NA}).  Of variance components: columns \code{grp},
+  \code{var1}, \code{var2}, \code{vcov} and \code{sdcor} (standard
+  deviations for variances, correlations for covariances), the residual
+  last.
+}
+\examples{
+fm <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
+tidy(fm, effects = c("fixed", "ran_pars"), conf.int = TRUE)
+glance(fm)
+head(augment(fm))
+head(as.data.frame(ranef(fm, condVar = TRUE)))
+as.data.frame(VarCorr(fm))
+}
+\keyword{models}
