@@ -40,9 +40,9 @@ refit_response <- function(fit, y) {
     tryCatch(fit_mer(x), error = function(e) NULL)
 }
 
-## Replicates 'idx': simulate with stream i, refit, apply FUN.  The caller's
+## Replicates 'idx': simulate with stream i, refit, apply stat.  The caller's
 ## RNG state is left as it was.
-boot_chunk <- function(idx, fit, streams, FUN, use.u) {
+boot_chunk <- function(idx, fit, streams, stat, use.u) {
     had <- exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)
     if (had) old <- get(".Random.seed", envir = .GlobalEnv)
     on.exit(if (had) assign(".Random.seed", old, envir = .GlobalEnv)
@@ -53,7 +53,7 @@ boot_chunk <- function(idx, fit, streams, FUN, use.u) {
         y <- simulate.mer(fit, nsim = 1L, use.u = use.u)[[1L]]
         m <- refit_response(fit, y)
         if (is.null(m)) return(list(value = NULL, code = NA_integer_))
-        v <- tryCatch(FUN(m), error = function(e) NULL)
+        v <- tryCatch(stat(m), error = function(e) NULL)
         list(value = v, code = m@dims[["convCode"]])
     })
 }
@@ -107,10 +107,10 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
             sub <- split(g, rep_len(seq_len(workers), length(g)))
             if (parallel == "fork")
                 parallel::mclapply(sub, boot_chunk, fit = fit, streams = streams,
-                                   FUN = FUN, use.u = use.u,
+                                   stat = FUN, use.u = use.u,
                                    mc.cores = workers, mc.preschedule = FALSE)
             else parallel::clusterApply(cl, sub, boot_chunk, fit = fit,
-                                        streams = streams, FUN = FUN,
+                                        streams = streams, stat = FUN,
                                         use.u = use.u)
         }
         idx <- if (length(parts) == 1L) list(g)
