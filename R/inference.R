@@ -533,12 +533,11 @@ profile.mer <- function(fitted, which = NULL, alphamax = 0.01,
         d <- data.frame(.zeta = zeta, tr, check.names = FALSE)
         attr(d, "par") <- nm
         attr(d, "estimate") <- est
-        attr(d, "bound") <- c(lower = isTRUE(sides[[1L]][[length(sides[[1L]])]]$bound) ||
-                                  !length(sides[[1L]]),
-                              upper = isTRUE(sides[[2L]][[length(sides[[2L]])]]$bound) ||
-                                  !length(sides[[2L]]))
-        ## a side that starts on the bound is a bound only for bounded ones
-        if (!length(sides[[1L]]) && !is.finite(bnds[1L])) attr(d, "bound")[1L] <- FALSE
+        ends_on_bound <- function(side, bound)
+            if (!length(side)) is.finite(bound) else isTRUE(side[[length(side)]]$bound)
+        attr(d, "bound") <- c(lower = ends_on_bound(sides[[1L]], bnds[1L]),
+                              upper = ends_on_bound(sides[[2L]],
+                                                    if (is.na(bnds[2L])) Inf else bnds[2L]))
         res[[nm]] <- d
     }
     if (better > 1e-3)
