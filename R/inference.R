@@ -828,9 +828,8 @@ check_dots <- function(dots, fun) {
     if (!length(dots)) return(invisible())
     nm <- names(dots)
     if (is.null(nm)) nm <- rep("", length(dots))
-    lab <- ifelse(nzchar(nm), sprintf("'%s'", nm),
+    lab <- ifelse(nzchar(nm), sprintf("argument '%s'", nm),
                   sprintf("an unnamed argument (position %d)", seq_along(dots)))
-    stop(sprintf(ngettext(length(dots), "%s() does not take argument %s",
-                          "%s() does not take arguments %s"),
-                 fun, paste(lab, collapse = ", ")), call. = FALSE)
+    stop(gettextf("%s() does not take %s", fun, paste(lab, collapse = ", ")),
+         call. = FALSE)
 }
