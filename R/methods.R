@@ -151,6 +151,7 @@ cond_var_R <- function(x) {
 }
 
 coef.mer <- function(object, ...) {
+    check_dots(list(...), "coef")
     fe <- object@fixef
     re <- ranef.mer(object)
     out <- lapply(re, function(r) {
@@ -173,6 +174,7 @@ print.coef.mer <- function(x, ...) {
 }
 
 VarCorr.mer <- function(x, sigma = 1, ...) {
+    check_dots(list(...), "VarCorr")
     sc <- scale_of(x)
     tt <- term_table(x)
     out <- lapply(seq_len(nrow(tt)), function(k) {
@@ -229,14 +231,21 @@ print.VarCorr.mer <- function(x, digits = 4, ...) {
     invisible(x)
 }
 
-sigma.mer <- function(object, ...) scale_of(object)
+sigma.mer <- function(object, ...) {
+    check_dots(list(...), "sigma")
+    scale_of(object)
+}
 
-nobs.mer <- function(object, ...) object@dims[["n"]]
+nobs.mer <- function(object, ...) {
+    check_dots(list(...), "nobs")
+    object@dims[["n"]]
+}
 
 ## Log-likelihood (or the REML criterion's log) with the correction for
 ## prior weights: the deviance that the library computes leaves out the
 ## term sum(log w) of the weighted normal density.
 logLik.mer <- function(object, REML = NULL, ...) {
+    check_dots(list(...), "logLik")
     kind <- model_kind(object)
     if (is.null(REML)) REML <- is_reml(object)
     if (REML && kind != "lmm")
@@ -263,6 +272,7 @@ logLik.mer <- function(object, REML = NULL, ...) {
 }
 
 deviance.mer <- function(object, REML = FALSE, ...) {
+    check_dots(list(...), "deviance")
     -2 * as.numeric(logLik.mer(object, REML = REML))
 }
 
