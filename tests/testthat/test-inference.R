@@ -221,6 +221,29 @@ test_that("Satterthwaite df are the classical strata of balanced designs", {
     rn <- nlme::lme(y ~ trt, random = ~ 1 | unit/sub, data = d)
     expect_equal(anova(n2)["trt", "DenDF"], anova(rn)["trt", "denDF"],
                  tolerance = 1e-4)
+    ## unbalanced: Satterthwaite's df computed densely in plain R from the
+    ## REML criterion and Var(beta-hat) as functions of (sd, sigma)
+    du <- orth[-c(2, 3, 7, 20, 41, 42, 43, 90), ]
+    mu <- lmm(distance ~ age + Sex + (1 | Subject), du)
+    Xu <- stats::model.matrix(~ age + Sex, du)
+    Zu <- stats::model.matrix(~ 0 + Subject, droplevels(du))
+    vb <- function(th) {
+        V <- th[1]^2 * tcrossprod(Zu) + diag(th[2]^2, nrow(du))
+        solve(crossprod(Xu, solve(V, Xu)))
+    }
+    th <- c(sqrt(VarCorr(mu)$Subject[1]), sigma(mu))
+    Hd <- stats::optimHess(th, function(t) dense_crit(du$distance, Xu, du$Subject,
+                                                       t[1], t[2], TRUE))
+    A <- 2 * solve(Hd)
+    df_dense <- vapply(1:3, function(j) {
+        g <- vapply(1:2, function(k) {
+            h <- replace(numeric(2), k, 1e-5)
+            (vb(th + h)[j, j] - vb(th - h)[j, j]) / 2e-5
+        }, 1)
+        2 * vb(th)[j, j]^2 / sum(g * (A %*% g))
+    }, 1)
+    expect_equal(unname(summary(mu)$coefficients[, "df"]), df_dense,
+                 tolerance = 1e-4)
     ## ddf = "none": the F values alone, as before
     a0 <- anova(m, ddf = "none")
     expect_identical(names(a0), c("npar", "F value"))
