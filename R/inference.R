@@ -145,6 +145,9 @@ criterion <- function(fit, REML = is_reml(fit)) {
     theta0 <- .Call(C_mer_ST_getPars, fit)
     phi0 <- phi_from_theta(theta0, sigma, nc, useScale)
     names(phi0) <- lay$name
+    ## far from the estimates (relative covariance factors so large that
+    ## the random effects absorb fixed effects) the factorizations can
+    ## fail: the criterion is then taken as infinite
     install <- function(phi, beta) {
         th <- theta_from_phi(phi, nc, useScale)
         if (is.null(th)) return(FALSE)
@@ -154,7 +157,7 @@ criterion <- function(fit, REML = is_reml(fit)) {
             names(e$x@fixef) <- names(fit@fixef)
             e$x@u <- u0 + 0
         }
-        v <- .Call(C_mer_update_dev, e$x)
+        v <- tryCatch(.Call(C_mer_update_dev, e$x), error = function(err) NA)
         is.finite(v)
     }
     dev <- function(phi, beta = NULL) {
@@ -415,7 +418,8 @@ reduced_fit <- function(fit, j) {
             names(e$x@fixef) <- names(fit@fixef)[-j]
             e$x@u <- fit@u + 0
         }
-        fit_mer(e$x)
+        ok <- tryCatch({ fit_mer(e$x); TRUE }, error = function(err) FALSE)
+        if (!ok) return(list(dev = Inf))
         d <- e$x@deviance
         list(dev = d[["devML"]], theta = .Call(C_mer_ST_getPars, e$x),
              beta = e$x@fixef + 0,
@@ -435,7 +439,10 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
     prev_v <- est
     prev_z <- 0
     state <- NULL
-    for (k in seq_len(max_points)) {
+    k <- 0L
+    tries <- 0L
+    while (k < max_points && tries < 4L * max_points) {
+        tries <- tries + 1L
         v <- prev_v + dir * step
         at_bound <- FALSE
         if (is.finite(bound) && dir * (v - bound) >= 0) {
@@ -443,6 +450,13 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
             at_bound <- TRUE
         }
         r <- eval(v, state)
+        if (!is.finite(r$dev)) {
+            ## the criterion cannot be evaluated there: a shorter step
+            step <- step / 4
+            if (step < 1e-8 * max(1, abs(prev_v))) break
+            next
+        }
+        k <- k + 1L
         state <- r
         z <- sqrt(max(r$dev - dev0, 0))
         out[[k]] <- list(value = v, dev = r$dev, point = r$point,
