@@ -9,19 +9,16 @@
 ## ddf = 2 E / (E - rank).  Derivatives by central differences with one
 ## Richardson step; covariance parameters on a bound stay fixed.
 
-ddf_methods <- c("Satterthwaite", "none")
+ddf_methods <- c("Satterthwaite", "Kenward-Roger", "none")
 
 check_ddf <- function(ddf) {
     if (!is.character(ddf) || !length(ddf))
-        stop("'ddf' must be \"Satterthwaite\" or \"none\"", call. = FALSE)
-    ddf <- ddf[1L]
-    if (ddf == "Kenward-Roger")
-        stop("ddf = \"Kenward-Roger\" is not available; use \"Satterthwaite\" or \"none\"",
+        stop("'ddf' must be \"Satterthwaite\", \"Kenward-Roger\" or \"none\"",
              call. = FALSE)
-    m <- pmatch(ddf, ddf_methods)
+    m <- pmatch(ddf[1L], ddf_methods)
     if (is.na(m))
-        stop(gettextf("'ddf' must be \"Satterthwaite\" or \"none\", not \"%s\"", ddf),
-             call. = FALSE)
+        stop(gettextf("'ddf' must be \"Satterthwaite\", \"Kenward-Roger\" or \"none\", not \"%s\"",
+                      ddf[1L]), call. = FALSE)
     ddf_methods[m]
 }
 
@@ -77,6 +74,16 @@ contrast_ddf <- function(s, L) {
 ## Coefficient table with Satterthwaite df and p-values (linear models).
 coef_table_ddf <- function(x, tab, ddf) {
     if (ddf == "none" || model_kind(x) != "lmm" || !nrow(tab)) return(tab)
+    if (ddf == "Kenward-Roger") {
+        s <- kr_setup(x)
+        se <- sqrt(diag(s$PhiA))
+        p <- nrow(tab)
+        df <- vapply(seq_len(p), function(j)
+            kr_test(s, diag(p)[j, , drop = FALSE])[["ddf"]], 1)
+        tv <- tab[, "Estimate"] / se
+        return(cbind(Estimate = tab[, "Estimate"], "Std. Error" = se, df = df,
+                     "t value" = tv, "Pr(>|t|)" = 2 * stats::pt(-abs(tv), df)))
+    }
     s <- ddf_setup(x)
     df <- contrast_df1(s, diag(nrow(tab)))
     tv <- tab[, "t value"]
@@ -105,6 +112,18 @@ anova_terms <- function(x, ddf = "Satterthwaite") {
         return(structure(tab, heading = "Sequential F tests of fixed-effects terms\n",
                          class = c("anova", "data.frame")))
     }
+    if (ddf == "Kenward-Roger") {
+        s <- kr_setup(x)
+        kr <- vapply(ua, function(a) kr_test(s, x@RX[asgn == a, , drop = FALSE]),
+                     c(F = 0, ddf = 0, lambda = 0))
+        tab <- data.frame("NumDF" = df, "DenDF" = kr["ddf", ],
+                          "F value" = kr["F", ],
+                          "Pr(>F)" = stats::pf(kr["F", ], df, kr["ddf", ],
+                                               lower.tail = FALSE),
+                          row.names = rn, check.names = FALSE)
+        return(structure(tab, heading = "Sequential F tests of fixed-effects terms (Kenward-Roger: adjusted covariance, scaled F and denominator df)\n",
+                         class = c("anova", "data.frame")))
+    }
     s <- ddf_setup(x)
     den <- vapply(ua, function(a)
         contrast_ddf(s, x@RX[asgn == a, , drop = FALSE]), 1)
@@ -113,4 +132,100 @@ anova_terms <- function(x, ddf = "Satterthwaite") {
                       row.names = rn, check.names = FALSE)
     structure(tab, heading = "Sequential F tests of fixed-effects terms (denominator df by Satterthwaite's approximation)\n",
               class = c("anova", "data.frame"))
+}
+
+## ------------------------------------------------------- Kenward-Roger
+
+## Kenward and Roger's adjusted covariance of the fixed effects and their
+## F tests, for linear models fitted by REML, computed densely (n x n) in
+## the linear parametrization of the marginal covariance,
+##   Sigma = sum_i phi_i G_i,
+## phi the variances and covariances of each term's effects and sigma^2,
+## G_i = Z_a Z_b' + Z_b Z_a' (Z_a Z_a' for a variance), diag(1/w) for
+## sigma^2.  With Phi = (X' Sigma^-1 X)^-1, P_i = -X' S G_i S X and
+## Q_ij = X' S G_i S G_j S X (S = Sigma^-1), W the inverse of the expected
+## REML information 1/2 tr(Pi G_i Pi G_j), Pi = S - S X Phi X' S:
+##   Phi_A = Phi + 2 Phi [sum_ij W_ij (Q_ij - P_i Phi P_j)] Phi.
+## Parameters of terms whose covariance is singular stay fixed.
+kr_setup <- function(x) {
+    if (model_kind(x) != "lmm" || !is_reml(x))
+        stop("ddf = \"Kenward-Roger\" needs a linear mixed model fitted by REML",
+             call. = FALSE)
+    n <- x@dims[["n"]]
+    if (n > 4000L)
+        stop(gettextf("ddf = \"Kenward-Roger\" works with dense n x n matrices and is limited to 4000 observations (this model has %d); use \"Satterthwaite\"",
+                      n), call. = FALSE)
+    tt <- term_table(x)
+    vc <- VarCorr.mer(x)
+    s2 <- scale_of(x)^2
+    Z <- Matrix::t(x@Zt)
+    G <- list()
+    phi <- numeric(0)
+    for (k in seq_len(nrow(tt))) {
+        V <- vc[[k]]
+        ev <- eigen(V, symmetric = TRUE, only.values = TRUE)$values
+        if (min(ev) <= 1e-8 * max(abs(ev), s2)) next
+        nl <- tt$nlev[k]
+        cols <- function(a) x@Gp[k] + (a - 1L) * nl + seq_len(nl)
+        for (b in seq_len(tt$nc[k])) for (a in b:tt$nc[k]) {
+            Za <- Z[, cols(a), drop = FALSE]
+            Zb <- Z[, cols(b), drop = FALSE]
+            M <- as.matrix(Matrix::tcrossprod(Za, Zb))
+            G[[length(G) + 1L]] <- if (a == b) M else M + t(M)
+            phi <- c(phi, V[a, b])
+        }
+    }
+    w <- prior_weights(x)
+    G[[length(G) + 1L]] <- diag(1 / w, n)
+    phi <- c(phi, s2)
+    Sigma <- Reduce(`+`, Map(`*`, G, phi))
+    S <- chol2inv(chol(Sigma))
+    X <- x@X
+    SX <- S %*% X
+    Phi <- solve(crossprod(X, SX))
+    Pi <- S - SX %*% Phi %*% t(SX)
+    k <- length(G)
+    PG <- lapply(G, function(g) Pi %*% g)
+    I <- matrix(0, k, k)
+    for (i in seq_len(k)) for (j in i:k)
+        I[i, j] <- I[j, i] <- sum(PG[[i]] * t(PG[[j]])) / 2
+    W <- solve(I)
+    P <- lapply(G, function(g) -crossprod(SX, g %*% SX))
+    GSX <- lapply(G, function(g) g %*% SX)
+    SGSX <- lapply(GSX, function(m) S %*% m)
+    U <- matrix(0, ncol(X), ncol(X))
+    for (i in seq_len(k)) for (j in seq_len(k)) {
+        Q <- crossprod(GSX[[i]], SGSX[[j]])
+        U <- U + W[i, j] * (Q - P[[i]] %*% Phi %*% P[[j]])
+    }
+    PhiA <- Phi + 2 * Phi %*% U %*% Phi
+    dimnames(PhiA) <- dimnames(Phi) <- list(names(x@fixef), names(x@fixef))
+    list(Phi = Phi, PhiA = PhiA, P = P, W = W, beta = x@fixef)
+}
+
+## Kenward-Roger F test of the rows of L: the scaled statistic, its
+## denominator df m and the scale lambda.
+kr_test <- function(s, L) {
+    l <- nrow(L)
+    Phi <- s$Phi
+    Theta <- crossprod(L, solve(L %*% Phi %*% t(L), L))
+    TP <- lapply(s$P, function(Pi) Theta %*% Phi %*% Pi %*% Phi)
+    k <- length(TP)
+    tr1 <- vapply(TP, function(m) sum(diag(m)), 1)
+    A1 <- sum(s$W * outer(tr1, tr1))
+    A2 <- 0
+    for (i in seq_len(k)) for (j in seq_len(k))
+        A2 <- A2 + s$W[i, j] * sum(TP[[i]] * t(TP[[j]]))
+    B <- (A1 + 6 * A2) / (2 * l)
+    g <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+    den <- 3 * l + 2 * (1 - g)
+    c1 <- g / den; c2 <- (l - g) / den; c3 <- (l + 2 - g) / den
+    Es <- 1 / (1 - A2 / l)
+    Vs <- (2 / l) * (1 + c1 * B) / ((1 - c2 * B)^2 * (1 - c3 * B))
+    rho <- Vs / (2 * Es^2)
+    m <- 4 + (l + 2) / (l * rho - 1)
+    lambda <- m / (Es * (m - 2))
+    Lb <- L %*% s$beta
+    Fv <- lambda * drop(crossprod(Lb, solve(L %*% s$PhiA %*% t(L), Lb))) / l
+    c(F = Fv, ddf = m, lambda = lambda)
 }

@@ -88,8 +88,10 @@ vcov_note <- function(s) {
            full = sprintf("Standard errors from the Hessian of the %s criterion in the covariance parameters and fixed effects.",
                           crit),
            conditional = "Standard errors conditional on the estimated covariance parameters.",
-           lmm = if (identical(s$ddf, "Satterthwaite"))
-                     "Degrees of freedom by Satterthwaite's approximation.",
+           lmm = switch(s$ddf,
+                        Satterthwaite = "Degrees of freedom by Satterthwaite's approximation.",
+                        "Kenward-Roger" = "Standard errors and degrees of freedom by Kenward and Roger's method.",
+                        NULL),
            NULL)
 }
 

@@ -14,8 +14,8 @@
   \item{\dots}{further fitted models of this package to compare; any
     other object is an error that names its class.}
   \item{ddf}{for one linear model, the denominator degrees of freedom of
-    the F tests: \code{"Satterthwaite"} or \code{"none"} (F values
-    alone).}
+    the F tests: \code{"Satterthwaite"}, \code{"Kenward-Roger"} (REML
+    fits of up to 4000 observations) or \code{"none"} (F values alone).}
 }
 \details{
   Models fitted by REML are refitted by maximum likelihood first (with a
@@ -33,7 +33,11 @@
   fitting criterion (REML for REML fits), combined over the rows of a
   term's contrasts.  On balanced split-plot and nested designs they are
   the degrees of freedom of the classical analysis of variance stratum of
-  each term.
+  each term.  With \code{ddf = "Kenward-Roger"} the covariance of the
+  fixed effects is Kenward and Roger's adjusted one (computed with dense
+  matrices of the size of the data, in the variances and covariances of
+  the terms and the residual variance), and the F statistic is scaled
+  and gets their denominator df.
 }
 \value{A data frame of class \code{"anova"}.}
 \examples{

@@ -83,8 +83,9 @@
     of the fixed-effects estimates.}
   \item{ddf}{denominator degrees of freedom of the t tests of the fixed
     effects of linear models: \code{"Satterthwaite"} (p-values from the t
-    distribution with Satterthwaite's df) or \code{"none"} (t values
-    alone).}
+    distribution with Satterthwaite's df), \code{"Kenward-Roger"} (Kenward
+    and Roger's adjusted standard errors and df, for REML fits) or
+    \code{"none"} (t values alone).}
   \item{level}{\code{fitted}, \code{residuals}: 1 for the fitted values
     with the random effects (conditional on the predicted random effects),
     0 for the population level (fixed effects only).}

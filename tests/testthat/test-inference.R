@@ -244,6 +244,19 @@ test_that("Satterthwaite df are the classical strata of balanced designs", {
     }, 1)
     expect_equal(unname(summary(mu)$coefficients[, "df"]), df_dense,
                  tolerance = 1e-4)
+    ## Kenward-Roger: on balanced designs the exact F tests and strata df
+    ak <- anova(m, ddf = "Kenward-Roger")
+    expect_equal(ak$DenDF, c(5, 45, 10, 45), tolerance = 1e-6)
+    expect_equal(ak$"F value", a$"F value", tolerance = 1e-6)
+    expect_equal(anova(n2, ddf = "Kenward-Roger")["trt", "DenDF"], 9,
+                 tolerance = 1e-6)
+    expect_equal(summary(m, ddf = "Kenward-Roger")$coefficients[, "Std. Error"],
+                 sqrt(diag(vcov(m))), tolerance = 1e-6)
+    ## unbalanced: the adjusted standard errors exceed the plain ones
+    sk <- summary(mu, ddf = "Kenward-Roger")$coefficients
+    expect_true(all(sk[, "Std. Error"] > sqrt(diag(vcov(mu)))))
+    expect_error(anova(update(m, REML = FALSE), ddf = "Kenward-Roger"),
+                 "fitted by REML")
     ## ddf = "none": the F values alone, as before
     a0 <- anova(m, ddf = "none")
     expect_identical(names(a0), c("npar", "F value"))
