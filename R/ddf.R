@@ -6,8 +6,9 @@
 ## inverse Hessian of the fit's criterion (REML for REML fits).  For a
 ## contrast matrix of several rows the F statistic gets the df of its
 ## eigen-components combined as E = sum nu_m / (nu_m - 2),
-## ddf = 2 E / (E - rank).  Derivatives by central differences with one
-## Richardson step; covariance parameters on a bound stay fixed.
+## ddf = 2 E / (E - rank).  The df do not depend on how the covariance
+## parameters are written, so the library's own (relative factors and
+## sigma) serve; covariance parameters on a bound stay fixed.
 
 ddf_methods <- c("Satterthwaite", "Kenward-Roger", "none")
 
@@ -22,28 +23,114 @@ check_ddf <- function(ddf) {
     ddf_methods[m]
 }
 
-## What the df of any contrast need: V, its derivatives in the free
-## covariance parameters and their asymptotic covariance.  NULL (with a
-## reason) when the Hessian is not positive definite.
-ddf_setup <- function(x) {
-    cr <- criterion(x)
-    h <- criterion_hessian(cr)
-    A <- hessian_cov(h$H)
-    p <- x@dims[["p"]]
-    V <- vcov.mer(x, full = FALSE)
-    if (is.null(A))
-        return(list(V = V, ok = FALSE))
-    phi <- cr$phi
-    free <- h$free
-    hp <- fd_steps(phi, cr$layout, 1e-3)[free]
-    f <- function(z) {
-        ph <- phi
-        ph[free] <- z
-        as.vector(cr$vbeta(ph))
+## Free coordinates of the library's parameter vector theta (relative
+## covariance factors T S) at the estimates: a scale factor S_j of 0 is on
+## its bound, and with it the column j of T; a row of T S that is zero (a
+## standard deviation of 0) takes its row of T along.  What remains is a
+## local reparametrization of the free standard deviations and
+## correlations.
+free_theta <- function(x, theta) {
+    nc <- vapply(x@ST, nrow, 1L)
+    free <- logical(0)
+    pos <- 0L
+    for (m in nc) {
+        k <- (m * (m + 1L)) %/% 2L
+        th <- theta[pos + seq_len(k)]
+        pos <- pos + k
+        S <- th[seq_len(m)]
+        T <- diag(m)
+        if (m > 1L) T[lower.tri(T)] <- th[-seq_len(m)]
+        TS <- T %*% diag(S, m)
+        rs <- sqrt(rowSums(TS^2))
+        tol <- 1e-5 * max(rs, 1e-8)
+        fS <- S > tol
+        fT <- matrix(FALSE, m, m)
+        for (b in seq_len(m)) for (a in seq_len(m))
+            if (a > b) fT[a, b] <- fS[b] && rs[a] > tol
+        free <- c(free, fS, fT[lower.tri(fT)])
     }
-    G <- fd_jacobian(f, phi[free], hp)
-    dV <- lapply(seq_len(ncol(G)), function(k) matrix(G[, k], p, p))
+    free
+}
+
+## What the df of any contrast need: V, its derivatives in the free
+## covariance parameters and their asymptotic covariance.  The criterion
+## of a linear model is d(theta, sigma) = a(theta) + nn log(2 pi sigma^2)
+## + pwrss(theta) / sigma^2 (a the log determinants, nn = n - p for REML,
+## n for ML), and V = sigma^2 (RX'RX)^-1(theta): the derivatives in sigma
+## are written out, those in the free coordinates of theta come from
+## central differences of a, pwrss and (RX'RX)^-1 at one set of points.
+## ok is FALSE when the Hessian is not positive definite.
+ddf_setup <- function(x) {
+    V <- vcov.mer(x, full = FALSE)
+    reml <- is_reml(x)
+    n <- x@dims[["n"]]
+    nn <- n - if (reml) x@dims[["p"]] else 0L
+    e <- new.env(parent = emptyenv())
+    e$x <- mer_copy(x)
+    th0 <- .Call(C_mer_ST_getPars, x)
+    sig <- scale_of(x)
+    free <- which(free_theta(x, th0))
+    comp <- function(th) {
+        .Call(C_mer_ST_setPars, e$x, th)
+        v <- tryCatch(.Call(C_mer_update_dev, e$x), error = function(err) NA)
+        if (!is.finite(v)) return(NULL)
+        d <- e$x@deviance
+        list(a = d[["logDetL2"]] + if (reml) d[["logDetRX2"]] else 0,
+             b = d[["pwrss"]], R = chol2inv(e$x@RX))
+    }
+    c0 <- comp(th0)
+    k <- length(free)
+    h <- pmax(abs(th0[free]), 0.1) * 1e-4
+    S_pos <- seq_along(th0) %in% diag_positions(x)
+    lim <- ifelse(S_pos[free], th0[free] / 2.5, Inf)
+    h <- pmin(h, lim)
+    ga <- gb <- numeric(k)
+    Ha <- Hb <- matrix(0, k, k)
+    dR <- vector("list", k)
+    plus <- minus <- vector("list", k)
+    for (i in seq_len(k)) {
+        ei <- replace(numeric(length(th0)), free[i], h[i])
+        plus[[i]] <- comp(th0 + ei)
+        minus[[i]] <- comp(th0 - ei)
+        if (is.null(plus[[i]]) || is.null(minus[[i]]))
+            return(list(V = V, ok = FALSE))
+        ga[i] <- (plus[[i]]$a - minus[[i]]$a) / (2 * h[i])
+        gb[i] <- (plus[[i]]$b - minus[[i]]$b) / (2 * h[i])
+        Ha[i, i] <- (plus[[i]]$a - 2 * c0$a + minus[[i]]$a) / h[i]^2
+        Hb[i, i] <- (plus[[i]]$b - 2 * c0$b + minus[[i]]$b) / h[i]^2
+        dR[[i]] <- (plus[[i]]$R - minus[[i]]$R) / (2 * h[i])
+    }
+    if (k > 1L) for (i in 1:(k - 1L)) for (j in (i + 1L):k) {
+        ei <- replace(numeric(length(th0)), free[i], h[i])
+        ej <- replace(numeric(length(th0)), free[j], h[j])
+        pp <- comp(th0 + ei + ej); pm <- comp(th0 + ei - ej)
+        mp <- comp(th0 - ei + ej); mm <- comp(th0 - ei - ej)
+        if (any(vapply(list(pp, pm, mp, mm), is.null, NA)))
+            return(list(V = V, ok = FALSE))
+        den <- 4 * h[i] * h[j]
+        Ha[i, j] <- Ha[j, i] <- (pp$a - pm$a - mp$a + mm$a) / den
+        Hb[i, j] <- Hb[j, i] <- (pp$b - pm$b - mp$b + mm$b) / den
+    }
+    H <- matrix(0, k + 1L, k + 1L)
+    H[seq_len(k), seq_len(k)] <- Ha + Hb / sig^2
+    H[k + 1L, seq_len(k)] <- H[seq_len(k), k + 1L] <- -2 * gb / sig^3
+    H[k + 1L, k + 1L] <- -2 * nn / sig^2 + 6 * c0$b / sig^4
+    A <- hessian_cov(H)
+    if (is.null(A)) return(list(V = V, ok = FALSE))
+    dV <- c(lapply(dR, function(D) sig^2 * D), list(2 * sig * c0$R))
     list(V = V, dV = dV, A = A, ok = TRUE)
+}
+
+## Positions of the scale factors S in theta (bounded below by 0).
+diag_positions <- function(x) {
+    nc <- vapply(x@ST, nrow, 1L)
+    pos <- 0L
+    out <- integer(0)
+    for (m in nc) {
+        out <- c(out, pos + seq_len(m))
+        pos <- pos + (m * (m + 1L)) %/% 2L
+    }
+    out
 }
 
 ## Satterthwaite df of the rows of L (one df per row, each a contrast).
