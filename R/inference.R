@@ -472,13 +472,15 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
     out
 }
 
-profile.mer <- function(fitted, which = NULL, alphamax = 0.01,
-                        maxpts = 40L, ...) {
+profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
+                        ...) {
     check_dots(list(...), "profile")
     check_inference_model(fitted, "profile()")
     fit <- fitted
     which <- resolve_parm(fit, which)
-    cutoff <- sqrt(stats::qchisq(1 - alphamax, 1)) + 0.2
+    if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+        stop("'level' must be a single number between 0 and 1", call. = FALSE)
+    cutoff <- stats::qnorm(1 - (1 - level) / 2) + 0.2
     kind <- model_kind(fit)
     crc <- criterion(fit)
     lay <- crc$layout
@@ -534,7 +536,7 @@ profile.mer <- function(fitted, which = NULL, alphamax = 0.01,
             if (is.finite(bound) && abs(est - bound) < 1e-8 * max(1, abs(est)))
                 sides[[length(sides) + 1L]] <- list()
             else sides[[length(sides) + 1L]] <-
-                profile_walk(est, dir, st, cutoff, dev0, eval, bound, maxpts)
+                profile_walk(est, dir, st, cutoff, dev0, eval, bound, points)
         }
         pts <- c(rev(sides[[1L]]), list(list(value = est, dev = dev0,
                                              point = NULL, bound = FALSE)),
@@ -544,7 +546,7 @@ profile.mer <- function(fitted, which = NULL, alphamax = 0.01,
         vals <- vapply(pts, `[[`, 1, "value")
         tr <- trace_frame(fit, fml, crc, nm, pts, kind)
         zeta <- sign(vals - est) * sqrt(pmax(devs - dev0, 0))
-        d <- data.frame(.zeta = zeta, tr, check.names = FALSE)
+        d <- data.frame(zeta = zeta, tr, check.names = FALSE)
         attr(d, "par") <- nm
         attr(d, "estimate") <- est
         ends_on_bound <- function(side, bound)
@@ -557,7 +559,7 @@ profile.mer <- function(fitted, which = NULL, alphamax = 0.01,
     if (better > 1e-3)
         warning(gettextf("the profile found parameters whose criterion is lower than the fit's by %.3g: the fit did not reach its optimum; the intervals are measured from the fitted value",
                          better), call. = FALSE)
-    structure(res, class = "profile.mer", alphamax = alphamax,
+    structure(res, class = "profile.mer", level = level,
               criterion = if (is_reml(fit)) "REML" else "ML")
 }
 
@@ -600,7 +602,7 @@ trace_frame <- function(fit, fml, crc, nm, pts, kind) {
 ## beyond the last point of a side on a bound is that bound.
 profile_limits <- function(d, level) {
     z <- stats::qnorm(1 - (1 - level) / 2)
-    zeta <- d$.zeta
+    zeta <- d$zeta
     v <- d[[2L]]
     o <- order(v)
     zeta <- zeta[o]; v <- v[o]
@@ -726,7 +728,7 @@ confint.mer <- function(object, parm, level = 0.95,
            },
            profile = {
                pr <- profile.mer(object, which = parm,
-                                 alphamax = min(0.01, (1 - level) / 2))
+                                 level = max(0.99, level))
                confint.profile.mer(pr, level = level)
            },
            boot = {
@@ -752,7 +754,7 @@ plot.profile.mer <- function(x, which = names(x), level = c(0.5, 0.8, 0.9,
     for (nm in which) {
         d <- x[[nm]]
         o <- order(d[[2L]])
-        graphics::plot(d[[2L]][o], d$.zeta[o], type = "b", pch = 19,
+        graphics::plot(d[[2L]][o], d$zeta[o], type = "b", pch = 19,
                        cex = 0.6, xlab = nm, ylab = expression(zeta),
                        main = "", ...)
         graphics::abline(h = c(-zl, 0, zl), lty = c(rep(3, length(zl)), 1,
@@ -768,14 +770,14 @@ print.profile.mer <- function(x, ...) {
                 length(x), attr(x, "criterion")))
     for (nm in names(x))
         cat(sprintf("  %-40s %3d points, zeta from %.2f to %.2f\n", nm,
-                    nrow(x[[nm]]), min(x[[nm]]$.zeta), max(x[[nm]]$.zeta)))
+                    nrow(x[[nm]]), min(x[[nm]]$zeta), max(x[[nm]]$zeta)))
     invisible(x)
 }
 
 as.data.frame.profile.mer <- function(x, ...) {
     do.call(rbind, lapply(names(x), function(nm) {
         d <- x[[nm]]
-        data.frame(.par = nm, .zeta = d$.zeta, .value = d[[2L]],
+        data.frame(parameter = nm, zeta = d$zeta, value = d[[2L]],
                    stringsAsFactors = FALSE)
     }))
 }

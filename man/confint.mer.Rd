@@ -21,7 +21,7 @@
 \method{confint}{mer}(object, parm, level = 0.95,
         method = c("profile", "Wald", "boot"), nsim = 500L, boot = NULL,
         seed = NULL, ...)
-\method{profile}{mer}(fitted, which = NULL, alphamax = 0.01, maxpts = 40L, ...)
+\method{profile}{mer}(fitted, which = NULL, level = 0.99, points = 40L, ...)
 \method{confint}{profile.mer}(object, parm, level = 0.95, ...)
 \method{plot}{profile.mer}(x, which = names(x),
      level = c(0.5, 0.8, 0.9, 0.95, 0.99), ...)
@@ -40,16 +40,16 @@
     \code{"<group>: sd <effect>"}, \code{"<group>: cor <effect>, <effect>"}
     (in the order of the terms), \code{"sigma"}, then the fixed effects;
     by default all.  For \code{intervals}, which group of parameters.}
-  \item{level}{the confidence level (for the plot, the levels whose
-    bounds on the signed root are drawn).}
+  \item{level}{the confidence level; for \code{profile}, the largest
+    two-sided level whose interval the profile must reach (it goes a
+    little beyond); for the plot, the levels whose bounds on the signed
+    root are drawn.}
   \item{method}{\code{"profile"}, \code{"Wald"} or \code{"boot"}.}
   \item{nsim, seed, boot}{for \code{method = "boot"}: the number of
     bootstrap replicates and their seed, or a result of
     \code{\link{bootstrap}} to use instead.}
-  \item{alphamax}{the profile reaches the signed root of the
-    \eqn{1 - alphamax} two-sided level (a little beyond).}
-  \item{maxpts}{the largest number of points on each side of the
-    estimate.}
+  \item{points}{\code{profile}: the largest number of points on each
+    side of the estimate.}
   \item{x}{a profile or intervals to plot or print.}
   \item{digits}{significant digits to print.}
   \item{\dots}{for \code{method = "boot"}, arguments of
@@ -92,7 +92,7 @@
   upper limits, of class \code{"ruvo_ci"}, with attributes
   \code{"boundary"} (a logical matrix) and \code{"method"}.
   \code{profile}: a list with a data frame per parameter (column
-  \code{.zeta}, the parameter, then all other parameters at the profile's
+  \code{zeta}, the parameter, then all other parameters at the profile's
   optimum), of class \code{"profile.mer"}; \code{plot} draws the signed
   roots.
 }

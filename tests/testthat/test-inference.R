@@ -103,7 +103,7 @@ test_that("profiles agree with the dense criterion minimized in plain R", {
                          function(z) dense_crit(y, X, orth$Subject, exp(z), v, reml)
                      else function(z) dense_crit(y, X, orth$Subject, v, exp(z), reml)
                 o <- stats::optimize(f, log(c(0.05, 20)), tol = 1e-10)
-                expect_equal(d$.zeta[k]^2, o$objective - d0, tolerance = 1e-5,
+                expect_equal(d$zeta[k]^2, o$objective - d0, tolerance = 1e-5,
                              info = paste(nm, reml, k))
             }
         }
@@ -115,7 +115,7 @@ test_that("profiles agree with the dense criterion minimized in plain R", {
                                      orth$Subject, exp(z[1]), exp(z[2]), FALSE)
         o <- stats::optim(c(0.7, 0.3), f0, control = list(reltol = 1e-13))
         mml <- lmm(distance ~ age + (1 | Subject), orth, REML = FALSE)
-        expect_equal(d$.zeta[k]^2, o$value + 2 * as.numeric(logLik(mml)),
+        expect_equal(d$zeta[k]^2, o$value + 2 * as.numeric(logLik(mml)),
                      tolerance = 1e-5)
         ## the intervals hold the estimates, and the end points are where
         ## the profile's signed root crosses the normal quantile
@@ -123,7 +123,7 @@ test_that("profiles agree with the dense criterion minimized in plain R", {
         est <- vapply(pr, attr, 1, "estimate")
         expect_true(all(ci[, 1] < est & est < ci[, 2]))
         d <- pr[["age"]]
-        expect_equal(stats::approx(d$age, d$.zeta, ci["age", ])$y,
+        expect_equal(stats::approx(d$age, d$zeta, ci["age", ])$y,
                      stats::qnorm(c(0.05, 0.95)), tolerance = 0.02)
     }
 })
@@ -154,10 +154,10 @@ test_that("profile intervals: boundaries, traces, better optima, value semantics
     expect_identical(state_of(m2), keep)
     ## the trace holds every parameter; zeta is 0 at the estimate
     tr <- pr[["SexFemale"]]
-    expect_identical(names(tr), c(".zeta", "SexFemale",
+    expect_identical(names(tr), c("zeta", "SexFemale",
                                   setdiff(ns$all_par_names(m2), "SexFemale")))
-    expect_equal(min(abs(tr$.zeta)), 0)
-    expect_true(all(diff(tr$.zeta[order(tr$SexFemale)]) > 0))
+    expect_equal(min(abs(tr$zeta)), 0)
+    expect_true(all(diff(tr$zeta[order(tr$SexFemale)]) > 0))
     grDevices::pdf(NULL); on.exit(grDevices::dev.off())
     expect_silent(plot(pr))
 })
