@@ -560,7 +560,10 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
         warning(gettextf("the profile found parameters whose criterion is lower than the fit's by %.3g: the fit did not reach its optimum; the intervals are measured from the fitted value",
                          better), call. = FALSE)
     structure(res, class = "profile.mer", level = level,
-              criterion = if (is_reml(fit)) "REML" else "ML")
+              criterion = if (!is_reml(fit)) "ML"
+                          else if (any(which %in% nbeta))
+                              "REML; ML for the fixed effects"
+                          else "REML")
 }
 
 ## The trace of a profile: the parameter and the other parameters at each

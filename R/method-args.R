@@ -97,7 +97,7 @@ vcov_note <- function(s) {
 
 ## Arguments of anova() beyond the first model: fitted mixed models only;
 ## anything else is named in the error.
-check_anova_args <- function(dots, exprs) {
+check_anova_args <- function(dots, exprs, first = "object") {
     if (!length(dots)) return(invisible())
     nm <- names(dots)
     if (is.null(nm)) nm <- rep("", length(dots))
@@ -107,8 +107,8 @@ check_anova_args <- function(dots, exprs) {
         if (nzchar(nm[i]))
             stop(gettextf("anova() does not take argument '%s'", nm[i]),
                  call. = FALSE)
-        stop(gettextf("anova() compares models of class \"mer\" only: '%s' is of class \"%s\"",
-                      deparse1(exprs[[i]]), class(m)[1L]), call. = FALSE)
+        stop(gettextf("anova() compares models of class \"mer\" only: '%s' is of class \"mer\", '%s' of class \"%s\"",
+                      first, deparse1(exprs[[i]]), class(m)[1L]), call. = FALSE)
     }
     invisible()
 }

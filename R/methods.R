@@ -594,7 +594,8 @@ setMethod("show", "mer", function(object) print.mer(object))
 anova.mer <- function(object, ..., ddf = "Satterthwaite") {
     dots <- list(...)
     ddf <- check_ddf(ddf)
-    check_anova_args(dots, as.list(substitute(list(...)))[-1L])
+    check_anova_args(dots, as.list(substitute(list(...)))[-1L],
+                     deparse1(substitute(object)))
     mods <- c(list(object), dots)
     if (length(mods) == 1L) return(anova_terms(object, ddf))
     nms <- c(deparse1(substitute(object)),

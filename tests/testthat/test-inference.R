@@ -81,7 +81,8 @@ test_that("arguments a method does not take are named in the error", {
         list(quote(fitted(m, level = 2)), "'level' must be 0"))
     for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse1(cs[[1L]]))
     r <- nlme::lme(distance ~ age, random = ~ 1 | Subject, data = orth)
-    expect_error(anova(m, r), "class \"mer\" only: 'r' is of class \"lme\"")
+    expect_error(anova(m, r),
+                 "class \"mer\" only: 'm' is of class \"mer\", 'r' of class \"lme\"")
     expect_error(anova(m, test = TRUE), "does not take argument 'test'")
 })
 
