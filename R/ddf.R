@@ -61,6 +61,7 @@ free_theta <- function(x, theta) {
 ## central differences of a, pwrss and (RX'RX)^-1 at one set of points.
 ## ok is FALSE when the Hessian is not positive definite.
 ddf_setup <- function(x) {
+    check_model(x, "object")
     V <- vcov.mer(x, full = FALSE)
     reml <- is_reml(x)
     n <- x@dims[["n"]]
