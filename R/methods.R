@@ -65,9 +65,15 @@ na_info <- function(x) x@info$na.action
 
 ## ------------------------------------------------------------ accessors
 
-fixef.mer <- function(object, ...) object@fixef + 0
+fixef.mer <- function(object, ...) {
+    check_dots(list(...), "fixef")
+    object@fixef + 0
+}
 
-ranef.mer <- function(object, condVar = FALSE, ...) {
+## postVar is the older name of condVar.
+ranef.mer <- function(object, condVar = FALSE, postVar = FALSE, ...) {
+    check_dots(list(...), "ranef")
+    condVar <- isTRUE(condVar) || isTRUE(postVar)
     if (condVar) check_model(object, "object")
     B <- ranef_blocks(object)
     tt <- term_table(object)
@@ -112,6 +118,7 @@ cond_var <- function(x) {
 }
 
 coef.mer <- function(object, ...) {
+    check_dots(list(...), "coef")
     fe <- object@fixef
     re <- ranef.mer(object)
     out <- lapply(re, function(r) {
@@ -134,6 +141,7 @@ print.coef.mer <- function(x, ...) {
 }
 
 VarCorr.mer <- function(x, sigma = 1, ...) {
+    check_dots(list(...), "VarCorr")
     sc <- scale_of(x)
     tt <- term_table(x)
     out <- lapply(seq_len(nrow(tt)), function(k) {
@@ -190,14 +198,21 @@ print.VarCorr.mer <- function(x, digits = 4, ...) {
     invisible(x)
 }
 
-sigma.mer <- function(object, ...) scale_of(object)
+sigma.mer <- function(object, ...) {
+    check_dots(list(...), "sigma")
+    scale_of(object)
+}
 
-nobs.mer <- function(object, ...) object@dims[["n"]]
+nobs.mer <- function(object, ...) {
+    check_dots(list(...), "nobs")
+    object@dims[["n"]]
+}
 
 ## Log-likelihood (or the REML criterion's log) with the correction for
 ## prior weights: the deviance that the library computes leaves out the
 ## term sum(log w) of the weighted normal density.
 logLik.mer <- function(object, REML = NULL, ...) {
+    check_dots(list(...), "logLik")
     kind <- model_kind(object)
     if (is.null(REML)) REML <- is_reml(object)
     if (REML && kind != "lmm")
@@ -224,28 +239,33 @@ logLik.mer <- function(object, REML = NULL, ...) {
 }
 
 deviance.mer <- function(object, REML = FALSE, ...) {
+    check_dots(list(...), "deviance")
     -2 * as.numeric(logLik.mer(object, REML = REML))
 }
 
-fitted.mer <- function(object, ...) {
-    v <- if (model_kind(object) == "lmm") linear_predictor(object)
-         else object@mu + 0
+## level 0: the population level (fixed effects only), level 1: with the
+## random effects.
+fitted.mer <- function(object, level = 1, ...) {
+    check_dots(list(...), "fitted")
+    v <- fitted_values(object, check_level(level))
     names(v) <- rownames(object@info$frame)
     stats::napredict(na_info(object), v)
 }
 
 residuals.mer <- function(object, type = c("response", "pearson", "working",
-                                           "deviance"), ...) {
+                                           "deviance"), level = 1, ...) {
+    check_dots(list(...), "residuals")
     type <- match.arg(type)
+    level <- check_level(level)
     kind <- model_kind(object)
-    mu <- if (kind == "lmm") linear_predictor(object) else object@mu
+    mu <- fitted_values(object, level)
     r <- object@y - mu
     w <- prior_weights(object)
     r <- switch(type,
                 response = r,
-                working = if (kind == "glmm") r / object@muEta else r,
+                working = if (kind == "glmm") r / mu_eta(object, level) else r,
                 pearson = if (kind == "glmm")
-                              r * sqrt(w / object@var)
+                              r * sqrt(w / family.mer(object)$variance(mu))
                           else r * sqrt(w) / scale_of(object),
                 deviance = if (kind == "glmm") {
                     fam <- object@info$family
@@ -255,31 +275,12 @@ residuals.mer <- function(object, type = c("response", "pearson", "working",
     stats::naresid(na_info(object), r)
 }
 
-vcov.mer <- function(object, ...) {
-    p <- object@dims[["p"]]
-    nm <- names(object@fixef)
-    if (!p) return(matrix(numeric(0), 0L, 0L))
-    V <- scale_of(object)^2 * chol2inv(object@RX)
-    dimnames(V) <- list(nm, nm)
-    V
-}
-
-confint.mer <- function(object, parm, level = 0.95, ...) {
-    cf <- object@fixef
-    se <- sqrt(diag(vcov.mer(object)))
-    if (missing(parm)) parm <- names(cf)
-    else if (is.numeric(parm)) parm <- names(cf)[parm]
-    bad <- setdiff(parm, names(cf))
-    if (length(bad))
-        stop(gettextf("no fixed effect named %s",
-                      paste0("'", bad, "'", collapse = ", ")))
-    a <- (1 - level) / 2
-    z <- stats::qnorm(c(a, 1 - a))
-    ci <- cbind(cf[parm] + z[1L] * se[parm], cf[parm] + z[2L] * se[parm])
-    dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE,
-                                            scientific = FALSE, digits = 3),
-                                     "%"))
-    ci
+## For generalized models by default from the Hessian of the criterion in
+## (covariance parameters, fixed effects); full = FALSE gives the one
+## conditional on the covariance parameters (the only one for the others).
+vcov.mer <- function(object, full = TRUE, ...) {
+    check_dots(list(...), "vcov")
+    fixef_vcov(object, full)$V
 }
 
 formula.mer <- function(x, ...) x@info$formula
@@ -304,13 +305,24 @@ model.matrix.mer <- function(object, type = c("fixed", "random"), ...) {
 predict.mer <- function(object, newdata = NULL, level = 1,
                         allow.new.levels = FALSE,
                         type = c("link", "response"), na.action = stats::na.pass,
-                        ...) {
+                        se.fit = FALSE, interval = c("none", "confidence"),
+                        conf.level = 0.95, ...) {
+    check_dots(list(...), "predict")
     type <- match.arg(type)
-    if (!level %in% c(0, 1)) stop("'level' must be 0 or 1")
+    interval <- match.arg(interval)
+    level <- check_level(level)
     kind <- model_kind(object)
+    want_se <- isTRUE(se.fit) || interval == "confidence"
+    if (want_se && level != 0)
+        stop("'se.fit' and interval = \"confidence\" are available at the population level only: use level = 0",
+             call. = FALSE)
+    if (want_se && kind == "nlmm")
+        stop("'se.fit' and 'interval' are not available for nonlinear models",
+             call. = FALSE)
     if (kind == "nlmm")
         return(predict_nlmm(object, newdata, level, allow.new.levels))
     fam <- family.mer(object)
+    X <- object@X
     if (is.null(newdata)) {
         eta <- linear_predictor(object, random = level == 1)
         names(eta) <- rownames(object@info$frame)
@@ -348,12 +360,18 @@ predict.mer <- function(object, newdata = NULL, level = 1,
         }
         names(eta) <- rownames(mf)
     }
-    if (type == "response" && kind == "glmm") fam$linkinv(eta) else eta
+    resp <- type == "response" && kind == "glmm"
+    if (!want_se) return(if (resp) fam$linkinv(eta) else eta)
+    prediction_se(object, X, eta, newdata, fam, resp, se.fit, interval,
+                  conf.level)
 }
 
 ## ------------------------------------------------------------ simulation
 
-simulate.mer <- function(object, nsim = 1, seed = NULL, ...) {
+## use.u = TRUE: conditional on the fitted random effects (new residuals
+## or family responses only).
+simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
+    check_dots(list(...), "simulate")
     if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
         stats::runif(1)
     if (is.null(seed)) RNGstate <- get(".Random.seed", envir = .GlobalEnv)
@@ -373,8 +391,8 @@ simulate.mer <- function(object, nsim = 1, seed = NULL, ...) {
     fam <- family.mer(object)
     sims <- vector("list", nsim)
     for (i in seq_len(nsim)) {
-        b <- numeric(object@dims[["q"]])
-        for (k in seq_len(nrow(tt))) {
+        b <- if (isTRUE(use.u)) object@ranef else numeric(object@dims[["q"]])
+        if (!isTRUE(use.u)) for (k in seq_len(nrow(tt))) {
             U <- matrix(stats::rnorm(tt$nlev[k] * tt$nc[k]), tt$nlev[k],
                         tt$nc[k])
             b[(object@Gp[k] + 1L):object@Gp[k + 1L]] <-
@@ -427,9 +445,9 @@ fit_stats <- function(x) {
                  else x@deviance[["devML"]])
 }
 
-coef_table <- function(x) {
+coef_table <- function(x, V = vcov.mer(x)) {
     cf <- x@fixef
-    se <- sqrt(diag(vcov.mer(x)))
+    se <- sqrt(diag(V))
     tab <- cbind(Estimate = cf, "Std. Error" = se, cf / se)
     if (x@dims[["useScale"]]) colnames(tab)[3L] <- "t value"
     else {
@@ -439,8 +457,14 @@ coef_table <- function(x) {
     tab
 }
 
-summary.mer <- function(object, ...) {
+## ddf: denominator df of the t tests of linear models ("none": none);
+## correlation: whether print shows the correlation of the fixed effects.
+summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
+                        ...) {
+    check_dots(list(...), "summary")
+    ddf <- check_ddf(ddf)
     fam <- object@info$family
+    vc <- fixef_vcov(object, TRUE)
     structure(list(title = model_title(object),
                    formula = object@info$formula,
                    call = object@info$call,
@@ -451,8 +475,10 @@ summary.mer <- function(object, ...) {
                                else object@deviance[["devML"]],
                    stats = fit_stats(object),
                    varcor = VarCorr.mer(object),
-                   coefficients = coef_table(object),
-                   vcov = vcov.mer(object),
+                   coefficients = coef_table_ddf(object,
+                                                 coef_table(object, vc$V), ddf),
+                   vcov = vc$V, vcov_type = vc$type,
+                   correlation = isTRUE(correlation), ddf = ddf,
                    sigma = scale_of(object),
                    useScale = object@dims[["useScale"]] != 0L,
                    nobs = object@dims[["n"]],
@@ -481,7 +507,7 @@ print_convergence <- function(code) {
 }
 
 print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
-                              ...) {
+                              correlation = x$correlation, ...) {
     print_header(x$title, x$formula, x$call, x$family)
     cat("\n")
     print(round(x$stats, 2))
@@ -491,9 +517,12 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
     if (nrow(x$coefficients)) {
         cat("\nFixed effects:\n")
         stats::printCoefmat(x$coefficients, digits = digits,
-                            has.Pvalue = !x$useScale, ...)
+                            has.Pvalue = any(grepl("^Pr", colnames(x$coefficients))),
+                            ...)
+        note <- vcov_note(x)
+        if (length(note)) cat(note, "\n", sep = "")
         p <- nrow(x$coefficients)
-        if (p > 1L) {
+        if (p > 1L && isTRUE(correlation)) {
             cr <- stats::cov2cor(x$vcov)
             cr <- format(round(cr, 3), nsmall = 3)
             cr[upper.tri(cr, diag = TRUE)] <- ""
@@ -531,10 +560,13 @@ setMethod("show", "mer", function(object) print.mer(object))
 
 ## ------------------------------------------------------------ anova
 
-anova.mer <- function(object, ...) {
+anova.mer <- function(object, ..., ddf = "Satterthwaite") {
     dots <- list(...)
-    mods <- c(list(object), Filter(function(m) is(m, "mer"), dots))
-    if (length(mods) == 1L) return(anova_terms(object))
+    ddf <- check_ddf(ddf)
+    check_anova_args(dots, as.list(substitute(list(...)))[-1L],
+                     deparse1(substitute(object)))
+    mods <- c(list(object), dots)
+    if (length(mods) == 1L) return(anova_terms(object, ddf))
     nms <- c(deparse1(substitute(object)),
              vapply(as.list(substitute(list(...)))[-1L], deparse1, ""))
     nms <- make.unique(nms[seq_along(mods)])
@@ -579,25 +611,6 @@ refit_ML <- function(x) {
     y@info$REML <- FALSE
     check_convergence(y)
     y
-}
-
-## Sequential F tests of the fixed-effects terms of one model, from the
-## orthogonalized effects RX beta / sigma.
-anova_terms <- function(x) {
-    p <- x@dims[["p"]]
-    if (!p) stop("the model has no fixed effects")
-    asgn <- attr(x@X, "assign")
-    if (is.null(asgn)) asgn <- seq_len(p)
-    labs <- attr(x@info$terms, "term.labels")
-    eff <- drop(x@RX %*% x@fixef) / scale_of(x)
-    ua <- unique(asgn)
-    df <- vapply(ua, function(a) sum(asgn == a), 1L)
-    Fv <- vapply(ua, function(a) sum(eff[asgn == a]^2), 1) / df
-    rn <- ifelse(ua == 0L, "(Intercept)", c("", labs)[ua + 1L])
-    tab <- data.frame(npar = df, "F value" = Fv, row.names = rn,
-                      check.names = FALSE)
-    structure(tab, heading = "Sequential F tests of fixed-effects terms\n",
-              class = c("anova", "data.frame"))
 }
 
 ## ------------------------------------------------------------ update

@@ -7,11 +7,15 @@
   sequential F statistics of its fixed-effects terms.
 }
 \usage{
-\method{anova}{mer}(object, ...)
+\method{anova}{mer}(object, ..., ddf = "Satterthwaite")
 }
 \arguments{
   \item{object}{a fitted model.}
-  \item{\dots}{further fitted models to compare.}
+  \item{\dots}{further fitted models of this package to compare; any
+    other object is an error that names its class.}
+  \item{ddf}{for one linear model, the denominator degrees of freedom of
+    the F tests: \code{"Satterthwaite"}, \code{"Kenward-Roger"} (REML
+    fits of up to 4000 observations) or \code{"none"} (F values alone).}
 }
 \details{
   Models fitted by REML are refitted by maximum likelihood first (with a
@@ -20,6 +24,20 @@
   observations.  The table gives, for each model, the number of
   parameters, AIC, BIC, log-likelihood, deviance, and against the model
   before it the chi-square statistic, its degrees of freedom and p-value.
+
+  With one model, the F statistics are sequential (each term after the
+  terms before it).  For linear models they come with numerator and
+  denominator degrees of freedom and p-values; the denominator df are
+  Satterthwaite's, from the covariance of the fixed-effects estimates
+  as a function of the covariance parameters and the Hessian of the
+  fitting criterion (REML for REML fits), combined over the rows of a
+  term's contrasts.  On balanced split-plot and nested designs they are
+  the degrees of freedom of the classical analysis of variance stratum of
+  each term.  With \code{ddf = "Kenward-Roger"} the covariance of the
+  fixed effects is Kenward and Roger's adjusted one (computed with dense
+  matrices of the size of the data, in the variances and covariances of
+  the terms and the residual variance), and the F statistic is scaled
+  and gets their denominator df.
 }
 \value{A data frame of class \code{"anova"}.}
 \examples{

@@ -19,7 +19,6 @@
 \alias{fitted.mer}
 \alias{residuals.mer}
 \alias{vcov.mer}
-\alias{confint.mer}
 \alias{formula.mer}
 \alias{getCall.mer}
 \alias{family.mer}
@@ -46,10 +45,11 @@
 }
 \usage{
 \method{print}{mer}(x, digits = max(3, getOption("digits") - 3), ...)
-\method{summary}{mer}(object, ...)
-\method{print}{summary.mer}(x, digits = max(3, getOption("digits") - 3), ...)
+\method{summary}{mer}(object, correlation = TRUE, ddf = "Satterthwaite", ...)
+\method{print}{summary.mer}(x, digits = max(3, getOption("digits") - 3),
+      correlation = x$correlation, ...)
 \method{fixef}{mer}(object, ...)
-\method{ranef}{mer}(object, condVar = FALSE, ...)
+\method{ranef}{mer}(object, condVar = FALSE, postVar = FALSE, ...)
 \method{print}{ranef.mer}(x, ...)
 \method{coef}{mer}(object, ...)
 \method{print}{coef.mer}(x, ...)
@@ -59,11 +59,10 @@
 \method{logLik}{mer}(object, REML = NULL, ...)
 \method{deviance}{mer}(object, REML = FALSE, ...)
 \method{nobs}{mer}(object, ...)
-\method{fitted}{mer}(object, ...)
+\method{fitted}{mer}(object, level = 1, ...)
 \method{residuals}{mer}(object, type = c("response", "pearson", "working",
-          "deviance"), ...)
-\method{vcov}{mer}(object, ...)
-\method{confint}{mer}(object, parm, level = 0.95, ...)
+          "deviance"), level = 1, ...)
+\method{vcov}{mer}(object, full = TRUE, ...)
 \method{formula}{mer}(x, ...)
 \method{getCall}{mer}(x, ...)
 \method{family}{mer}(object, ...)
@@ -82,6 +81,24 @@
     over all the data frame's columns, so that the covariances between
     terms on the same grouping factor, as in \code{(x || g)}, are
     included.}
+  \item{postVar}{the older name of \code{condVar}.}
+  \item{correlation}{whether the printed summary shows the correlations
+    of the fixed-effects estimates.}
+  \item{ddf}{denominator degrees of freedom of the t tests of the fixed
+    effects of linear models: \code{"Satterthwaite"} (p-values from the t
+    distribution with Satterthwaite's df), \code{"Kenward-Roger"} (Kenward
+    and Roger's adjusted standard errors and df, for REML fits) or
+    \code{"none"} (t values alone).}
+  \item{level}{\code{fitted}, \code{residuals}: 1 for the fitted values
+    with the random effects (conditional on the predicted random effects),
+    0 for the population level (fixed effects only).}
+  \item{full}{\code{vcov} of a binomial or Poisson mixed model: if
+    \code{TRUE}, the covariance from the Hessian of the fitting criterion
+    (Laplace or adaptive quadrature approximation of the deviance) in the
+    covariance parameters and the fixed effects together; if
+    \code{FALSE}, the one conditional on the estimated covariance
+    parameters, which is smaller.  For linear models the two agree
+    asymptotically and the conditional one is returned.}
   \item{sigma}{not used (for compatibility with nlme's generic).}
   \item{REML}{\code{logLik}: the REML criterion (\code{TRUE}) or the
     log-likelihood (\code{FALSE}) at the estimates; by default as the
@@ -93,12 +110,11 @@
     generalized models), working or deviance residuals.
     \code{model.matrix}: the fixed-effects matrix or the sparse
     random-effects matrix.}
-  \item{parm, level}{the fixed effects (names or numbers) and the
-    confidence level of Wald intervals.}
   \item{formula.}{changes to the formula, as in \code{\link{update.formula}}.}
   \item{evaluate}{if \code{FALSE}, return the updated call.}
   \item{\dots}{further arguments: for \code{update}, arguments of the
-    fitting function to change; otherwise not used.}
+    fitting function to change; for \code{print}, passed on.  The
+    extractors stop with an error naming any argument they do not take.}
 }
 \details{
   \code{summary} shows the fitting criterion, AIC, BIC, log-likelihood and
@@ -106,7 +122,12 @@
   correlations of each term and the residual), the number of observations
   and of levels of each grouping factor, the fixed-effects table (estimates,
   standard errors and t values, or z values with p-values for families
-  without a scale), their correlations, and the optimizer's result.
+  without a scale), their correlations, and the optimizer's result.  For
+  linear models the t tests have Satterthwaite's denominator degrees of
+  freedom and p-values (see \code{\link{anova.mer}}); for binomial and
+  Poisson models the standard errors come from the Hessian of the fitting
+  criterion in all parameters, and the summary says which covariance it
+  shows.
 
   \code{fixef}, \code{ranef} and \code{VarCorr} are the generics of the
   nlme package, so that code written for \code{nlme::lme} fits works.
@@ -125,13 +146,14 @@
   models it includes the term \eqn{\sum \log w_i / 2} of the weighted
   normal density.  \code{AIC} and \code{BIC} follow from it.
 
-  \code{vcov} is the estimated covariance matrix of the fixed effects
-  given the covariance parameters, and \code{confint} gives Wald
-  intervals from it.
+  \code{vcov} is the estimated covariance matrix of the fixed effects;
+  see \code{full}.  \code{confint} gives profile, Wald or bootstrap
+  intervals for all parameters (\code{\link{confint.mer}}).
 }
 \seealso{\code{\link{lmm}}, \code{\link{predict.mer}},
   \code{\link{simulate.mer}}, \code{\link{anova.mer}},
-  \code{\link{plot.mer}}.}
+  \code{\link{plot.mer}}, \code{\link{confint.mer}},
+  \code{\link{bootstrap}}.}
 \examples{
 fm <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
 print(fm)
@@ -149,7 +171,9 @@ c(AIC = AIC(fm), BIC = BIC(fm), n = nobs(fm))
 head(fitted(fm))
 head(residuals(fm, type = "pearson"))
 vcov(fm)
-confint(fm)
+confint(fm, method = "Wald")
+head(fitted(fm, level = 0))
+summary(fm, correlation = FALSE, ddf = "none")
 formula(fm)
 family(fm)
 dim(model.frame(fm))

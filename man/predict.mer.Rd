@@ -8,7 +8,8 @@
 \usage{
 \method{predict}{mer}(object, newdata = NULL, level = 1,
         allow.new.levels = FALSE, type = c("link", "response"),
-        na.action = stats::na.pass, ...)
+        na.action = stats::na.pass, se.fit = FALSE,
+        interval = c("none", "confidence"), conf.level = 0.95, ...)
 }
 \arguments{
   \item{object}{a fitted model from \code{\link{lmm}} or \code{\link{glmm}}.}
@@ -22,9 +23,18 @@
   \item{type}{the linear predictor or, for generalized models, the
     response (mean) scale.}
   \item{na.action}{missing-value action for \code{newdata}.}
-  \item{\dots}{not used.}
+  \item{se.fit}{if \code{TRUE}, standard errors of the predictions from
+    the covariance of the fixed effects (\code{\link{vcov.mer}}); at
+    level 0 only.}
+  \item{interval}{\code{"confidence"} for Wald confidence intervals of
+    the population-level predictions (on the response scale, the ends of
+    the interval on the link scale mapped through the inverse link).}
+  \item{conf.level}{the confidence level of the intervals.}
+  \item{\dots}{not used (an error names any argument given).}
 }
-\value{A named numeric vector.  On the data of the fit, with
+\value{A named numeric vector; with \code{se.fit = TRUE} a list with
+  \code{fit} and \code{se.fit}; with \code{interval = "confidence"} the
+  fit is a matrix with columns \code{fit}, \code{lwr} and \code{upr}.  On the data of the fit, with
   \code{level = 1}, it equals \code{fitted(object)} (on the response
   scale).}
 \examples{
@@ -32,5 +42,6 @@ fm <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
 nd <- data.frame(age = c(8, 14), Sex = "Male", Subject = c("M01", "M99"))
 predict(fm, nd, allow.new.levels = TRUE)
 predict(fm, nd, level = 0)
+predict(fm, nd, level = 0, interval = "confidence")
 }
 \keyword{models}

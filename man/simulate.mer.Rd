@@ -7,14 +7,17 @@
   from the family (binomial and Poisson models).
 }
 \usage{
-\method{simulate}{mer}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{mer}(object, nsim = 1, seed = NULL, use.u = FALSE, ...)
 }
 \arguments{
   \item{object}{a fitted model from \code{\link{lmm}} or \code{\link{glmm}}.}
   \item{nsim}{the number of responses to draw.}
   \item{seed}{an optional seed, as in \code{\link{simulate}}: with the same
     seed the same responses are drawn.}
-  \item{\dots}{not used.}
+  \item{use.u}{if \code{TRUE}, the responses are drawn given the fitted
+    random effects (new residuals or family responses only); by default
+    new random effects are drawn as well.}
+  \item{\dots}{not used (an error names any argument given).}
 }
 \value{A data frame with \code{nsim} columns and an attribute
   \code{"seed"}, as for the method for linear models.}

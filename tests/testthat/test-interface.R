@@ -232,7 +232,7 @@ test_that("methods return what their generics promise", {
     V <- vcov(m)
     expect_identical(dimnames(V), list(names(fixef(m)), names(fixef(m))))
     expect_equal(V, t(V))
-    ci <- confint(m, level = 0.9)
+    ci <- confint(m, names(fixef(m)), level = 0.9, method = "Wald")
     expect_equal(ci[, 2] - ci[, 1], 2 * stats::qnorm(0.95) * sqrt(diag(V)))
     expect_identical(dim(confint(m, "x")), c(1L, 2L))
     ## formula, update, model.frame, model.matrix, family

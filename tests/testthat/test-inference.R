@@ -1,0 +1,353 @@
+## Inference for fitted models: method arguments, profiles and intervals,
+## denominator df, full-Hessian standard errors, the bootstrap.  Numbers
+## are checked against dense likelihoods in plain R and peer packages.
+
+orth <- as.data.frame(nlme::Orthodont)
+oats <- as.data.frame(nlme::Oats)
+
+## Dense REML or ML criterion of a random-intercept model, in plain R.
+dense_crit <- function(y, X, g, sd, sigma, REML) {
+    Z <- stats::model.matrix(~ 0 + g)
+    V <- sd^2 * tcrossprod(Z) + diag(sigma^2, length(y))
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    b <- solve(XVX, crossprod(X, Vi %*% y))
+    r <- y - X %*% b
+    as.numeric(determinant(V)$modulus + sum(r * (Vi %*% r)) +
+               (if (REML) determinant(XVX)$modulus else 0) +
+               (length(y) - if (REML) ncol(X) else 0) * log(2 * pi))
+}
+
+## Snapshot of what the library writes into a fit.
+state_of <- function(m) list(m@deviance + 0, m@fixef + 0, m@u + 0,
+                             lapply(m@ST, function(s) s + 0), m@L@x + 0,
+                             m@dims + 0L, m@y + 0)
+
+test_that("fitted, residuals, predict and simulate take their arguments", {
+    m <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    X <- stats::model.matrix(~ age + Sex, orth)
+    pop <- unname(drop(X %*% fixef(m)))
+    expect_equal(unname(fitted(m, level = 0)), pop)
+    expect_equal(unname(residuals(m, level = 0)), orth$distance - pop)
+    expect_equal(unname(fitted(m, level = 1)), unname(fitted(m)))
+    expect_false(isTRUE(all.equal(fitted(m, level = 0), fitted(m))))
+    ## standard errors and intervals at the population level, densely
+    V <- vcov(m)
+    se <- sqrt(diag(X %*% V %*% t(X)))
+    p <- predict(m, level = 0, se.fit = TRUE)
+    expect_equal(unname(p$se.fit), unname(se))
+    ci <- predict(m, orth[1:4, ], level = 0, interval = "confidence",
+                  conf.level = 0.9)
+    expect_equal(unname(ci[, "upr"] - ci[, "lwr"]),
+                 2 * stats::qnorm(0.95) * unname(se[1:4]))
+    expect_error(predict(m, se.fit = TRUE), "use level = 0")
+    ## use.u: new residuals around the fitted values only
+    s <- simulate(m, nsim = 1, seed = 9, use.u = TRUE)[[1L]]
+    set.seed(9)
+    expect_equal(s, unname(fitted(m)) + sigma(m) * stats::rnorm(nrow(orth)))
+    ## postVar is condVar
+    expect_identical(ranef(m, postVar = TRUE), ranef(m, condVar = TRUE))
+    out <- utils::capture.output(print(summary(m, correlation = FALSE)))
+    expect_false(any(grepl("Correlation of fixed effects", out)))
+    expect_true(any(grepl("Correlation of fixed effects",
+                          utils::capture.output(print(summary(m))))))
+    ## generalized: level 0 on the response scale
+    b <- MASS::bacteria
+    g <- glmm(y ~ trt + (1 | ID), b, family = binomial)
+    Xg <- stats::model.matrix(~ trt, b)
+    mu0 <- stats::plogis(drop(Xg %*% fixef(g)))
+    expect_equal(unname(fitted(g, level = 0)), unname(mu0))
+    expect_equal(unname(residuals(g, level = 0)),
+                 unname(as.numeric(b$y == "y") - mu0))
+    pr <- predict(g, level = 0, type = "response", interval = "confidence")
+    expect_true(all(pr[, "lwr"] < pr[, "fit"] & pr[, "fit"] < pr[, "upr"]))
+    su <- simulate(g, nsim = 200, seed = 2, use.u = TRUE)
+    expect_equal(unname(rowMeans(su)), unname(fitted(g)), tolerance = 0.15)
+})
+
+test_that("arguments a method does not take are named in the error", {
+    m <- lmm(distance ~ age + (1 | Subject), orth)
+    cases <- list(
+        list(quote(fitted(m, levl = 0)), "fitted\\(\\) does not take argument 'levl'"),
+        list(quote(residuals(m, lvl = 0)), "residuals\\(\\) does not take argument 'lvl'"),
+        list(quote(predict(m, sefit = TRUE)), "predict\\(\\) does not take argument 'sefit'"),
+        list(quote(simulate(m, useu = TRUE)), "simulate\\(\\) does not take argument 'useu'"),
+        list(quote(ranef(m, condvar = TRUE)), "ranef\\(\\) does not take argument 'condvar'"),
+        list(quote(summary(m, corelation = FALSE)), "summary\\(\\) does not take argument 'corelation'"),
+        list(quote(vcov(m, fll = FALSE)), "vcov\\(\\) does not take argument 'fll'"),
+        list(quote(confint(m, methd = "Wald")), "confint\\(\\) does not take argument 'methd'"),
+        list(quote(fixef(m, 2)), "fixef\\(\\) does not take an unnamed argument"),
+        list(quote(summary(m, ddf = "KR")), "'ddf' must be"),
+        list(quote(fitted(m, level = 2)), "'level' must be 0"))
+    for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], info = deparse1(cs[[1L]]))
+    r <- nlme::lme(distance ~ age, random = ~ 1 | Subject, data = orth)
+    expect_error(anova(m, r),
+                 "class \"mer\" only: 'm' is of class \"mer\", 'r' of class \"lme\"")
+    expect_error(anova(m, test = TRUE), "does not take argument 'test'")
+})
+
+test_that("profiles agree with the dense criterion minimized in plain R", {
+    y <- orth$distance
+    X <- stats::model.matrix(~ age, orth)
+    for (reml in c(TRUE, FALSE)) {
+        m <- lmm(distance ~ age + (1 | Subject), orth, REML = reml)
+        pr <- profile(m)
+        expect_s3_class(pr, "profile.mer")
+        d0 <- dense_crit(y, X, orth$Subject, sqrt(VarCorr(m)$Subject[1]),
+                         sigma(m), reml)
+        ## the sd and sigma profiles: the other of the two minimized densely
+        for (nm in c("Subject: sd (Intercept)", "sigma")) {
+            d <- pr[[nm]]
+            for (k in c(1L, nrow(d))) {
+                v <- d[[nm]][k]
+                f <- if (nm == "sigma")
+                         function(z) dense_crit(y, X, orth$Subject, exp(z), v, reml)
+                     else function(z) dense_crit(y, X, orth$Subject, v, exp(z), reml)
+                o <- stats::optimize(f, log(c(0.05, 20)), tol = 1e-10)
+                expect_equal(d$zeta[k]^2, o$objective - d0, tolerance = 1e-5,
+                             info = paste(nm, reml, k))
+            }
+        }
+        ## a fixed effect: the maximum likelihood with it held fixed
+        d <- pr[["age"]]
+        k <- nrow(d)
+        v <- d$age[k]
+        f0 <- function(z) dense_crit(y - v * orth$age, X[, 1, drop = FALSE],
+                                     orth$Subject, exp(z[1]), exp(z[2]), FALSE)
+        o <- stats::optim(c(0.7, 0.3), f0, control = list(reltol = 1e-13))
+        mml <- lmm(distance ~ age + (1 | Subject), orth, REML = FALSE)
+        expect_equal(d$zeta[k]^2, o$value + 2 * as.numeric(logLik(mml)),
+                     tolerance = 1e-5)
+        ## the intervals hold the estimates, and the end points are where
+        ## the profile's signed root crosses the normal quantile
+        ci <- confint(pr, level = 0.9)
+        est <- vapply(pr, attr, 1, "estimate")
+        expect_true(all(ci[, 1] < est & est < ci[, 2]))
+        d <- pr[["age"]]
+        expect_equal(stats::approx(d$age, d$zeta, ci["age", ])$y,
+                     stats::qnorm(c(0.05, 0.95)), tolerance = 0.02)
+    }
+})
+
+test_that("profile intervals: boundaries, traces, better optima, value semantics", {
+    set.seed(11)
+    d <- data.frame(g = factor(rep(1:8, each = 5)), x = rnorm(40))
+    d$y <- 1 + d$x + rnorm(40)                 # no group effect
+    m <- lmm(y ~ x + (1 | g), d, REML = FALSE)
+    expect_lt(VarCorr(m)$g[1], 1e-8)
+    ci <- confint(m)
+    expect_equal(ci["g: sd (Intercept)", 1], 0)
+    expect_true(attr(ci, "boundary")["g: sd (Intercept)", 1])
+    expect_false(any(attr(ci, "boundary")[-1, ]))
+    expect_output(print(ci), "On the boundary of the parameter space: g: sd \\(Intercept\\) \\(lower end\\)")
+    expect_true(ci["g: sd (Intercept)", 2] > 0)
+    ## a fit stopped early: the profile finds a better point and says so
+    expect_warning(m1 <- lmm(distance ~ age + (1 | Subject), orth,
+                             control = ruvo_control(maxIter = 1)))
+    expect_warning(profile(m1, "sigma"), "lower than the fit's")
+    ## the user's objects never change
+    m2 <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    keep <- state_of(m2)
+    pr <- profile(m2, c("Subject: cor (Intercept), age", "SexFemale"))
+    invisible(confint(m2, method = "Wald"))
+    invisible(summary(m2)); invisible(anova(m2))
+    invisible(bootstrap(m2, 3, seed = 1))
+    expect_identical(state_of(m2), keep)
+    ## the trace holds every parameter; zeta is 0 at the estimate
+    tr <- pr[["SexFemale"]]
+    expect_identical(names(tr), c("zeta", "SexFemale",
+                                  setdiff(ns$all_par_names(m2), "SexFemale")))
+    expect_equal(min(abs(tr$zeta)), 0)
+    expect_true(all(diff(tr$zeta[order(tr$SexFemale)]) > 0))
+    grDevices::pdf(NULL); on.exit(grDevices::dev.off())
+    expect_silent(plot(pr))
+})
+
+test_that("Wald intervals of the covariance parameters agree with nlme", {
+    m <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    r <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
+                   data = orth)
+    ## nlme's intervals are Wald on the log sd, atanh cor and log sigma
+    ## scale: its standard errors carried to ours by the delta method
+    ir <- nlme::intervals(r)
+    z <- stats::qnorm(0.975)
+    re <- ir$reStruct$Subject
+    se_n <- c(re[1:2, "est."] * (log(re[1:2, "upper"]) - log(re[1:2, "lower"])) / (2 * z),
+              (1 - re[3, "est."]^2) * (atanh(re[3, "upper"]) - atanh(re[3, "lower"])) / (2 * z),
+              ir$sigma[["est."]] * (log(ir$sigma[["upper"]]) - log(ir$sigma[["lower"]])) / (2 * z))
+    cr <- ns$criterion(m)
+    se <- ns$cov_se(cr)
+    expect_equal(unname(se), se_n, tolerance = 2e-2)
+    ci <- confint(m, method = "Wald")
+    expect_equal(unname(ci[1:4, 2] - ci[1:4, 1])[c(1, 2, 4)],
+                 2 * z * se_n[c(1, 2, 4)], tolerance = 2e-2)
+    ## intervals() has nlme's structure and prints with nlme's method
+    iv <- intervals(m, method = "Wald")
+    expect_s3_class(iv, "intervals.lme")
+    expect_identical(names(iv), c("fixed", "reStruct", "sigma"))
+    expect_equal(unname(iv$fixed[, "est."]), unname(fixef(m)))
+    expect_equal(unname(iv$fixed[, c(1, 3)]),
+                 unname(confint(m, names(fixef(m)), method = "Wald")[, 1:2]))
+    expect_output(print(iv), "Within-group standard error")
+})
+
+test_that("Satterthwaite df are the classical strata of balanced designs", {
+    oats$nitro <- factor(oats$nitro)
+    m <- lmm(yield ~ nitro * Variety + (1 | Block/Variety), oats)
+    a <- anova(m)
+    ## whole plots (Block:Variety) 10 df, sub plots 45 df, blocks 5 df
+    expect_equal(a$DenDF, c(5, 45, 10, 45), tolerance = 1e-4)
+    r <- nlme::lme(yield ~ nitro * Variety, random = ~ 1 | Block/Variety,
+                   data = oats)
+    an <- anova(r)
+    expect_equal(a$DenDF[-1], an$denDF[-1], tolerance = 1e-4)
+    expect_equal(a$"F value", an$"F-value", tolerance = 1e-5)
+    expect_equal(a$"Pr(>F)"[-1], an$"p-value"[-1], tolerance = 1e-4)
+    tab <- summary(m)$coefficients
+    expect_identical(colnames(tab), c("Estimate", "Std. Error", "df",
+                                      "t value", "Pr(>|t|)"))
+    expect_equal(unname(tab[grep("^nitro", rownames(tab)), "df"]),
+                 rep(45, 9), tolerance = 1e-4)
+    ## a nested design with a treatment of the outer units: 12 units, 3
+    ## treatments, 9 df; two sub-units per unit, two observations each
+    set.seed(4)
+    d <- expand.grid(rep = 1:2, sub = 1:2, unit = 1:12)
+    d$unit <- factor(d$unit)
+    d$sub <- factor(paste(d$unit, d$sub))
+    d$trt <- factor(rep(c("a", "b", "c"), each = 16))
+    d$y <- as.numeric(d$trt) + rnorm(12, sd = 2)[d$unit] +
+        rnorm(24, sd = 1)[d$sub] + rnorm(48, sd = 0.5)
+    n2 <- lmm(y ~ trt + (1 | unit/sub), d)
+    expect_equal(anova(n2)["trt", "DenDF"], 9, tolerance = 1e-4)
+    rn <- nlme::lme(y ~ trt, random = ~ 1 | unit/sub, data = d)
+    expect_equal(anova(n2)["trt", "DenDF"], anova(rn)["trt", "denDF"],
+                 tolerance = 1e-4)
+    ## unbalanced: Satterthwaite's df computed densely in plain R from the
+    ## REML criterion and Var(beta-hat) as functions of (sd, sigma)
+    du <- orth[-c(2, 3, 7, 20, 41, 42, 43, 90), ]
+    mu <- lmm(distance ~ age + Sex + (1 | Subject), du)
+    Xu <- stats::model.matrix(~ age + Sex, du)
+    Zu <- stats::model.matrix(~ 0 + Subject, droplevels(du))
+    vb <- function(th) {
+        V <- th[1]^2 * tcrossprod(Zu) + diag(th[2]^2, nrow(du))
+        solve(crossprod(Xu, solve(V, Xu)))
+    }
+    th <- c(sqrt(VarCorr(mu)$Subject[1]), sigma(mu))
+    Hd <- stats::optimHess(th, function(t) dense_crit(du$distance, Xu, du$Subject,
+                                                       t[1], t[2], TRUE))
+    A <- 2 * solve(Hd)
+    df_dense <- vapply(1:3, function(j) {
+        g <- vapply(1:2, function(k) {
+            h <- replace(numeric(2), k, 1e-5)
+            (vb(th + h)[j, j] - vb(th - h)[j, j]) / 2e-5
+        }, 1)
+        2 * vb(th)[j, j]^2 / sum(g * (A %*% g))
+    }, 1)
+    expect_equal(unname(summary(mu)$coefficients[, "df"]), df_dense,
+                 tolerance = 1e-4)
+    ## Kenward-Roger: on balanced designs the exact F tests and strata df
+    ak <- anova(m, ddf = "Kenward-Roger")
+    expect_equal(ak$DenDF, c(5, 45, 10, 45), tolerance = 1e-6)
+    expect_equal(ak$"F value", a$"F value", tolerance = 1e-6)
+    expect_equal(anova(n2, ddf = "Kenward-Roger")["trt", "DenDF"], 9,
+                 tolerance = 1e-6)
+    expect_equal(summary(m, ddf = "Kenward-Roger")$coefficients[, "Std. Error"],
+                 sqrt(diag(vcov(m))), tolerance = 1e-6)
+    ## unbalanced: the adjusted standard errors exceed the plain ones
+    sk <- summary(mu, ddf = "Kenward-Roger")$coefficients
+    expect_true(all(sk[, "Std. Error"] > sqrt(diag(vcov(mu)))))
+    expect_error(anova(update(m, REML = FALSE), ddf = "Kenward-Roger"),
+                 "fitted by REML")
+    ## ddf = "none": the F values alone, as before
+    a0 <- anova(m, ddf = "none")
+    expect_identical(names(a0), c("npar", "F value"))
+    expect_equal(a0$"F value", a$"F value")
+    expect_false("df" %in% colnames(summary(m, ddf = "none")$coefficients))
+})
+
+## -2 log-likelihood of a random-intercept logistic model by the Laplace
+## approximation, in plain R: Newton modes per cluster, then
+## sum_j 2 f_j(b_j) + log(s^2 H_j), with f_j the negative log of the
+## cluster's integrand and H_j its curvature at the mode.
+dense_laplace <- function(par, y, X, cl) {
+    p <- ncol(X)
+    eta0 <- drop(X %*% par[seq_len(p)])
+    s2 <- par[p + 1L]^2
+    sum(vapply(split(seq_along(y), cl), function(i) {
+        b <- 0
+        for (it in 1:50) {
+            mu <- stats::plogis(eta0[i] + b)
+            g <- -sum(y[i] - mu) + b / s2
+            h <- sum(mu * (1 - mu)) + 1 / s2
+            b <- b - g / h
+            if (abs(g / h) < 1e-14) break
+        }
+        mu <- stats::plogis(eta0[i] + b)
+        f <- -sum(stats::dbinom(y[i], 1, mu, log = TRUE)) + b^2 / (2 * s2)
+        2 * f + log(s2 * (sum(mu * (1 - mu)) + 1 / s2))
+    }, 1))
+}
+
+test_that("GLMM standard errors from the full Hessian agree with the peers", {
+    b <- MASS::bacteria
+    ## Laplace: against the Hessian of the dense Laplace deviance
+    m1 <- glmm(y ~ trt + I(week > 2) + (1 | ID), b, family = binomial)
+    X <- stats::model.matrix(~ trt + I(week > 2), b)
+    yy <- as.numeric(b$y == "y")
+    par <- c(fixef(m1), sqrt(VarCorr(m1)$ID[1]))
+    expect_equal(dense_laplace(par, yy, X, b$ID), deviance(m1), tolerance = 1e-8)
+    H <- stats::optimHess(par, dense_laplace, y = yy, X = X, cl = b$ID,
+                          control = list(ndeps = rep(1e-4, 5)))
+    Vd <- 2 * solve(H)[1:4, 1:4]
+    expect_equal(unname(vcov(m1)), unname(Vd), tolerance = 1e-4)
+    sec <- sqrt(diag(vcov(m1, full = FALSE)))
+    expect_true(all(sec < sqrt(diag(vcov(m1)))))
+    out <- utils::capture.output(print(summary(m1)))
+    expect_true(any(grepl("Standard errors from the Hessian of the Laplace", out)))
+    out0 <- utils::capture.output(print(summary(lmm(distance ~ age + (1 | Subject), orth))))
+    expect_false(any(grepl("Standard errors", out0)))
+    ## quadrature: against glmmML and GLMMadaptive
+    skip_if_not_installed("glmmML")
+    m <- glmm(y ~ trt + I(week > 2) + (1 | ID), b, family = binomial, nAGQ = 9)
+    r <- suppressWarnings(glmmML::glmmML(y ~ trt + I(week > 2), data = b,
+                                         cluster = ID, method = "ghq",
+                                         n.points = 9))
+    se <- sqrt(diag(vcov(m)))
+    expect_equal(unname(se), unname(r$coef.sd), tolerance = 1e-4)
+    expect_equal(summary(m)$coefficients[, "Std. Error"], se)
+    skip_if_not_installed("GLMMadaptive")
+    ga <- GLMMadaptive::mixed_model(y ~ trt + I(week > 2), random = ~ 1 | ID,
+                                    data = b, family = stats::binomial(),
+                                    nAGQ = 9)
+    expect_equal(unname(se), unname(sqrt(diag(vcov(ga)))[1:4]), tolerance = 1e-2)
+    ## intervals of a generalized model: the sd and the fixed effects
+    ci <- confint(m)
+    expect_identical(rownames(ci), ns$all_par_names(m))
+    est <- c(sqrt(VarCorr(m)$ID[1]), fixef(m))
+    expect_true(all(ci[, 1] < est & est < ci[, 2]))
+})
+
+test_that("bootstrap: one result per seed whatever the workers", {
+    m <- lmm(distance ~ age + (1 | Subject), orth)
+    set.seed(3)
+    before <- .Random.seed
+    b1 <- bootstrap(m, 12, seed = 21)
+    expect_identical(.Random.seed, before)
+    expect_identical(dim(b1$t), c(12L, 4L))
+    expect_identical(colnames(b1$t), ns$all_par_names(m))
+    if (.Platform$OS.type != "windows") {
+        b2 <- bootstrap(m, 12, seed = 21, parallel = "fork", ncpus = 2)
+        expect_identical(b1$t, b2$t)
+    }
+    b3 <- bootstrap(m, 12, seed = 21, parallel = "socket", ncpus = 2)
+    expect_identical(b1$t, b3$t)
+    expect_false(identical(b1$t, bootstrap(m, 12, seed = 22)$t))
+    ## percentile intervals from the replicates; a statistic of one's own
+    ci <- confint(m, method = "boot", boot = b1, level = 0.8)
+    expect_equal(unname(ci[, 1]),
+                 unname(apply(b1$t, 2, stats::quantile, 0.1, names = FALSE)))
+    bs <- bootstrap(m, 200, FUN = function(x) fixef(x)[["age"]], seed = 5)
+    expect_equal(stats::sd(bs$t[, 1]), sqrt(vcov(m)[2, 2]), tolerance = 0.15)
+    expect_output(print(bs), "200 replicates")
+    expect_error(bootstrap(m, 0), "'nsim' must be")
+})
