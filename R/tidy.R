@@ -64,11 +64,16 @@ as.data.frame.VarCorr.mer <- function(x, row.names = NULL, optional = FALSE,
 ## ---------------------------------------------------------------- tidiers
 
 tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                     conf.level = 0.95, ...) {
+                     conf.level = 0.95, conf.method = c("Wald", "profile", "boot"),
+                     ...) {
     effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"),
                          several.ok = TRUE)
+    conf.method <- match.arg(conf.method)
     z <- stats::qnorm(1 - (1 - conf.level) / 2)
     parts <- list()
+    ## intervals of the fixed effects and covariance parameters, one call
+    ci <- if (conf.int && any(c("fixed", "ran_pars") %in% effects))
+              stats::confint(x, level = conf.level, method = conf.method, ...)
     if ("fixed" %in% effects && x@dims[["p"]] > 0L) {
         tab <- coef_table(x)
         d <- data.frame(effect = "fixed", group = NA_character_,
@@ -79,7 +84,6 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                                   else NA_real_,
                         stringsAsFactors = FALSE)
         if (conf.int) {
-            ci <- stats::confint(x, parm = rownames(tab), level = conf.level)
             d$conf.low <- unname(ci[rownames(tab), 1L])
             d$conf.high <- unname(ci[rownames(tab), 2L])
         }
@@ -95,7 +99,16 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                         estimate = vc$sdcor, std.error = NA_real_,
                         statistic = NA_real_, p.value = NA_real_,
                         stringsAsFactors = FALSE)
-        if (conf.int) d$conf.low <- d$conf.high <- NA_real_
+        if (conf.int) {
+            ## confint's names: "g: sd x", "g: cor x, y", "sigma"
+            nm <- ifelse(vc$grp == "Residual", "sigma",
+                         ifelse(is.na(vc$var2), paste0(vc$grp, ": sd ", vc$var1),
+                                paste0(vc$grp, ": cor ", vc$var1, ", ",
+                                       vc$var2)))
+            hit <- match(nm, rownames(ci))
+            d$conf.low <- unname(ci[hit, 1L])
+            d$conf.high <- unname(ci[hit, 2L])
+        }
         parts$ran_pars <- d
     }
     if ("ran_vals" %in% effects) {

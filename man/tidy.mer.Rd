@@ -12,7 +12,7 @@
 }
 \usage{
 \method{tidy}{mer}(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-     conf.level = 0.95, ...)
+     conf.level = 0.95, conf.method = c("Wald", "profile", "boot"), ...)
 \method{glance}{mer}(x, ...)
 \method{augment}{mer}(x, data = NULL, newdata = NULL, ...)
 \method{as.data.frame}{ranef.mer}(x, row.names = NULL, optional = FALSE, ...)
@@ -27,16 +27,22 @@
     modes of the random effects, with their conditional standard
     deviations).}
   \item{conf.int, conf.level}{whether to add columns \code{conf.low} and
-    \code{conf.high}, and their level: Wald intervals for fixed effects
-    (from \code{\link{confint}}) and for the random effects (mode plus or
-    minus the normal quantile times the conditional standard deviation);
-    \code{NA} for the variance parameters.}
+    \code{conf.high}, and their level: for the fixed effects and the
+    variance parameters the intervals of \code{\link{confint}} by
+    \code{conf.method}; for the random effects the mode plus or minus the
+    normal quantile times the conditional standard deviation.}
+  \item{conf.method}{how \code{\link{confint}} computes the intervals
+    of the fixed effects and variance parameters: \code{"Wald"} (the
+    default, fast), \code{"profile"} (likelihood-ratio profile) or
+    \code{"boot"} (parametric bootstrap; further arguments such as
+    \code{nsim} are passed on through \code{\dots}).}
   \item{data}{the data the model was fitted to (default: its model
     frame); must have one row per fitted value.}
   \item{newdata}{new data: \code{augment} then gives their predictions.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{passed on to \code{\link{predict}} by \code{augment}
-    (for example \code{allow.new.levels}), else unused.}
+    (for example \code{allow.new.levels}), to \code{\link{confint}} by
+    \code{tidy}.}
 }
 \value{
   \code{tidy}: one row per parameter with columns \code{effect},

@@ -27,6 +27,12 @@ test_that("tidy, glance and the data frame views agree with nlme::lme", {
     expect_identical(names(vc), c("grp", "var1", "var2", "vcov", "sdcor"))
     expect_equal(vc$vcov[3], corr * sds[1] * sds[2], tolerance = 1e-3)
     expect_equal(vc$sdcor[4]^2, vc$vcov[4])
+    ## interval columns of the variance parameters are confint's rows
+    tpc <- tidy(fm, effects = "ran_pars", conf.int = TRUE,
+                conf.method = "profile")
+    ci <- confint(fm, method = "profile")
+    expect_equal(tpc$conf.low, unname(ci[c(1, 2, 3, 4), 1]))
+    expect_equal(tpc$conf.high, unname(ci[c(1, 2, 3, 4), 2]))
 
     gl <- glance(fm)
     expect_equal(gl$logLik, as.numeric(logLik(ref)), tolerance = 1e-6)
