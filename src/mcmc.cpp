@@ -89,8 +89,11 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 // The model is unchanged when a column of Lambda_k and the matching
 // effects in u change sign, so the factor is stored with S = |diag Lambda|
 // and T = Lambda S^-1 column-scaled to match (a column with a zero
-// diagonal gets T = 0).  Uses ranef and eta as work space and recomputes A
-// for the new ST; L, RZX, RX, fixef, u and deviance are left stale.
+// diagonal gets T = 0), and the effects of a column whose sign changed
+// change sign in u, so that Lambda u is the drawn model's.  Leaves P'u in
+// ranef (work space, read by MCMC_Lambda_b), uses eta as work space and
+// recomputes A for the new ST; L, RZX, RX, fixef and deviance are left
+// stale.
 void MCMC_S(SEXP x, double sigma)
 {
     CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
@@ -199,15 +202,19 @@ void MCMC_S(SEXP x, double sigma)
                     FCONE FCONE FCONE);
     for (int m = 0; m < np; m++) g[m] += w[m];
     for (int k = 0; k < nt; k++) {
-        int m = nc[k];
+        int m = nc[k], J = nlev[k];
         const int *pk = pos + static_cast<size_t>(k) * mm * mm;
         for (int c0 = 0; c0 < m; c0++) {
             double d = g[pk[c0 * m + c0]];
             st[k][c0 * (m + 1)] = std::fabs(d);
             for (int a = c0 + 1; a < m; a++)
                 st[k][a + c0 * m] = d != 0 ? g[pk[a * m + c0]] / d : 0;
+            // the effects of a column that changes sign change with it
+            if (d < 0)
+                for (int l = 0; l < J; l++) b[Gp[k] + c0 * J + l] *= -1;
         }
     }
+    for (int i = 0; i < q; i++) u[i] = b[perm[i]];
     vmaxset(vmax);
     update_A(x);
 }
