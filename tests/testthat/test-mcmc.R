@@ -328,20 +328,27 @@ test_that("a scalar term: quantiles of theta, sigma and the group sd are the exa
     dat <- list(y = y, X = cbind(1, t1))
     fit <- ns$lmm_fit(y, dat$X, list(list(f = g)))
     P <- dense_parts(fit)
-    post <- function(s) dense_post(P, diag(s, J))
-    c0 <- post(1)[["crit"]]
-    dens <- Vectorize(function(s) exp(-(post(s)[["crit"]] - c0) / 2))
-    Z0 <- integrate(dens, 0, Inf, rel.tol = 1e-9)$value
+    ## the criterion and pwrss on a fine grid of log theta, interpolated
+    lt <- seq(log(1e-3), log(200), length.out = 600)
+    cp <- t(vapply(exp(lt), function(s) dense_post(P, diag(s, J)), c(0, 0)))
+    fc <- splinefun(lt, cp[, "crit"] - min(cp[, "crit"]))
+    fp <- splinefun(lt, log(cp[, "pwrss"]))
+    dens <- function(s) exp(-fc(log(s)) / 2)
+    Z0 <- integrate(dens, 1e-3, 200, rel.tol = 1e-9)$value
     ## P(theta <= t), P(sigma <= t) and P(sigma theta <= t)
-    cdf_th <- function(t) integrate(dens, 0, t, rel.tol = 1e-9)$value / Z0
-    cdf_mix <- function(t, scale) integrate(Vectorize(function(s)
-        dens(s) * pchisq(post(s)[["pwrss"]] * scale(s)^2 / t^2, n - 2,
-                         lower.tail = FALSE)), 0, Inf, rel.tol = 1e-8)$value / Z0
+    cdf_th <- function(t) integrate(dens, 1e-3, t, rel.tol = 1e-9)$value / Z0
+    cdf_mix <- function(t, scale) integrate(function(s)
+        dens(s) * pchisq(exp(fp(log(s))) * scale(s)^2 / t^2, n - 2,
+                         lower.tail = FALSE), 1e-3, 200,
+        rel.tol = 1e-8)$value / Z0
     qexact <- function(cdf, hi) vapply(probs, function(pp)
-        uniroot(function(t) cdf(t) - pp, c(1e-4, hi), tol = 1e-7)$root, 0)
+        uniroot(function(t) cdf(t) - pp, c(1e-3, hi), tol = 1e-7)$root, 0)
     q_th <- qexact(cdf_th, 100)
     q_sig <- qexact(function(t) cdf_mix(t, function(s) 1), 10)
     q_sd <- qexact(function(t) cdf_mix(t, function(s) s), 100)
+    ## the range holds the mass: the density is bounded near 0 and falls
+    ## like theta^-(J - 1) in the tail
+    expect_lt((dens(1e-3) * 1e-3 + dens(200) * 200) / Z0, 1e-4)
 
     set.seed(8)
     ch <- ns$mcmc_sample(fit, 20000L, chains = 2L, progress = FALSE)
@@ -369,8 +376,9 @@ test_that("two crossed terms with weights and an offset: the chain matches 2-d q
                       weights = w, offset = off)
     P <- dense_parts(fit)
     th0 <- .Call(rt("mer_ST_getPars"), fit)
-    ## grid in log theta (density times theta for the change of variable)
-    lg <- function(t0) log(t0) + seq(-7, 3.5, length.out = 161)
+    ## grid in log theta (density times theta for the change of variable);
+    ## a marginal's CDF from a spline through its log density, integrated
+    lg <- function(t0) log(t0) + seq(-6, 3, length.out = 121)
     l1 <- lg(th0[1]); l2 <- lg(th0[2])
     G <- expand.grid(a = l1, b = l2)
     cp <- t(apply(G, 1L, function(v)
@@ -378,9 +386,11 @@ test_that("two crossed terms with weights and an offset: the chain matches 2-d q
     lw <- -(cp[, "crit"] - min(cp[, "crit"])) / 2 + G$a + G$b
     wt <- exp(lw) / sum(exp(lw))
     marg_q <- function(lv, which) {
-        m <- tapply(wt, G[[which]], sum)
-        F <- cumsum(m) - m / 2
-        exp(approx(F, lv, probs)$y)
+        f <- splinefun(lv, log(tapply(wt, G[[which]], sum)))
+        Fn <- function(t) integrate(function(z) exp(f(z)), lv[1], t)$value
+        tot <- Fn(max(lv))
+        exp(vapply(probs, function(pp)
+            uniroot(function(t) Fn(t) / tot - pp, range(lv))$root, 0))
     }
     q1 <- marg_q(l1, "a")
     q2 <- marg_q(l2, "b")
@@ -398,7 +408,7 @@ test_that("two crossed terms with weights and an offset: the chain matches 2-d q
     expect_lt(max(cdf_z(ch@sigma, q_sig, probs, 2L)), 4)
 })
 
-test_that("(1 + x | g): the chain agrees with an independent random-walk Metropolis", {
+test_that("(1 + x | g): the chain agrees with a random-walk Metropolis on exp(-REML / 2)", {
     skip_if_not_installed("coda")
     set.seed(51)
     J <- 15; nj <- 8; n <- J * nj
@@ -408,11 +418,22 @@ test_that("(1 + x | g): the chain agrees with an independent random-walk Metropo
     y <- 1 + 0.5 * t1 + bb[g, 1] + bb[g, 2] * t1 + rnorm(n)
     fit <- ns$lmm_fit(y, cbind(1, t1),
                       list(list(f = g, Z = cbind("(Intercept)" = 1, t1 = t1))))
+    ## the REML criterion as the library computes it, for Lambda (2 x 2
+    ## lower) from (l11, l21, l22): S = (|l11|, |l22|), T21 = l21 / l11;
+    ## checked against the dense one at one point
+    x <- ns$mer_copy(fit)
+    crit <- function(v) {
+        .Call(rt("mer_ST_setPars"), x, c(abs(v[1]), abs(v[3]), v[2] / v[1]))
+        .Call(rt("mer_update_dev"), x)
+        c(crit = x@deviance[["devREML"]], pwrss = x@deviance[["pwrss"]])
+    }
     P <- dense_parts(fit)
-    ## Lambda (2 x 2 lower) from (l11, l21, l22); the rows of Zt are effect
-    ## then level, so Lambda of the model is Lambda (x) I_J
     lam <- function(v) kronecker(matrix(c(v[1], v[2], 0, v[3]), 2), diag(J))
-    crit <- function(v) dense_post(P, lam(v))
+    dc <- function(v) dense_post(P, lam(v))
+    v1 <- c(1.3, -0.2, 0.4); v2 <- c(0.7, 0.1, 0.2)
+    expect_equal(crit(v1)[["crit"]] - crit(v2)[["crit"]],
+                 dc(v1)[["crit"]] - dc(v2)[["crit"]], tolerance = 1e-8)
+    expect_equal(crit(v1)[["pwrss"]], dc(v1)[["pwrss"]], tolerance = 1e-8)
     ## random-walk Metropolis on exp(-crit / 2), flat on (l11, l21, l22),
     ## proposal from a pilot run; sigma drawn at every kept state
     rwm <- function(v, N, V) {
