@@ -29,10 +29,11 @@ double MCMC_condmode(SEXP x)
 // conditional modes that MCMC_condmode left in fixef and u:
 //   fixef = betahat + sigma RX^-1 z1,
 //   u     = uhat + L^-T (sigma z2 - RZX sigma RX^-1 z1),
-// z1, z2 standard normal (p, then q draws of norm_rand).  deviance[devML]
-// keeps the value of the conditional modes, the other sums and eta, mu,
-// resid follow the draws.  Copies fixef to fixefOut and, when ranefOut is
-// not null, the matching ranef (also written to the slot).
+// z1, z2 standard normal (p, then q draws of norm_rand).  deviance keeps
+// the values of the conditional modes; eta, mu and resid are not updated
+// (the factor step reads fixef and u only).  Copies fixef to fixefOut and,
+// when ranefOut is not null, the matching ranef (also written to the
+// slot).
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 {
     const int *dims = dims_of(x);
@@ -65,7 +66,6 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
     }
     vmaxset(vmax);
 
-    update_mu(x);
     if (p > 0) std::memcpy(fixefOut, fixef, p * sizeof(double));
     if (ranefOut) {
         update_ranef(x);
@@ -91,9 +91,9 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 // and T = Lambda S^-1 column-scaled to match (a column with a zero
 // diagonal gets T = 0), and the effects of a column whose sign changed
 // change sign in u, so that Lambda u is the drawn model's.  Leaves P'u in
-// ranef (work space, read by MCMC_Lambda_b), uses eta as work space and
-// recomputes A for the new ST; L, RZX, RX, fixef and deviance are left
-// stale.
+// ranef (work space, read by MCMC_Lambda_b) and uses eta as work space.  A
+// is not recomputed for the new ST: the caller does that (MCMC_Lambda_b
+// does); until then A, L, RZX, RX, fixef and deviance are stale.
 void MCMC_S(SEXP x, double sigma)
 {
     CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
@@ -133,6 +133,15 @@ void MCMC_S(SEXP x, double sigma)
     double *w = reinterpret_cast<double *>(R_alloc(nn, sizeof(double)));
     int *touched = reinterpret_cast<int *>(R_alloc(nn, sizeof(int)));
     char *mark = R_alloc(nn, 1);
+    // per random effect r: the term, the effect and the level it carries
+    int qq = q ? q : 1;
+    int *rterm = reinterpret_cast<int *>(R_alloc(qq, sizeof(int)));
+    int *reff = reinterpret_cast<int *>(R_alloc(qq, sizeof(int)));
+    for (int k = 0; k < nt; k++)
+        for (int r = Gp[k]; r < Gp[k + 1]; r++) {
+            rterm[r] = k;
+            reff[r] = nlev[k] ? (r - Gp[k]) / nlev[k] : 0;
+        }
     // pos[k][a * nc + c]: position of entry (a, c), a >= c, of Lambda_k in
     // the parameter vector
     int *pos = reinterpret_cast<int *>(R_alloc(nt * mm * mm, sizeof(int)));
@@ -148,28 +157,52 @@ void MCMC_S(SEXP x, double sigma)
     std::memset(mark, 0, nn);
 
     // one observation (column of Zt) at a time: g += r_i w, C += w w'
-    // over the entries that observation touches
+    // over the entries that observation touches; a single scalar term
+    // (the common random intercept) in registers
+    if (nt == 1 && ncmax == 1) {
+        double C00 = 0, g0 = 0;
+        for (int i = 0; i < ncol && i < n; i++) {
+            double wi = 0;
+            for (int e = Zp[i]; e < Zp[i + 1]; e++) {
+                int r = Zi[e];
+                if (r < 0 || r >= q) {
+                    vmaxset(vmax);
+                    Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
+                }
+                wi += Zx[e] * b[r];
+            }
+            double sw = srwt ? srwt[i] : 1.0;
+            wi *= sw;
+            g0 += (y[i] - eta[i]) * sw * wi;
+            C00 += wi * wi;
+        }
+        C[0] = C00;
+        g[0] = g0;
+    } else
     for (int i = 0; i < ncol && i < n; i++) {
         int nz = 0;
         for (int e = Zp[i]; e < Zp[i + 1]; e++) {
             int r = Zi[e];
-            int k = term_of_row(r, Gp, nt);
-            if (k < 0) {
+            if (r < 0 || r >= q) {
                 vmaxset(vmax);
                 Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
             }
-            int m = nc[k], a = (r - Gp[k]) / nlev[k],
-                lev = (r - Gp[k]) - a * nlev[k];
+            int k = rterm[r];
+            if (ncmax == 1) {            // scalar terms: entry k
+                if (!mark[k]) { mark[k] = 1; touched[nz++] = k; }
+                w[k] += Zx[e] * b[r];
+                continue;
+            }
+            int m = nc[k], a = reff[r], J = nlev[k];
             const int *pk = pos + static_cast<size_t>(k) * mm * mm;
-            const double *ul = b + Gp[k] + lev;
+            const double *ul = b + r - a * J;   // effect 0 of the level
             for (int c0 = 0; c0 <= a; c0++) {
                 int j = pk[a * m + c0];
                 if (!mark[j]) { mark[j] = 1; touched[nz++] = j; }
-                w[j] += Zx[e] * ul[c0 * nlev[k]];
+                w[j] += Zx[e] * ul[c0 * J];
             }
         }
-        double ri = y[i] - eta[i], sw = srwt ? srwt[i] : 1.0;
-        ri *= sw;
+        double sw = srwt ? srwt[i] : 1.0, ri = (y[i] - eta[i]) * sw;
         for (int t = 0; t < nz; t++) {
             int j = touched[t];
             double wj = w[j] * sw;
@@ -216,7 +249,6 @@ void MCMC_S(SEXP x, double sigma)
     }
     for (int i = 0; i < q; i++) u[i] = b[perm[i]];
     vmaxset(vmax);
-    update_A(x);
 }
 
 // MCMC_Lambda_b: redraws every term's factor Lambda_k given the random
@@ -234,8 +266,8 @@ void MCMC_S(SEXP x, double sigma)
 // standard normal, R_11 the leading i x i block of R.  Per term and row
 // i = 0 .. nc-1: one chi-square, then i normals.  A term with no more
 // levels than effects, or whose B is singular, is left as it is.  Expects
-// ranef to hold P'u (as MCMC_S leaves it); writes u and ranef (b) and
-// recomputes A.
+// ranef to hold P'u (as MCMC_S leaves it); writes u, leaves P'u of the new
+// u in ranef (work space) and recomputes A.
 void MCMC_Lambda_b(SEXP x, double sigma)
 {
     const int *Gp = slot_int(x, ruvo_GpSym), *dims = dims_of(x);
@@ -247,7 +279,10 @@ void MCMC_Lambda_b(SEXP x, double sigma)
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
-    if (ncmax < 1 || q < 1) return;
+    if (ncmax < 1 || q < 1) {
+        update_A(x);
+        return;
+    }
     const void *vmax = vmaxget();
     size_t mm = static_cast<size_t>(ncmax) * ncmax;
     double *Lam = reinterpret_cast<double *>(R_alloc(mm, sizeof(double)));
@@ -328,7 +363,6 @@ void MCMC_Lambda_b(SEXP x, double sigma)
     vmaxset(vmax);
     for (int i = 0; i < q; i++) u[i] = w[perm[i]];
     update_A(x);
-    update_ranef(x);
 }
 
 // mer_MCMCsamp: fills samples 1 .. nsamp-1 of the merMCMC object ans from a
