@@ -45,8 +45,8 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
     R_CheckStack();
 
     const void *vmax = vmaxget();
-    double *d = reinterpret_cast<double *>(R_alloc(p ? p : 1, sizeof(double)));
-    double *e = reinterpret_cast<double *>(R_alloc(q ? q : 1, sizeof(double)));
+    double *d = reinterpret_cast<double *>(R_alloc(p + q + 1, sizeof(double)));
+    double *e = d + p;
     for (int j = 0; j < p; j++) d[j] = sigma * norm_rand();
     if (p > 0) {
         F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, d, &ione
@@ -128,23 +128,27 @@ void MCMC_S(SEXP x, double sigma)
 
     const void *vmax = vmaxget();
     int nn = np ? np : 1, mm = ncmax > 0 ? ncmax : 1;
-    double *C = reinterpret_cast<double *>(R_alloc(nn * nn, sizeof(double)));
-    double *g = reinterpret_cast<double *>(R_alloc(nn, sizeof(double)));
-    double *w = reinterpret_cast<double *>(R_alloc(nn, sizeof(double)));
-    int *touched = reinterpret_cast<int *>(R_alloc(nn, sizeof(int)));
-    char *mark = R_alloc(nn, 1);
-    // per random effect r: the term, the effect and the level it carries
-    int qq = q ? q : 1;
-    int *rterm = reinterpret_cast<int *>(R_alloc(qq, sizeof(int)));
-    int *reff = reinterpret_cast<int *>(R_alloc(qq, sizeof(int)));
-    for (int k = 0; k < nt; k++)
-        for (int r = Gp[k]; r < Gp[k + 1]; r++) {
-            rterm[r] = k;
-            reff[r] = nlev[k] ? (r - Gp[k]) / nlev[k] : 0;
-        }
+    // one block of work space: C, g, w; touched, pos and, unless the model
+    // has a single scalar term, the term and effect of every random effect;
+    // mark
+    bool general = !(nt == 1 && ncmax == 1);
+    size_t nd = static_cast<size_t>(nn) * nn + 2 * nn,
+           ni = nn + static_cast<size_t>(nt) * mm * mm + (general ? 2 * q : 0);
+    char *blk = R_alloc(nd * sizeof(double) + ni * sizeof(int) + nn, 1);
+    double *C = reinterpret_cast<double *>(blk), *g = C + nn * nn, *w = g + nn;
+    int *touched = reinterpret_cast<int *>(w + nn), *pos = touched + nn,
+        *rterm = pos + static_cast<size_t>(nt) * mm * mm, *reff = rterm + q;
+    char *mark = reinterpret_cast<char *>(touched + ni);
+    // per random effect r: the term and the effect it carries
+    if (general) {
+        for (int k = 0; k < nt; k++)
+            for (int r = Gp[k]; r < Gp[k + 1]; r++) {
+                rterm[r] = k;
+                reff[r] = nlev[k] ? (r - Gp[k]) / nlev[k] : 0;
+            }
+    }
     // pos[k][a * nc + c]: position of entry (a, c), a >= c, of Lambda_k in
     // the parameter vector
-    int *pos = reinterpret_cast<int *>(R_alloc(nt * mm * mm, sizeof(int)));
     for (int k = 0; k < nt; k++) {
         int *pk = pos + static_cast<size_t>(k) * mm * mm, m = nc[k], at = m;
         for (int a = 0; a < m; a++) pk[a * m + a] = poff[k] + a;
@@ -285,10 +289,9 @@ void MCMC_Lambda_b(SEXP x, double sigma)
     }
     const void *vmax = vmaxget();
     size_t mm = static_cast<size_t>(ncmax) * ncmax;
-    double *Lam = reinterpret_cast<double *>(R_alloc(mm, sizeof(double)));
-    double *M = reinterpret_cast<double *>(R_alloc(mm, sizeof(double)));
-    double *R = reinterpret_cast<double *>(R_alloc(mm, sizeof(double)));
-    double *v = reinterpret_cast<double *>(R_alloc(ncmax, sizeof(double)));
+    double *Lam = reinterpret_cast<double *>(R_alloc(3 * mm + ncmax,
+                                                     sizeof(double)));
+    double *M = Lam + mm, *R = M + mm, *v = R + mm;
     double is2 = 1 / (sigma * sigma);
     for (int k = 0; k < nt; k++) {
         int m = nc[k], J = nlev[k];
