@@ -1,6 +1,8 @@
-// MCMC sampling of linear mixed models: the two Gibbs steps (fixed and
-// random effects; scale factors S), the sampler that fills a merMCMC object,
-// and the per-sample variances of the terms.
+// MCMC sampling of linear mixed models: the Gibbs steps (sigma, then the
+// fixed and random effects, given the covariance factors; the factors given
+// the effects, and again given the effects on their own scale), the sampler
+// that fills a merMCMC object, and the per-sample variances and covariances
+// of the terms.
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
