@@ -513,20 +513,15 @@ test_that("chains: own streams from set.seed, burn-in and thinning, chunks chang
             th <- ns$mcmc_sample(fit, 9L, burnin = 5L, thin = 6L,
                                  chains = 2L, ranef = TRUE, progress = TRUE,
                                  chunk = chunk))
-        idx <- c(5L + 6L * (1:9), 60L + 5L + 6L * (1:9))
-        idx <- idx[idx <= 60L | idx > 60L]
         expect_identical(.Random.seed, seed_a, info = chunk)
         ## chain k of th is draws 11, 17, ..., 59 of chain k of a
-        sel <- c(5L + 6L * (1:9)[5L + 6L * (1:9) <= 60L])
-        expect_identical(th@ST[, 1:length(sel)], a@ST[, sel], info = chunk)
-        expect_identical(th@sigma[10:(9 + length(sel))], a@sigma[60L + sel],
+        sel <- 5L + 6L * (1:9)
+        expect_identical(th@ST[, 1:9], a@ST[, sel], info = chunk)
+        expect_identical(th@sigma[10:18], a@sigma[60L + sel], info = chunk)
+        expect_identical(th@fixef[, 1:9], a@fixef[, sel], info = chunk)
+        expect_identical(th@ranef[, 10:18], a@ranef[, 60L + sel],
                          info = chunk)
-        expect_identical(th@fixef[, 1:length(sel)], a@fixef[, sel],
-                         info = chunk)
-        expect_identical(th@ranef[, 1:length(sel)], a@ranef[, sel],
-                         info = chunk)
-        expect_identical(th@deviance[1:length(sel)], a@deviance[sel],
-                         info = chunk)
+        expect_identical(th@deviance[1:9], a@deviance[sel], info = chunk)
     }
     expect_true(any(grepl("100%", out)))
     expect_identical(th@chains, 2L)
