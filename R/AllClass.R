@@ -35,13 +35,15 @@ setClass("mer",
              ## term, and anything else it records (call, formula, family)
              cnames = "list", info = "list"))
 
-## MCMC sample of a fitted linear mixed model.
+## MCMC sample of a fitted linear mixed model: one or more chains, their
+## samples one after the other in the columns (chains: their number; empty
+## means one).
 setClass("merMCMC",
          representation(
              dims = "integer", deviance = "numeric", ST = "matrix",
              fixef = "matrix", ranef = "matrix", sigma = "numeric",
              Gp = "integer", nc = "integer",
-             cnames = "list", info = "list"))
+             cnames = "list", info = "list", chains = "integer"))
 
 ## Generalized linear model with a sparse model matrix.
 setClass("spR",

@@ -4,7 +4,8 @@
 ## state: fixed effects, covariance parameters, ML deviance, the residual
 ## standard deviation (only when x has a free scale) and, with
 ## ranef = TRUE, the random effects.  Every slot has storage of its own;
-## samples 1 .. nsamp-1 are zero until the sampler fills them.
+## samples 1 .. nsamp-1 are zero until the sampler fills them.  This is
+## the object the compiled sampler fills, one run at a time.
 mcmc_object <- function(x, nsamp, ranef = FALSE) {
     d <- x@dims
     np <- d[["np"]]
@@ -29,71 +30,151 @@ mcmc_object <- function(x, nsamp, ranef = FALSE) {
     dev[1L] <- x@deviance[["devML"]]
     new("merMCMC", dims = d + 0L, deviance = dev, ST = ST, fixef = fixef,
         ranef = rf, sigma = sigma, Gp = x@Gp + 0L,
-        nc = vapply(x@ST, nrow, 1L), cnames = x@cnames, info = x@info)
+        nc = vapply(x@ST, nrow, 1L), cnames = x@cnames, info = x@info,
+        chains = 1L)
 }
 
-## mcmc_sample(x, nsamp, ranef, progress, chunk): a Gibbs chain of nsamp
-## samples (sample 0 included) for the fitted linear mixed model x, as an
-## merMCMC object.  Each iteration draws sigma (models with a free scale),
-## the fixed and random effects, and the scale factors of the terms; only
-## terms with one random effect each are handled.  Random numbers come from
-## R's generator, so set.seed() makes the chain reproducible.
-##
-## x itself is not changed: the sampler works on a deep copy, refactored
-## for x's covariance parameters, so that sample 0 (x's estimates) and the
-## state the chain starts from agree.
-##
-## With chunk < nsamp - 1 the chain is run chunk iterations at a time (with
-## a text progress bar when progress = TRUE); the result is the same, draw
-## for draw, as one run.  Between runs the model carries the covariance
-## parameters of the last sample (the sampler sets them back to the
-## chunk's first sample) and its pwrss, which the next sigma draw reads;
-## fixef and u are recomputed by the next draw, and R's generator state
-## goes on where the last run stored it.
-mcmc_sample <- function(x, nsamp = 1000L, ranef = FALSE, progress = interactive(),
-                        chunk = if (progress) max(1L, nsamp %/% 50L)
-                                else nsamp) {
-    if (!is(x, "mer")) stop("'x' must be a mer object")
-    check_model(x)
-    nsamp <- as.integer(nsamp)
-    if (length(nsamp) != 1L || is.na(nsamp) || nsamp < 1L)
-        stop("'nsamp' must be a positive integer")
-    chunk <- as.integer(chunk)
-    if (length(chunk) != 1L || is.na(chunk) || chunk < 1L)
-        stop("'chunk' must be a positive integer")
-    ranef <- isTRUE(ranef)
+## Generator states of the chains: one L'Ecuyer-CMRG stream per chain,
+## the first seeded from one draw of the user's generator, each next one
+## the stream after it.  The user's generator advances by that one draw
+## and keeps its kind.
+chain_streams <- function(chains) {
+    genv <- globalenv()
+    if (!exists(".Random.seed", envir = genv, inherits = FALSE))
+        stats::runif(1L)
+    base <- sample.int(.Machine$integer.max, 1L)
+    user <- get(".Random.seed", envir = genv, inherits = FALSE)
+    on.exit(assign(".Random.seed", user, envir = genv))
+    set.seed(base, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    s <- vector("list", chains)
+    s[[1L]] <- get(".Random.seed", envir = genv, inherits = FALSE)
+    for (k in seq_len(chains - 1L))
+        s[[k + 1L]] <- parallel::nextRNGStream(s[[k]])
+    s
+}
 
-    x <- mer_copy(x)
+## A whole number of at least min given as one number, as an integer.
+count_arg <- function(v, what, min) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) ||
+        v < min || v > .Machine$integer.max)
+        stop(gettextf(if (min > 0L) "'%s' must be a positive integer"
+                      else "'%s' must be a non-negative integer", what),
+             call. = FALSE)
+    as.integer(v)
+}
+
+## mcmc_sample(fit, n, burnin, thin, chains, ...): `chains` Gibbs chains for
+## the fitted linear mixed model `fit`, each started at fit's estimates,
+## run for burnin + n * thin iterations of which every thin-th after the
+## burn-in is kept; the result holds the n kept draws of chain 1, then
+## those of chain 2, and so on.  Chain k draws from stream k of
+## chain_streams(), so set.seed() makes every chain reproducible, whatever
+## the number of chains or their length.
+##
+## fit itself is not changed: the sampler works on a deep copy, refactored
+## for fit's covariance parameters.  The compiled sampler runs chunk
+## iterations at a time (by default chunks of about 0.2 s, with a text
+## progress bar when progress = TRUE and the run is long); the chain is the
+## same, draw for draw, whatever the chunks, since each iteration starts
+## from the covariance parameters alone and the generator state goes on
+## where the last run stored it.
+mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
+                        ranef = FALSE, progress = interactive(),
+                        chunk = NULL) {
+    if (!is(fit, "mer"))
+        stop("'fit' must be a mer object (a model fitted by lmm())",
+             call. = FALSE)
+    check_model(fit, "fit")
+    if (length(fit@muEta) || length(fit@V))
+        stop(gettextf(paste(
+            "mcmc_sample() draws from the posterior of linear mixed models",
+            "(fitted by lmm()) only; 'fit' is a %s mixed model"),
+            if (length(fit@V)) "nonlinear" else "generalized linear"),
+            call. = FALSE)
+    n <- count_arg(n, "n", 1L)
+    burnin <- count_arg(burnin, "burnin", 0L)
+    thin <- count_arg(thin, "thin", 1L)
+    chains <- count_arg(chains, "chains", 1L)
+    fixed_chunk <- !is.null(chunk)
+    if (fixed_chunk) chunk <- count_arg(chunk, "chunk", 1L)
+    ranef <- isTRUE(ranef)
+    progress <- isTRUE(progress)
+    d <- fit@dims
+    if (d[["useScale"]] != 0L && d[["n"]] <= d[["p"]])
+        stop("the residual standard deviation cannot be sampled with no more observations than fixed effects",
+             call. = FALSE)
+
+    x <- mer_copy(fit)
     .Call(C_mer_update_dev, x)
     .Call(C_mer_update_ranef, x)
-    ans <- mcmc_object(x, nsamp, ranef)
-    if (nsamp - 1L <= chunk && !progress)
-        return(.Call(C_mer_MCMCsamp, ans, x))
+    pars0 <- .Call(C_mer_ST_getPars, x)
+    fix0 <- fresh(x@fixef)
 
-    pb <- if (progress) utils::txtProgressBar(min = 0, max = nsamp - 1L,
-                                              style = 3)
-    on.exit(if (!is.null(pb)) close(pb))
-    done <- 1L                       # samples filled, sample 0 included
-    while (done < nsamp) {
-        m <- min(chunk, nsamp - done)
-        last <- done                 # 1-based column of the last sample
-        if (done > 1L) {
-            .Call(C_mer_ST_setPars, x, ans@ST[, last])
-            x@fixef <- fresh(ans@fixef[, last])
+    ## the result: chain after chain
+    N <- n * chains
+    ans <- mcmc_object(x, N, ranef)
+    ans@chains <- chains
+    ans@info$mcmc <- list(n = n, burnin = burnin, thin = thin,
+                          chains = chains)
+    has_sigma <- length(ans@sigma) > 0L
+    q <- d[["q"]]
+    ## random effects of a chunk are kept in memory: at most about 4e6
+    ## values per chunk
+    cap <- if (ranef) max(1L, as.integer(4e6 %/% max(1L, q))) else 100000L
+
+    genv <- globalenv()
+    streams <- chain_streams(chains)
+    user <- get(".Random.seed", envir = genv, inherits = FALSE)
+    pb <- NULL
+    on.exit({
+        assign(".Random.seed", user, envir = genv)
+        if (!is.null(pb)) close(pb)
+    })
+    total <- burnin + n * thin
+    all_it <- total * chains
+    it_done <- 0L
+    if (progress && fixed_chunk)
+        pb <- utils::txtProgressBar(min = 0, max = all_it, style = 3)
+    size <- if (fixed_chunk) chunk else min(10L, cap)
+    t_start <- proc.time()[["elapsed"]]
+    for (k in seq_len(chains)) {
+        assign(".Random.seed", streams[[k]], envir = genv)
+        .Call(C_mer_ST_setPars, x, pars0)
+        x@fixef <- fresh(fix0)
+        done <- 0L
+        while (done < total) {
+            m <- min(size, total - done)
+            it <- done + seq_len(m)
+            keep <- which(it > burnin & (it - burnin) %% thin == 0L)
+            part <- mcmc_object(x, m + 1L, ranef && length(keep) > 0L)
+            t0 <- proc.time()[["elapsed"]]
+            .Call(C_mer_MCMCsamp, part, x)
+            el <- proc.time()[["elapsed"]] - t0
+            if (length(keep)) {
+                col <- (k - 1L) * n + (it[keep] - burnin) %/% thin
+                src <- keep + 1L
+                ans@deviance[col] <- part@deviance[src]
+                ans@ST[, col] <- part@ST[, src]
+                ans@fixef[, col] <- part@fixef[, src]
+                if (has_sigma) ans@sigma[col] <- part@sigma[src]
+                if (ranef) ans@ranef[, col] <- part@ranef[, src]
+            }
+            .Call(C_mer_ST_setPars, x, part@ST[, m + 1L])
+            done <- done + m
+            it_done <- it_done + m
+            if (!fixed_chunk) {
+                ## about 0.2 s per chunk
+                rate <- m / max(el, 1e-3)
+                size <- as.integer(min(cap, max(10, 0.2 * rate)))
+                if (progress && is.null(pb) &&
+                    (all_it - it_done) / rate > 1)
+                    pb <- utils::txtProgressBar(min = 0, max = all_it,
+                                                style = 3)
+            }
+            if (!is.null(pb)) utils::setTxtProgressBar(pb, it_done)
         }
-        part <- mcmc_object(x, m + 1L, ranef)
-        part@deviance[1L] <- ans@deviance[last]
-        if (length(part@sigma)) part@sigma[1L] <- ans@sigma[last]
-        if (ranef) part@ranef[, 1L] <- ans@ranef[, last]
-        .Call(C_mer_MCMCsamp, part, x)
-        idx <- done + seq_len(m)
-        ans@deviance[idx] <- part@deviance[-1L]
-        ans@ST[, idx] <- part@ST[, -1L]
-        ans@fixef[, idx] <- part@fixef[, -1L]
-        if (length(ans@sigma)) ans@sigma[idx] <- part@sigma[-1L]
-        if (ranef) ans@ranef[, idx] <- part@ranef[, -1L]
-        done <- done + m
-        if (!is.null(pb)) utils::setTxtProgressBar(pb, done - 1L)
     }
+    ans@info$mcmc$seconds <- proc.time()[["elapsed"]] - t_start
     ans
 }

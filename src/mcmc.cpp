@@ -1,34 +1,43 @@
-// MCMC sampling of linear mixed models: the two Gibbs steps (fixed and
-// random effects; scale factors S), the sampler that fills a merMCMC object,
-// and the per-sample variances of the terms.
+// MCMC sampling of linear mixed models: the Gibbs steps (sigma, then the
+// fixed and random effects, given the covariance factors; the factors given
+// the effects, and again given the effects on their own scale), the sampler
+// that fills a merMCMC object, and the per-sample variances and covariances
+// of the terms.
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include "ops.h"
 
-// Term of row r, or an error naming the row.
-static int mcmc_term(int r, const int *Gp, int nt)
+// MCMC_condmode: refactors L, RZX and RX for the covariance parameters in
+// ST/A and solves for the conditional modes of fixef and u, with the
+// criteria in deviance.  Returns deviance[pwrss] of the modes.  A
+// generalized or nonlinear model is refused before anything is changed.
+double MCMC_condmode(SEXP x)
 {
-    int k = term_of_row(r, Gp, nt);
-    if (k < 0) Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
-    return k;
+    if (!is_linear(x))
+        Rf_error(_("MCMC sampling is available for linear mixed models "
+                   "only; this model is generalized or nonlinear"));
+    update_L(x);
+    update_RX(x);
+    lmm_solve_deviance(x);
+    return dev_of(x)[pwrss_POS];
 }
 
 // MCMC_fixef_u: draws (fixef, u) from their conditional distribution given
-// the covariance parameters in ST/A and sigma:
+// the covariance parameters in ST/A and sigma, starting from the
+// conditional modes that MCMC_condmode left in fixef and u:
 //   fixef = betahat + sigma RX^-1 z1,
 //   u     = uhat + L^-T (sigma z2 - RZX sigma RX^-1 z1),
-// z1, z2 standard normal (p, then q draws of norm_rand).  Refactors L, RZX
-// and RX first; deviance[devML] keeps the value of the conditional modes,
-// the other sums and eta, mu, resid follow the draws.  Copies fixef to
-// fixefOut and, when ranefOut is not null, the matching ranef (also written
-// to the slot).  A generalized or nonlinear model is refused before
-// anything is drawn or changed.
+// z1, z2 standard normal (p, then q draws of norm_rand).  deviance keeps
+// the values of the conditional modes; eta, mu and resid are not updated
+// (the factor step reads fixef and u only).  Copies fixef to fixefOut and,
+// when ranefOut is not null, the matching ranef (also written to the
+// slot).
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 {
-    if (!is_linear(x)) Rf_error(_("Update not yet written"));
     const int *dims = dims_of(x);
     int p = dims[p_POS], q = dims[q_POS], ione = 1;
     double *fixef = slot_real(x, ruvo_fixefSym), *u = slot_real(x, ruvo_uSym),
@@ -37,13 +46,9 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
 
-    update_L(x);
-    update_RX(x);
-    lmm_solve_deviance(x);
-
     const void *vmax = vmaxget();
-    double *d = reinterpret_cast<double *>(R_alloc(p ? p : 1, sizeof(double)));
-    double *e = reinterpret_cast<double *>(R_alloc(q ? q : 1, sizeof(double)));
+    double *d = reinterpret_cast<double *>(R_alloc(p + q + 1, sizeof(double)));
+    double *e = d + p;
     for (int j = 0; j < p; j++) d[j] = sigma * norm_rand();
     if (p > 0) {
         F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, d, &ione
@@ -57,15 +62,12 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
     if (q > 0) {
         CHM_DN ce = N_AS_CHM_DN(e, q, 1);
         R_CheckStack();
-        CHM_DN f = M_cholmod_solve(CHOLMOD_Lt, L, ce, &c);
-        if (!f) Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
-        const double *fx = static_cast<double *>(f->x);
-        for (int j = 0; j < q; j++) u[j] += fx[j];
-        M_cholmod_free_dense(&f, &c);
+        if (!solve_in_place(CHOLMOD_Lt, L, ce))
+            Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
+        for (int j = 0; j < q; j++) u[j] += e[j];
     }
     vmaxset(vmax);
 
-    update_mu(x);
     if (p > 0) std::memcpy(fixefOut, fixef, p * sizeof(double));
     if (ranefOut) {
         update_ranef(x);
@@ -75,19 +77,27 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
     }
 }
 
-// MCMC_S: draws the scale factors S (the diagonals of the ST matrices) given
-// fixef, u and sigma, from the normal distribution with mean
-// (W'W + D)^-1 W'r and covariance sigma^2 (W'W + D)^-1, where r = y - offset
-// - X fixef, b = P'u, W[i, c] = sum of a * b_j over the entries (j, a) of
-// column i of Zt T that belong to component c, and D = diag of the sums of
-// b_j^2 per component; with prior weights, row i of W and r_i are scaled by
-// sqrtrWt[i].  Each S becomes the positive part of its draw (a NaN gives
-// 0).  Draws ncTot normals.  Uses ranef and eta as work space and
-// recomputes A for the new S; L, RZX, RX, fixef, u and deviance are left
-// stale.  Requires A to share Zt's pattern.
+// MCMC_S: draws the entries of every term's relative covariance factor
+// Lambda_k = T_k S_k (lower triangular) jointly from their full conditional
+// given fixef, u and sigma under a flat prior on those entries.  The linear
+// predictor is offset + X fixef + W lambda, where lambda holds the entries
+// in the covariance-parameter order (per term: the diagonal, then the
+// strict lower triangle column by column) and column (a, c) of W holds, for
+// observation i, the sum of z * u[level, c] over the Zt entries z of column
+// i in effect a of the level.  So lambda ~ N((W'W)^-1 W'r, sigma^2
+// (W'W)^-1) with r = y - offset - X fixef (rows of W and r scaled by
+// sqrtrWt with prior weights).  Draws np normals.
+//
+// The model is unchanged when a column of Lambda_k and the matching
+// effects in u change sign, so the factor is stored with S = |diag Lambda|
+// and T = Lambda S^-1 column-scaled to match (a column with a zero
+// diagonal gets T = 0), and the effects of a column whose sign changed
+// change sign in u, so that Lambda u is the drawn model's.  Leaves P'u in
+// ranef (work space, read by MCMC_Lambda_b) and uses eta as work space.  A
+// is not recomputed for the new ST: the caller does that (MCMC_Lambda_b
+// does); until then A, L, RZX, RX, fixef and deviance are stale.
 void MCMC_S(SEXP x, double sigma)
 {
-    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
     const int *Gp = slot_int(x, ruvo_GpSym), *dims = dims_of(x);
     int nt = dims[nt_POS], n = dims[n_POS], p = dims[p_POS], q = dims[q_POS],
@@ -101,21 +111,16 @@ void MCMC_S(SEXP x, double sigma)
     double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
     int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
-    int *offs = static_cast<int *>(alloca((nt + 1) * sizeof(int)));
+    int *poff = static_cast<int *>(alloca((nt + 1) * sizeof(int)));
     R_CheckStack();
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
-    offs[0] = 0;
-    for (int k = 0; k < nt; k++) offs[k + 1] = offs[k] + nc[k];
-    int ncTot = offs[nt];
+    poff[0] = 0;
+    for (int k = 0; k < nt; k++) poff[k + 1] = poff[k] + nc[k] * (nc[k] + 1) / 2;
+    int np = poff[nt];
 
-    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
-    const int *Zp = static_cast<int *>(Zt->p);
-    int nnz = Ap[A->ncol];
-    if (nnz != Zp[Zt->ncol])
-        Rf_error("Code not yet written for MCMC_S with NLMMs");
-    double *Ax = static_cast<double *>(A->x);
-    std::memcpy(Ax, Zt->x, nnz * sizeof(double));
-    if (ncmax > 1) apply_T_blocks(A, Gp, nc, nlev, st, nt);
+    const int *Zp = static_cast<int *>(Zt->p), *Zi = static_cast<int *>(Zt->i);
+    const double *Zx = static_cast<double *>(Zt->x);
+    int ncol = static_cast<int>(Zt->ncol);
 
     for (int i = 0; i < q; i++) b[perm[i]] = u[i];
     for (int i = 0; i < n; i++) eta[i] = off ? off[i] : 0;
@@ -124,74 +129,245 @@ void MCMC_S(SEXP x, double sigma)
                         &ione FCONE);
 
     const void *vmax = vmaxget();
-    int nn = ncTot ? ncTot : 1;
-    double *C = reinterpret_cast<double *>(R_alloc(nn * nn, sizeof(double)));
-    double *g = reinterpret_cast<double *>(R_alloc(nn, sizeof(double)));
-    double *w = reinterpret_cast<double *>(R_alloc(nn, sizeof(double)));
-    std::memset(C, 0, nn * nn * sizeof(double));
-    std::memset(g, 0, nn * sizeof(double));
-
-    // component index of every random effect, term by term
-    int *comp = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
-    for (int j = 0; j < q; j++) {
-        int k = mcmc_term(j, Gp, nt);
-        comp[j] = offs[k] + effect_of_row(j, k, Gp, nlev);
-    }
-    // random-effects part: C[c, c] += b_j^2
-    for (int j = 0; j < q; j++) C[comp[j] * (ncTot + 1)] += b[j] * b[j];
-    // observation part: g += r_i w, C += w w' (upper triangle)
-    for (int i = 0; i < n; i++) {
-        std::memset(w, 0, ncTot * sizeof(double));
-        for (int e = Ap[i]; e < Ap[i + 1]; e++) {
-            int j = Ai[e];
-            if (j >= q) {
-                vmaxset(vmax);
-                Rf_error(_("invalid row index %d (max is %d)"), j, Gp[nt]);
+    int nn = np ? np : 1, mm = ncmax > 0 ? ncmax : 1;
+    // one block of work space: C, g, w; touched, pos and, unless the model
+    // has a single scalar term, the term and effect of every random effect;
+    // mark
+    bool general = !(nt == 1 && ncmax == 1);
+    size_t nd = static_cast<size_t>(nn) * nn + 2 * nn,
+           ni = nn + static_cast<size_t>(nt) * mm * mm + (general ? 2 * q : 0);
+    char *blk = R_alloc(nd * sizeof(double) + ni * sizeof(int) + nn, 1);
+    double *C = reinterpret_cast<double *>(blk), *g = C + nn * nn, *w = g + nn;
+    int *touched = reinterpret_cast<int *>(w + nn), *pos = touched + nn,
+        *rterm = pos + static_cast<size_t>(nt) * mm * mm, *reff = rterm + q;
+    char *mark = reinterpret_cast<char *>(touched + ni);
+    // per random effect r: the term and the effect it carries
+    if (general) {
+        for (int k = 0; k < nt; k++)
+            for (int r = Gp[k]; r < Gp[k + 1]; r++) {
+                rterm[r] = k;
+                reff[r] = nlev[k] ? (r - Gp[k]) / nlev[k] : 0;
             }
-            w[comp[j]] += Ax[e] * b[j];
+    }
+    // pos[k][a * nc + c]: position of entry (a, c), a >= c, of Lambda_k in
+    // the parameter vector
+    for (int k = 0; k < nt; k++) {
+        int *pk = pos + static_cast<size_t>(k) * mm * mm, m = nc[k], at = m;
+        for (int a = 0; a < m; a++) pk[a * m + a] = poff[k] + a;
+        for (int c0 = 0; c0 + 1 < m; c0++)
+            for (int a = c0 + 1; a < m; a++) pk[a * m + c0] = poff[k] + at++;
+    }
+    std::memset(C, 0, static_cast<size_t>(nn) * nn * sizeof(double));
+    std::memset(g, 0, nn * sizeof(double));
+    std::memset(w, 0, nn * sizeof(double));
+    std::memset(mark, 0, nn);
+
+    // one observation (column of Zt) at a time: g += r_i w, C += w w'
+    // over the entries that observation touches; a single scalar term
+    // (the common random intercept) in registers
+    if (nt == 1 && ncmax == 1) {
+        double C00 = 0, g0 = 0;
+        for (int i = 0; i < ncol && i < n; i++) {
+            double wi = 0;
+            for (int e = Zp[i]; e < Zp[i + 1]; e++) {
+                int r = Zi[e];
+                if (r < 0 || r >= q) {
+                    vmaxset(vmax);
+                    Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
+                }
+                wi += Zx[e] * b[r];
+            }
+            double sw = srwt ? srwt[i] : 1.0;
+            wi *= sw;
+            g0 += (y[i] - eta[i]) * sw * wi;
+            C00 += wi * wi;
         }
-        double ri = y[i] - eta[i];
-        if (srwt) {
-            ri *= srwt[i];
-            for (int m = 0; m < ncTot; m++) w[m] *= srwt[i];
+        C[0] = C00;
+        g[0] = g0;
+    } else
+    for (int i = 0; i < ncol && i < n; i++) {
+        int nz = 0;
+        for (int e = Zp[i]; e < Zp[i + 1]; e++) {
+            int r = Zi[e];
+            if (r < 0 || r >= q) {
+                vmaxset(vmax);
+                Rf_error(_("invalid row index %d (max is %d)"), r, Gp[nt]);
+            }
+            int k = rterm[r];
+            if (ncmax == 1) {            // scalar terms: entry k
+                if (!mark[k]) { mark[k] = 1; touched[nz++] = k; }
+                w[k] += Zx[e] * b[r];
+                continue;
+            }
+            int m = nc[k], a = reff[r], J = nlev[k];
+            const int *pk = pos + static_cast<size_t>(k) * mm * mm;
+            const double *ul = b + r - a * J;   // effect 0 of the level
+            for (int c0 = 0; c0 <= a; c0++) {
+                int j = pk[a * m + c0];
+                if (!mark[j]) { mark[j] = 1; touched[nz++] = j; }
+                w[j] += Zx[e] * ul[c0 * J];
+            }
         }
-        for (int m = 0; m < ncTot; m++) g[m] += ri * w[m];
-        if (ncTot == 1)
-            C[0] += w[0] * w[0];
-        else
-            F77_CALL(dsyr)("U", &ncTot, &one, w, &ione, C, &ncTot FCONE);
+        double sw = srwt ? srwt[i] : 1.0, ri = (y[i] - eta[i]) * sw;
+        for (int t = 0; t < nz; t++) {
+            int j = touched[t];
+            double wj = w[j] * sw;
+            w[j] = wj;
+            g[j] += ri * wj;
+        }
+        for (int t = 0; t < nz; t++) {
+            int j = touched[t];
+            double wj = w[j];
+            for (int t2 = 0; t2 < nz; t2++) {
+                int h = touched[t2];
+                if (h >= j) C[j + static_cast<size_t>(h) * nn] += wj * w[h];
+            }
+        }
+        for (int t = 0; t < nz; t++) {
+            w[touched[t]] = 0;
+            mark[touched[t]] = 0;
+        }
     }
 
     int info;
-    F77_CALL(dposv)("U", &ncTot, &ione, C, &ncTot, g, &ncTot, &info FCONE);
+    F77_CALL(dposv)("U", &np, &ione, C, &nn, g, &nn, &info FCONE);
     if (info) {
         vmaxset(vmax);
         Rf_error(_("Model matrix for theta_S is not positive definite, %d."),
                  info);
     }
-    for (int m = 0; m < ncTot; m++) w[m] = sigma * norm_rand();
-    F77_CALL(dtrsv)("U", "N", "N", &ncTot, C, &ncTot, w, &ione
+    for (int m = 0; m < np; m++) w[m] = sigma * norm_rand();
+    F77_CALL(dtrsv)("U", "N", "N", &np, C, &nn, w, &ione
                     FCONE FCONE FCONE);
-    for (int k = 0; k < nt; k++)
-        for (int m = 0; m < nc[k]; m++) {
-            double s = g[offs[k] + m] + w[offs[k] + m];
-            st[k][m * (nc[k] + 1)] = s > 0 ? s : 0;
+    for (int m = 0; m < np; m++) g[m] += w[m];
+    for (int k = 0; k < nt; k++) {
+        int m = nc[k], J = nlev[k];
+        const int *pk = pos + static_cast<size_t>(k) * mm * mm;
+        for (int c0 = 0; c0 < m; c0++) {
+            double d = g[pk[c0 * m + c0]];
+            st[k][c0 * (m + 1)] = std::fabs(d);
+            for (int a = c0 + 1; a < m; a++)
+                st[k][a + c0 * m] = d != 0 ? g[pk[a * m + c0]] / d : 0;
+            // the effects of a column that changes sign change with it
+            if (d < 0)
+                for (int l = 0; l < J; l++) b[Gp[k] + c0 * J + l] *= -1;
         }
+    }
+    for (int i = 0; i < q; i++) u[i] = b[perm[i]];
     vmaxset(vmax);
-    update_A(x);
 }
 
-// MCMC_check_T: refuses models with a term of more than one effect (the
-// sampler has no step for the T factors).
-void MCMC_check_T(SEXP x)
+// MCMC_Lambda_b: redraws every term's factor Lambda_k given the random
+// effects on their own scale, b = Lambda u, and sigma, holding b fixed
+// (the data do not enter: b_l ~ N(0, sigma^2 Lambda_k Lambda_k') over the
+// nlev_k levels of term k, flat prior on the entries of Lambda_k), and
+// then sets u = Lambda^-1 b for the new factors.  Alternating this draw
+// with the one of MCMC_S (Lambda given u) keeps the chain moving both
+// when the data pin the random effects down and when they do not.
+//
+// With B = sum_l b_l b_l' / sigma^2 = R'R (R upper triangular) and
+// M = Lambda^-1 (lower triangular, positive diagonal), the rows of M are
+// independent: M_ii = sqrt(chisq(nlev - nc)) / R_ii and, given M_ii, the
+// entries left of the diagonal are R_11^-1 (z - M_ii R[0:i, i]), z
+// standard normal, R_11 the leading i x i block of R.  Per term and row
+// i = 0 .. nc-1: one chi-square, then i normals.  A term with no more
+// levels than effects, or whose B is singular, is left as it is.  Expects
+// ranef to hold P'u (as MCMC_S leaves it); writes u, leaves P'u of the new
+// u in ranef (work space) and recomputes A.
+void MCMC_Lambda_b(SEXP x, double sigma)
 {
-    int nt = dims_of(x)[nt_POS];
+    const int *Gp = slot_int(x, ruvo_GpSym), *dims = dims_of(x);
+    int nt = dims[nt_POS], q = dims[q_POS];
+    const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
+    double *w = slot_real(x, ruvo_ranefSym), *u = slot_real(x, ruvo_uSym);
+    double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
     int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
-    if (ST_sizes(slot(x, ruvo_STSym), slot_int(x, ruvo_GpSym), nullptr, nc,
-                 nlev) > 1)
-        Rf_error("Code for non-trivial theta_T not yet written");
+    int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+    if (ncmax < 1 || q < 1) {
+        update_A(x);
+        return;
+    }
+    const void *vmax = vmaxget();
+    size_t mm = static_cast<size_t>(ncmax) * ncmax;
+    double *Lam = reinterpret_cast<double *>(R_alloc(3 * mm + ncmax,
+                                                     sizeof(double)));
+    double *M = Lam + mm, *R = M + mm, *v = R + mm;
+    double is2 = 1 / (sigma * sigma);
+    for (int k = 0; k < nt; k++) {
+        int m = nc[k], J = nlev[k];
+        if (J <= m) continue;
+        double *wk = w + Gp[k];           // u of term k, effect-major
+        // Lambda_k = T S
+        std::memset(Lam, 0, m * m * sizeof(double));
+        for (int c0 = 0; c0 < m; c0++) {
+            double sc = st[k][c0 * (m + 1)];
+            Lam[c0 * (m + 1)] = sc;
+            for (int a = c0 + 1; a < m; a++) Lam[a + c0 * m] = st[k][a + c0 * m] * sc;
+        }
+        // B = sum_l (Lambda u_l)(Lambda u_l)' / sigma^2, upper triangle
+        std::memset(R, 0, m * m * sizeof(double));
+        for (int l = 0; l < J; l++) {
+            for (int a = 0; a < m; a++) {
+                double t = 0;
+                for (int c0 = 0; c0 <= a; c0++) t += Lam[a + c0 * m] * wk[l + c0 * J];
+                v[a] = t;
+            }
+            for (int c0 = 0; c0 < m; c0++)
+                for (int a = 0; a <= c0; a++) R[a + c0 * m] += v[a] * v[c0];
+        }
+        for (int e = 0; e < m * m; e++) R[e] *= is2;
+        int info;
+        F77_CALL(dpotrf)("U", &m, R, &m, &info FCONE);
+        if (info) continue;
+        // M row by row
+        std::memset(M, 0, m * m * sizeof(double));
+        for (int i = 0; i < m; i++) {
+            double mii = std::sqrt(Rf_rchisq(static_cast<double>(J - m))) /
+                         R[i * (m + 1)];
+            M[i * (m + 1)] = mii;
+            for (int j = 0; j < i; j++) v[j] = norm_rand() - mii * R[j + i * m];
+            // solve R_11 x = v (upper triangular, order i)
+            for (int j = i - 1; j >= 0; j--) {
+                double t = v[j];
+                for (int h = j + 1; h < i; h++) t -= R[j + h * m] * v[h];
+                v[j] = t / R[j * (m + 1)];
+            }
+            for (int j = 0; j < i; j++) M[i + j * m] = v[j];
+        }
+        // u_l = M Lambda_old u_l, column by column of the levels
+        for (int l = 0; l < J; l++) {
+            for (int a = 0; a < m; a++) {
+                double t = 0;
+                for (int c0 = 0; c0 <= a; c0++) t += Lam[a + c0 * m] * wk[l + c0 * J];
+                v[a] = t;
+            }
+            for (int a = m - 1; a >= 0; a--) {
+                double t = 0;
+                for (int c0 = 0; c0 <= a; c0++) t += M[a + c0 * m] * v[c0];
+                wk[l + a * J] = t;
+            }
+        }
+        // new Lambda = M^-1 (lower triangular), stored as S and T
+        std::memset(Lam, 0, m * m * sizeof(double));
+        for (int c0 = 0; c0 < m; c0++) {
+            Lam[c0 * (m + 1)] = 1 / M[c0 * (m + 1)];
+            for (int a = c0 + 1; a < m; a++) {
+                double t = 0;
+                for (int h = c0; h < a; h++) t += M[a + h * m] * Lam[h + c0 * m];
+                Lam[a + c0 * m] = -t / M[a * (m + 1)];
+            }
+        }
+        for (int c0 = 0; c0 < m; c0++) {
+            double d = Lam[c0 * (m + 1)];
+            st[k][c0 * (m + 1)] = d;
+            for (int a = c0 + 1; a < m; a++) st[k][a + c0 * m] = Lam[a + c0 * m] / d;
+        }
+    }
+    vmaxset(vmax);
+    for (int i = 0; i < q; i++) u[i] = w[perm[i]];
+    update_A(x);
 }
 
 // mer_MCMCsamp: fills samples 1 .. nsamp-1 of the merMCMC object ans from a
@@ -231,15 +407,22 @@ static void sample_conforms(SEXP ans, SEXP x)
                    "size its dims give"));
 }
 
-// Each iteration draws sigma (when ans records it: sqrt(pwrss / chisq with
-// n + q df)), then fixef and u, records devML, then S, and records the
-// covariance parameters.  At the end x's fixef and covariance parameters
-// (and A) are set back to sample 0 and ranef is recomputed from u; u, L,
-// RZX, RX, deviance, eta, mu and resid keep the last iteration's values.
-// After an error nothing is set back and R's generator state is not
-// stored.  A sample object without samples, or one whose sizes are not
-// those of x (another model's), is refused before anything is done.
-// Returns ans.
+// Each iteration, from the covariance parameters theta in x's ST:
+// refactors and solves for the conditional modes; draws sigma (when ans
+// records it) from its distribution given theta alone, sqrt(pwrss /
+// chisq with n - p df), with pwrss that of the modes; draws fixef and u
+// given theta and sigma; records devML (of the modes); draws the factors
+// Lambda given fixef, u and sigma; records the covariance parameters.
+// Under flat priors on fixef and on the entries of Lambda and p(sigma^2)
+// proportional to 1 / sigma^2 this is a Gibbs sampler whose marginal for
+// theta is proportional to exp(-REML criterion / 2).  An interrupt from
+// the user is answered between iterations, at least every 0.1 s.  At the
+// end x's fixef and covariance parameters (and A) are set back to sample
+// 0 and ranef is recomputed from u; u, L, RZX, RX, deviance, eta, mu and
+// resid keep the last iteration's values.  After an error or an interrupt
+// nothing is set back and R's generator state is not stored.  A sample
+// object without samples, or one whose sizes are not those of x (another
+// model's), is refused before anything is done.  Returns ans.
 SEXP mer_MCMCsamp(SEXP ans, SEXP x)
 {
     sample_conforms(ans, x);
@@ -255,20 +438,32 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
     // sample 0 is read at the end: without it there is nothing to set
     // the model back to
     if (nsamp < 1) Rf_error(_("number of samples must be positive"));
+    if (nsamp > 1 && !is_linear(x))
+        Rf_error(_("MCMC sampling is available for linear mixed models "
+                   "only; this model is generalized or nonlinear"));
+    if (nsamp > 1 && sig && n <= p)
+        Rf_error(_("MCMC sampling of sigma needs more observations (%d) "
+                   "than fixed effects (%d)"), n, p);
 
+    typedef std::chrono::steady_clock clk;
+    clk::time_point last = clk::now();
     GetRNGstate();
     for (int i = 1; i < nsamp; i++) {
-        double sigma = 1.0;
+        double sigma = 1.0, pw = MCMC_condmode(x);
         if (sig) {
-            sig[i] = std::sqrt(xdev[pwrss_POS] /
-                               Rf_rchisq(static_cast<double>(n + q)));
+            sig[i] = std::sqrt(pw / Rf_rchisq(static_cast<double>(n - p)));
             sigma = sig[i];
         }
         MCMC_fixef_u(x, sigma, fixef + i * P, ranef ? ranef + i * Q : nullptr);
         dev[i] = xdev[ML_POS];
-        MCMC_check_T(x);
         MCMC_S(x, sigma);
+        MCMC_Lambda_b(x, sigma);
         ST_extract_pars(x, ST + i * NP);
+        clk::time_point now = clk::now();
+        if (now - last > std::chrono::milliseconds(100)) {
+            last = now;
+            R_CheckUserInterrupt();
+        }
     }
     PutRNGstate();
 
@@ -280,18 +475,32 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
 }
 
 // merMCMC_VarCorr: an nsamp x (np + 1) matrix (np columns when sigma is not
-// recorded) whose row i holds the variances (S_k sigma_i)^2 of the terms
-// and, last, sigma_i^2.  Only terms with one effect are handled.  The
-// second argument is not used.
+// recorded) whose row i holds, term by term in the layout of the
+// covariance parameters, the variances and covariances of the term's
+// effects, sigma_i^2 Lambda_k Lambda_k' with Lambda_k = T_k S_k (first the
+// diagonal, then the strict lower triangle column by column), and, last,
+// sigma_i^2.  The second argument is not used.
 SEXP merMCMC_VarCorr(SEXP x, SEXP)
 {
     SEXP STs = slot(x, ruvo_STSym), ncs = slot(x, ruvo_ncSym);
-    const int *Dim = INTEGER(Rf_getAttrib(STs, R_DimSymbol)), *nc = INTEGER(ncs);
+    const int *Dim = INTEGER(Rf_getAttrib(STs, R_DimSymbol));
     int np = Dim[0], nsamp = Dim[1], nt = LENGTH(ncs);
     const double *ST = REAL(STs), *sig = slot_real(x, ruvo_sigmaSym);
-    // one parameter per term is read from each sample, and one sigma
-    if (nsamp > 0 && (nt > np || TYPEOF(ncs) != INTSXP ||
-                      (sig && slot_len(x, ruvo_sigmaSym) < nsamp)))
+    // the terms' parameters must fill each sample's column, and one sigma
+    // per sample
+    bool agree = TYPEOF(ncs) == INTSXP;
+    int ncmax = 0;
+    if (agree) {
+        const int *nc = INTEGER(ncs);
+        long tot = 0;
+        for (int k = 0; k < nt; k++) {
+            if (nc[k] < 1 || nc[k] > 1000) { agree = false; break; }
+            tot += static_cast<long>(nc[k]) * (nc[k] + 1) / 2;
+            if (nc[k] > ncmax) ncmax = nc[k];
+        }
+        agree = agree && tot == np;
+    }
+    if (nsamp > 0 && (!agree || (sig && slot_len(x, ruvo_sigmaSym) < nsamp)))
         Rf_error(_("the sample object's nc, ST and sigma slots do not "
                    "agree"));
     int ncol = sig ? np + 1 : np;
@@ -299,15 +508,51 @@ SEXP merMCMC_VarCorr(SEXP x, SEXP)
     double *av = REAL(ans);
     size_t NS = nsamp;
     if (NS > 0 && ncol > 0) std::memset(av, 0, NS * ncol * sizeof(double));
+    if (nsamp == 0) {
+        Rf_unprotect(1);
+        return ans;
+    }
+    const int *nc = INTEGER(ncs);
+    const void *vmax = vmaxget();
+    double *Lam = reinterpret_cast<double *>(
+        R_alloc(static_cast<size_t>(ncmax) * ncmax + 1, sizeof(double)));
     for (int i = 0; i < nsamp; i++) {
-        double sigma = sig ? sig[i] : 1.0;
-        if (sig) av[i + np * NS] = sigma * sigma;
+        double sigma = sig ? sig[i] : 1.0, s2 = sigma * sigma;
+        if (sig) av[i + np * NS] = s2;
+        const double *th = ST + i * static_cast<size_t>(np);
+        int pos = 0;
         for (int k = 0; k < nt; k++) {
-            if (nc[k] > 1) Rf_error(_("Code not yet written"));
-            double v = ST[k + i * static_cast<size_t>(np)] * sigma;
-            av[i + k * NS] = v * v;
+            int m = nc[k];
+            if (m == 1) {
+                double v = th[pos] * sigma;
+                av[i + pos * NS] = v * v;
+                pos++;
+                continue;
+            }
+            // Lambda = T S, column-major m x m, lower triangular
+            std::memset(Lam, 0, static_cast<size_t>(m) * m * sizeof(double));
+            for (int a = 0; a < m; a++) Lam[a * (m + 1)] = th[pos + a];
+            int at = pos + m;
+            for (int c0 = 0; c0 + 1 < m; c0++)
+                for (int a = c0 + 1; a < m; a++)
+                    Lam[a + c0 * m] = th[at++] * th[pos + c0];
+            int out = pos;
+            for (int a = 0; a < m; a++) {
+                double v = 0;
+                for (int j = 0; j <= a; j++) v += Lam[a + j * m] * Lam[a + j * m];
+                av[i + (out++) * NS] = s2 * v;
+            }
+            for (int c0 = 0; c0 + 1 < m; c0++)
+                for (int a = c0 + 1; a < m; a++) {
+                    double v = 0;
+                    for (int j = 0; j <= c0; j++)
+                        v += Lam[a + j * m] * Lam[c0 + j * m];
+                    av[i + (out++) * NS] = s2 * v;
+                }
+            pos = out;
         }
     }
+    vmaxset(vmax);
     Rf_unprotect(1);
     return ans;
 }

@@ -42,7 +42,8 @@ int update_u(SEXP x);
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
 void MCMC_S(SEXP x, double sigma);
-void MCMC_check_T(SEXP x);
+double MCMC_condmode(SEXP x);
+void MCMC_Lambda_b(SEXP x, double sigma);
 
 // ---- registered routines ----
 SEXP ruvo_ghq(SEXP n);

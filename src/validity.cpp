@@ -151,5 +151,16 @@ SEXP merMCMC_validate(SEXP ans)
         (slot_len(ans, ruvo_ranefSym) &&
          !matrix_ok(ans, ruvo_ranefSym, q, nsamp, buf)))
         return failure(buf);
+    // the samples of several chains follow each other: the number of
+    // chains (empty: one) divides the number of samples
+    static SEXP chainsSym = Rf_install("chains");
+    if (R_has_slot(ans, chainsSym)) {
+        SEXP ch = slot(ans, chainsSym);
+        if (LENGTH(ch) > 1 ||
+            (LENGTH(ch) == 1 && (TYPEOF(ch) != INTSXP || INTEGER(ch)[0] < 1 ||
+                                 nsamp % INTEGER(ch)[0] != 0)))
+            return failure(_("Slot chains must be empty or a number of "
+                             "chains that divides the number of samples"));
+    }
     return Rf_ScalarLogical(TRUE);
 }

@@ -402,27 +402,42 @@ test_that("nlmm agrees with nlme::nlme; expressions are differentiated", {
 })
 
 test_that("mcmc_sample: reproducible chains and their summaries", {
-    m <- lmm(distance ~ age + (1 | Subject), orth)
+    m <- lmm(distance ~ age + (age | Subject), orth)
     keep <- m@fixef + 0
-    set.seed(7); a <- mcmc_sample(m, 200)
-    set.seed(7); b <- mcmc_sample(m, 200, progress = FALSE)
+    set.seed(7); a <- mcmc_sample(m, 200, chains = 2)
+    set.seed(7); b <- mcmc_sample(m, 200, chains = 2, progress = FALSE)
     expect_identical(as.matrix(a), as.matrix(b))
     expect_identical(m@fixef, keep)
     M <- as.matrix(a)
-    expect_identical(dim(M), c(200L, 5L))
-    expect_identical(colnames(M)[1:2], names(fixef(m)))
-    expect_equal(M[1, 1:2], fixef(m))          # sample 0 is the fit
+    expect_identical(dim(M), c(400L, 7L))
+    expect_identical(colnames(M),
+                     c(names(fixef(m)), "sd((Intercept) | Subject)",
+                       "sd(age | Subject)", "cor((Intercept),age | Subject)",
+                       "sigma", "deviance"))
+    ## standard deviations and correlation from the variances
     V <- VarCorr(a)
-    expect_equal(unname(sqrt(V)), unname(M[, 3:4]))
+    expect_equal(unname(sqrt(V[, c(1, 2, 4)])), unname(M[, c(3, 4, 6)]))
+    expect_equal(unname(V[, 3] / sqrt(V[, 1] * V[, 2])), unname(M[, 5]))
+    expect_true(all(abs(M[, 5]) <= 1))
     s <- summary(a)
     expect_equal(s$table[, "Mean"], colMeans(M))
     expect_equal(unname(s$table[, "Median"]), unname(apply(M, 2, stats::median)))
-    expect_identical(dim(as.data.frame(a)), c(200L, 5L))
-    expect_output(print(a), "MCMC sample of 200 draws")
+    expect_identical(dim(as.data.frame(a)), c(400L, 8L))
+    expect_identical(as.data.frame(a)$chain, rep(1:2, each = 200))
+    expect_output(print(a), "MCMC sample of 400 draws (2 chains of 200)",
+                  fixed = TRUE)
     grDevices::pdf(NULL); on.exit(grDevices::dev.off())
     expect_silent(plot(a))
     skip_if_not_installed("coda")
-    expect_s3_class(coda::as.mcmc(a), "mcmc")
+    ## effective sizes and R-hat as coda gives them for the two chains
+    ml <- coda::as.mcmc.list(a)
+    expect_s3_class(ml, "mcmc.list")
+    expect_equal(unname(s$table[, "ESS"]), unname(coda::effectiveSize(ml)))
+    expect_equal(unname(s$table[, "Rhat"]),
+                 unname(coda::gelman.diag(ml, autoburnin = FALSE,
+                                          multivariate = FALSE)$psrf[, 1]))
+    expect_s3_class(coda::as.mcmc(mcmc_sample(m, 20)), "mcmc")
+    expect_true(all(is.na(summary(mcmc_sample(m, 20))$table[, "Rhat"])))
 })
 
 test_that("sparse_glm agrees with glm", {

@@ -1,6 +1,8 @@
-## MCMC sampling of linear mixed models: the two update steps against their
-## exact conditional distributions computed densely, the sampler's order of
-## random variates, state and refusals, and the variances of the samples.
+## MCMC sampling of linear mixed models: one iteration against its closed
+## form computed densely, the chain against the exact posterior (quadrature
+## of a dense criterion, or an independent random-walk Metropolis on it),
+## the sampler's streams, state and refusals, and the variances of the
+## samples.
 
 mc_data <- function(n = 80, seed = 11, sd1 = 3, sd2 = 2) {
     set.seed(seed)
@@ -16,9 +18,10 @@ mc_data <- function(n = 80, seed = 11, sd1 = 3, sd2 = 2) {
 
 ## A fitted model whose derived slots are current for its parameters (the
 ## state the sampler starts from).
-mc_fit <- function(dat, terms, weights = NULL, offset = dat$off) {
+mc_fit <- function(dat, terms, weights = NULL, offset = dat$off,
+                   REML = FALSE) {
     x <- ns$lmm_fit(dat$y, dat$X, terms, weights = weights, offset = offset,
-                    REML = FALSE)
+                    REML = REML)
     .Call(rt("mer_update_dev"), x)
     .Call(rt("mer_update_ranef"), x)
     x
@@ -58,67 +61,168 @@ mc_dense <- function(x) {
     cb <- forwardsolve(t(RX), crossprod(Xw, wy) - crossprod(RZX, cu))
     beta <- backsolve(RX, cb)
     u <- backsolve(t(Ld), cu - RZX %*% beta)
+    pwrss <- sum((wy - drop(crossprod(M, unperm(drop(u), perm))) -
+                  drop(Xw %*% beta))^2) + sum(u^2)
     list(Lam = Lam, Zt = Zt, sw = sw, perm = perm, Ld = Ld, RZX = RZX,
-         RX = RX, beta = drop(beta), u = drop(u), off = off)
+         RX = RX, beta = drop(beta), u = drop(u), off = off, pwrss = pwrss)
 }
 
 ## Unpermuted order of a vector in L's order.
 unperm <- function(u, perm) { b <- numeric(length(u)); b[perm] <- u; b }
 
-## Component (term) of each random effect, for terms with one effect each.
-comp_of <- function(x) rep(seq_along(x@ST), diff(x@Gp))
+## Sizes of the terms.
+term_sizes <- function(x) {
+    nc <- vapply(x@ST, nrow, 1L)
+    list(nc = nc, nlev = diff(x@Gp) %/% nc)
+}
 
-## The theta_S system of MCMC_S for spherical effects b (unpermuted) and
-## fixed effects beta: C and g.
-s_system <- function(x, D, b, beta) {
-    cmp <- comp_of(x)
-    W <- sapply(seq_along(x@ST), function(k)
-        crossprod(D$Zt[cmp == k, , drop = FALSE], b[cmp == k]))
-    W <- matrix(W, ncol = length(x@ST)) * D$sw
+## Entries (a, c), a >= c, of the lower triangular factor of a term of m
+## effects in the order of the covariance parameters: the diagonal, then
+## the strict lower triangle column by column.
+lam_entries <- function(m) {
+    ij <- cbind(seq_len(m), seq_len(m))
+    if (m > 1L) {
+        lo <- which(lower.tri(diag(m)), arr.ind = TRUE)
+        ij <- rbind(ij, lo[order(lo[, 2L], lo[, 1L]), , drop = FALSE])
+    }
+    ij
+}
+
+## The factor of every term from a covariance parameter vector (ST layout):
+## Lambda = T S.
+lam_from_pars <- function(pars, nc) {
+    out <- vector("list", length(nc))
+    pos <- 0L
+    for (k in seq_along(nc)) {
+        m <- nc[k]
+        ij <- lam_entries(m)
+        th <- pars[pos + seq_len(nrow(ij))]
+        T <- diag(m)
+        T[ij[-seq_len(m), , drop = FALSE]] <- th[-seq_len(m)]
+        out[[k]] <- T %*% diag(th[seq_len(m)], m)
+        pos <- pos + nrow(ij)
+    }
+    out
+}
+
+## ST-layout parameters of a list of factors, with |diag| and T to match.
+pars_from_lam <- function(lams) {
+    unlist(lapply(lams, function(L) {
+        m <- nrow(L)
+        ij <- lam_entries(m)
+        d <- diag(L)
+        c(abs(d), if (m > 1L) L[ij[-seq_len(m), , drop = FALSE]] /
+                                 d[ij[-seq_len(m), 2L]])
+    }))
+}
+
+## The regression of the factor step: W (n x np, weighted) and r for
+## random effects b0 (= P'u, unpermuted, on the spherical scale) and fixef.
+lam_system <- function(x, D, b0, beta) {
+    ts <- term_sizes(x)
+    cols <- list()
+    for (k in seq_along(ts$nc)) {
+        m <- ts$nc[k]; J <- ts$nlev[k]
+        rows <- function(a) x@Gp[k] + (a - 1L) * J + seq_len(J)
+        ij <- lam_entries(m)
+        for (e in seq_len(nrow(ij)))
+            cols[[length(cols) + 1L]] <-
+                drop(crossprod(D$Zt[rows(ij[e, 1L]), , drop = FALSE],
+                               b0[rows(ij[e, 2L])]))
+    }
+    W <- do.call(cbind, cols) * D$sw
     r <- (x@y - D$off - drop(x@X %*% beta)) * D$sw
-    C <- crossprod(W) + diag(tapply(b^2, cmp, sum), length(x@ST))
-    list(C = C, g = drop(crossprod(W, r)))
+    list(W = W, r = r)
+}
+
+## The draw of the factors given b = Lambda u (data not involved): the
+## rows of M = Lambda^-1 from B = sum b b' / sigma^2 = R'R, with the
+## variates taken from z (a function returning the next variates).
+lam_given_b <- function(L, U, sigma, chisq, norm) {
+    ## U: J x m matrix of the spherical effects of the term
+    m <- nrow(L); J <- nrow(U)
+    Bm <- U %*% t(L)
+    B <- crossprod(Bm) / sigma^2
+    R <- chol(B)
+    M <- matrix(0, m, m)
+    for (i in seq_len(m)) {
+        mii <- sqrt(chisq(J - m)) / R[i, i]
+        M[i, i] <- mii
+        if (i > 1L) {
+            z <- norm(i - 1L)
+            h <- seq_len(i - 1L)
+            M[i, h] <- backsolve(R[h, h, drop = FALSE], z - mii * R[h, i])
+        }
+    }
+    solve(M)
 }
 
 test_that("one iteration follows the closed forms with the draws taken in order", {
     dat <- mc_data()
+    slope <- list(f = dat$g1, Z = cbind(1, dat$t1))
+    nested <- interaction(dat$g1, dat$g2, drop = TRUE)
     cases <- list(
-        sigma_ranef = list(terms = two_terms(dat), sigma = TRUE),
+        crossed = list(terms = two_terms(dat), sigma = TRUE),
         no_sigma_weighted = list(terms = two_terms(dat), sigma = FALSE,
                                  weights = dat$w),
-        one_term = list(terms = list(list(f = dat$g1)), sigma = TRUE))
+        one_term = list(terms = list(list(f = dat$g1)), sigma = TRUE),
+        nested_weighted = list(terms = list(list(f = nested),
+                                            list(f = dat$g1)),
+                               sigma = TRUE, weights = dat$w),
+        slope_and_crossed = list(terms = list(slope, list(f = dat$g2)),
+                                 sigma = TRUE, weights = dat$w))
     for (nm in names(cases)) {
         cs <- cases[[nm]]
         x <- mc_fit(dat, cs$terms, weights = cs$weights)
         D <- mc_dense(x)
+        ts <- term_sizes(x)
         p <- x@dims[["p"]]; q <- x@dims[["q"]]; n <- x@dims[["n"]]
-        nt <- length(x@ST)
+        np <- x@dims[["np"]]
         obj <- mc_obj(x, 2L, sigma = cs$sigma)
-        pwrss0 <- x@deviance[["pwrss"]]
-        devML0 <- x@deviance[["devML"]]
         S0 <- .Call(rt("mer_ST_getPars"), x)
+        expect_equal(x@deviance[["pwrss"]], D$pwrss, tolerance = 1e-9,
+                     info = nm)
 
         set.seed(42)
         .Call(rt("mer_MCMCsamp"), obj, x)
         set.seed(42)
-        sig <- if (cs$sigma) sqrt(pwrss0 / rchisq(1, n + q)) else 1
-        z1 <- rnorm(p); z2 <- rnorm(q); zS <- rnorm(nt)
+        sig <- if (cs$sigma) sqrt(D$pwrss / rchisq(1, n - p)) else 1
+        z1 <- rnorm(p); z2 <- rnorm(q); zS <- rnorm(np)
 
-        expect_equal(D$beta, unname(obj@fixef[, 1]), tolerance = 1e-9)
         d <- sig * backsolve(D$RX, z1)
         beta <- D$beta + d
         u <- D$u + backsolve(t(D$Ld), sig * z2 - D$RZX %*% d)
-        b <- unperm(drop(u), D$perm)
-        sy <- s_system(x, D, b, beta)
-        s <- solve(sy$C, sy$g) + sig * backsolve(chol(sy$C), zS)
-
+        b0 <- unperm(drop(u), D$perm)
+        sy <- lam_system(x, D, b0, beta)
+        C <- crossprod(sy$W)
+        lam <- solve(C, crossprod(sy$W, sy$r)) + sig * backsolve(chol(C), zS)
+        lams <- list()
+        pos <- 0L
+        for (k in seq_along(ts$nc)) {
+            m <- ts$nc[k]
+            ij <- lam_entries(m)
+            L <- matrix(0, m, m)
+            L[ij] <- lam[pos + seq_len(nrow(ij))]
+            pos <- pos + nrow(ij)
+            ## the stored factor has a positive diagonal, the effects
+            ## change sign with its columns
+            sg <- diag(sign(diag(L)), m)
+            U <- matrix(b0[x@Gp[k] + seq_len(ts$nlev[k] * m)], ncol = m) %*% sg
+            L <- L %*% sg
+            lams[[k]] <- if (ts$nlev[k] > m)
+                lam_given_b(L, U, sig, function(df) rchisq(1, df), rnorm)
+            else L
+        }
+        ## sigma, fixef, ranef (with the factors the effects were drawn
+        ## for), deviance of the modes, new factors in the ST layout
         if (cs$sigma) expect_equal(obj@sigma[2], sig, tolerance = 1e-12,
                                    info = nm)
         expect_equal(unname(obj@fixef[, 2]), beta, tolerance = 1e-9, info = nm)
-        expect_equal(obj@ranef[, 2], drop(D$Lam %*% b), tolerance = 1e-9,
+        expect_equal(obj@ranef[, 2], drop(D$Lam %*% b0), tolerance = 1e-9,
                      info = nm)
-        expect_equal(obj@deviance[2], devML0, tolerance = 1e-12, info = nm)
-        expect_equal(obj@ST[, 2], pmax(s, 0), tolerance = 1e-9, info = nm)
+        expect_equal(obj@deviance[2], x@deviance[["devML"]], info = nm)
+        expect_equal(obj@ST[, 2], pars_from_lam(lams), tolerance = 1e-8,
+                     info = nm)
         ## sample 0 untouched, the model back at it
         expect_identical(obj@ST[, 1], S0)
         expect_identical(.Call(rt("mer_ST_getPars"), x), S0)
@@ -168,124 +272,269 @@ test_that("MCMC_fixef_u draws from the conditional distribution of (fixef, ranef
                   sdS[seq_len(p), p + seq_len(q)]), 20)
 })
 
-test_that("MCMC_S draws from the closed-form conditional distribution", {
-    ## Along a chain, given the drawn fixef, ranef and sigma of iteration i
-    ## and the S of iteration i - 1, the draw s_i is normal with mean
-    ## C^-1 g and covariance sigma^2 C^-1; z_i = R (s_i - C^-1 g) / sigma
-    ## (R'R = C) must then be iid standard normal.  With 15 and 12 levels
-    ## the scale factors stay far from 0, so the positive part never acts.
-    set.seed(5)
-    n <- 120
-    g1 <- factor(sample(1:15, n, TRUE))
-    g2 <- factor(sample(1:12, n, TRUE))
+## ---- the chain against the exact posterior ----
+##
+## Under flat priors on the fixed effects and on the entries of each
+## term's factor Lambda, and p(sigma^2) ~ 1 / sigma^2, the marginal
+## posterior density of the factor entries is proportional to
+## exp(-crit / 2), crit = log|V| + log|X'V^-1 X| + (n - p) log(pwrss),
+## V = Z Lambda Lambda' Z' + W^-1, pwrss = r'V^-1 r of the GLS residual r;
+## and sigma^2 given the factors is pwrss / chisq(n - p).  Computed
+## densely here, through the q x q system (determinant lemma, Woodbury).
+
+dense_parts <- function(x) {
+    n <- x@dims[["n"]]
+    Z <- t(as.matrix(x@Zt))
+    w <- if (length(x@pWt)) x@pWt else rep(1, n)
+    X <- x@X
+    r <- x@y - if (length(x@offset)) x@offset else 0
+    list(ZWZ = crossprod(Z, w * Z), ZWX = crossprod(Z, w * X),
+         ZWr = drop(crossprod(Z, w * r)), XWX = crossprod(X, w * X),
+         XWr = drop(crossprod(X, w * r)), rWr = sum(w * r^2), n = n,
+         p = ncol(X))
+}
+
+dense_post <- function(P, Lam) {
+    R <- chol(crossprod(Lam, P$ZWZ %*% Lam) + diag(nrow(Lam)))
+    a <- backsolve(R, crossprod(Lam, P$ZWX), transpose = TRUE)
+    cc <- backsolve(R, crossprod(Lam, P$ZWr), transpose = TRUE)
+    RX <- chol(P$XWX - crossprod(a))
+    e <- backsolve(RX, P$XWr - drop(crossprod(a, cc)), transpose = TRUE)
+    pw <- P$rWr - sum(cc^2) - sum(e^2)
+    c(crit = 2 * sum(log(diag(R))) + 2 * sum(log(diag(RX))) +
+          (P$n - P$p) * log(pw), pwrss = pw)
+}
+
+## |F_chain(t_j) - p_j| against its Monte Carlo error: the chain's fraction
+## of draws at or below the exact p_j-quantile t_j, with the effective
+## sample size of the indicator series (coda), summed over the chains.
+cdf_z <- function(draws, t, p, chains = 1L) {
+    vapply(seq_along(t), function(j) {
+        ind <- matrix(as.numeric(draws <= t[j]), ncol = chains)
+        ess <- sum(apply(ind, 2L, coda::effectiveSize))
+        abs(mean(ind) - p[j]) / sqrt(p[j] * (1 - p[j]) / ess)
+    }, 0)
+}
+
+probs <- c(0.05, 0.25, 0.5, 0.75, 0.95)
+
+test_that("a scalar term: quantiles of theta, sigma and the group sd are the exact posterior's", {
+    skip_if_not_installed("coda")
+    set.seed(31)
+    J <- 8; n <- 64
+    g <- gl(J, n / J)
     t1 <- rnorm(n)
-    off <- runif(n)
-    dat <- list(y = 2 + 0.5 * t1 + off + 3 * rnorm(15)[g1] +
-                    2 * rnorm(12)[g2] + rnorm(n),
-                X = cbind(1, t1), g1 = g1, g2 = g2, off = off,
-                w = runif(n, 0.5, 2))
-    N <- 20000L
-    for (nm in c("unweighted", "weighted")) {
-        x <- mc_fit(dat, two_terms(dat),
-                    weights = if (nm == "weighted") dat$w)
-        D <- mc_dense(x)
-        set.seed(99)
-        obj <- .Call(rt("mer_MCMCsamp"), mc_obj(x, N + 1L), x)
-        S <- obj@ST
-        expect_true(all(S[, -1] > 0.2), info = nm)
-        cmp <- comp_of(x)
-        i <- seq_len(N) + 1L
-        B <- obj@ranef[, i] / S[cmp, i - 1L]
-        W1 <- crossprod(D$Zt[cmp == 1, ], B[cmp == 1, ]) * D$sw
-        W2 <- crossprod(D$Zt[cmp == 2, ], B[cmp == 2, ]) * D$sw
-        r <- (x@y - D$off - x@X %*% obj@fixef[, i]) * D$sw
-        C11 <- colSums(W1^2) + colSums(B[cmp == 1, ]^2)
-        C22 <- colSums(W2^2) + colSums(B[cmp == 2, ]^2)
-        C12 <- colSums(W1 * W2)
-        g1 <- colSums(W1 * r)
-        g2 <- colSums(W2 * r)
-        det <- C11 * C22 - C12^2
-        d1 <- S[1, i] - (C22 * g1 - C12 * g2) / det
-        d2 <- S[2, i] - (C11 * g2 - C12 * g1) / det
-        R11 <- sqrt(C11)
-        R12 <- C12 / R11
-        R22 <- sqrt(C22 - R12^2)
-        z <- rbind(R11 * d1 + R12 * d2, R22 * d2) /
-            rep(obj@sigma[i], each = 2)
-        expect_true(all(abs(rowMeans(z)) < 4 / sqrt(N)), info = nm)
-        V <- cov(t(z))
-        ## sd of a sample variance 1: sqrt(2 / N); of a covariance 0:
-        ## sqrt(1 / N); 5 sd each
-        expect_true(all(abs(diag(V) - 1) < 5 * sqrt(2 / N)), info = nm)
-        expect_lt(abs(V[1, 2]), 5 * sqrt(1 / N))
-        ## the off-diagonal of C matters: ignoring it would standardize
-        ## badly
-        expect_gt(max(abs(C12) / sqrt(C11 * C22)), 0.05)
-    }
-})
+    y <- 1 + t1 + 1.5 * rnorm(J)[g] + rnorm(n)
+    dat <- list(y = y, X = cbind(1, t1))
+    fit <- ns$lmm_fit(y, dat$X, list(list(f = g)))
+    P <- dense_parts(fit)
+    ## the criterion and pwrss on a fine grid of log theta, interpolated
+    lt <- seq(log(1e-3), log(200), length.out = 600)
+    cp <- t(vapply(exp(lt), function(s) dense_post(P, diag(s, J)), c(0, 0)))
+    fc <- splinefun(lt, cp[, "crit"] - min(cp[, "crit"]))
+    fp <- splinefun(lt, log(cp[, "pwrss"]))
+    dens <- function(s) exp(-fc(log(s)) / 2)
+    Z0 <- integrate(dens, 1e-3, 200, rel.tol = 1e-9)$value
+    ## P(theta <= t), P(sigma <= t) and P(sigma theta <= t)
+    cdf_th <- function(t) integrate(dens, 1e-3, t, rel.tol = 1e-9)$value / Z0
+    cdf_mix <- function(t, scale) integrate(function(s)
+        dens(s) * pchisq(exp(fp(log(s))) * scale(s)^2 / t^2, n - 2,
+                         lower.tail = FALSE), 1e-3, 200,
+        rel.tol = 1e-8)$value / Z0
+    qexact <- function(cdf, hi) vapply(probs, function(pp)
+        uniroot(function(t) cdf(t) - pp, c(1e-3, hi), tol = 1e-7)$root, 0)
+    q_th <- qexact(cdf_th, 100)
+    q_sig <- qexact(function(t) cdf_mix(t, function(s) 1), 10)
+    q_sd <- qexact(function(t) cdf_mix(t, function(s) s), 100)
+    ## the range holds the mass: the density is bounded near 0 and falls
+    ## like theta^-(J - 1) in the tail
+    expect_lt((dens(1e-3) * 1e-3 + dens(200) * 200) / Z0, 1e-4)
 
-test_that("MCMC_S takes the positive part and refuses a component of zeros", {
-    ## no group variation at all: the draws of S straddle 0
     set.seed(8)
-    n <- 60
-    g <- factor(rep(1:6, each = 10))
-    dat <- list(y = rnorm(n), X = matrix(1, n, 1))
-    x <- ns$lmm_fit(dat$y, dat$X, list(list(f = g)), REML = FALSE)
-    set.seed(1)
-    ch <- ns$mcmc_sample(x, 400L)
-    expect_true(all(ch@ST >= 0))
-    expect_gt(sum(ch@ST == 0), 20)
-    ## after a zero scale factor the chain goes on (A has zero rows)
-    expect_true(all(is.finite(ch@fixef)))
-    st <- as.vector(ch@ST)
-    expect_true(any(st[-400] == 0 & st[-1] > 0))
-
-    ## a component whose random effects are all 0: scale factor 0 and a
-    ## drawn sigma of 0 (the model carries pwrss = 0) leave u = 0 there
-    dat <- mc_data()
-    y <- mc_fit(dat, two_terms(dat))
-    pars <- .Call(rt("mer_ST_getPars"), y)
-    .Call(rt("mer_ST_setPars"), y, c(pars[1], 0))
-    .Call(rt("mer_update_dev"), y)
-    obj <- mc_obj(y, 3L)
-    y@deviance[["pwrss"]] <- 0
-    expect_error(.Call(rt("mer_MCMCsamp"), obj, y),
-                 "Model matrix for theta_S is not positive definite, 2.",
-                 fixed = TRUE)
-    expect_identical(obj@sigma[2], 0)
+    ch <- ns$mcmc_sample(fit, 20000L, chains = 2L, progress = FALSE)
+    th <- ch@ST[1, ]
+    expect_lt(max(cdf_z(th, q_th, probs, 2L)), 4)
+    expect_lt(max(cdf_z(ch@sigma, q_sig, probs, 2L)), 4)
+    expect_lt(max(cdf_z(ch@sigma * th, q_sd, probs, 2L)), 4)
+    ## the group sd as the summary names it
+    expect_identical(unname(as.matrix(ch)[, "sd((Intercept) | g1)"]),
+                     ch@sigma * th)
 })
 
-test_that("chains are reproducible, chunking changes nothing, the fit is kept", {
+test_that("two crossed terms with weights and an offset: the chain matches 2-d quadrature", {
+    skip_if_not_installed("coda")
+    set.seed(41)
+    n <- 90
+    g1 <- gl(9, 10)
+    g2 <- factor(sample(rep(1:10, 9)))
+    t1 <- rnorm(n)
+    off <- runif(n, -1, 1)
+    w <- runif(n, 0.5, 2)
+    y <- 1 + t1 + off + 1.2 * rnorm(9)[g1] + 0.8 * rnorm(10)[g2] +
+        rnorm(n) / sqrt(w)
+    fit <- ns$lmm_fit(y, cbind(1, t1), list(list(f = g1), list(f = g2)),
+                      weights = w, offset = off)
+    P <- dense_parts(fit)
+    th0 <- .Call(rt("mer_ST_getPars"), fit)
+    ## grid in log theta (density times theta for the change of variable);
+    ## a marginal's CDF from a spline through its log density, integrated
+    lg <- function(t0) log(t0) + seq(-6, 3, length.out = 121)
+    l1 <- lg(th0[1]); l2 <- lg(th0[2])
+    G <- expand.grid(a = l1, b = l2)
+    cp <- t(apply(G, 1L, function(v)
+        dense_post(P, diag(rep(exp(v), c(9, 10))))))
+    lw <- -(cp[, "crit"] - min(cp[, "crit"])) / 2 + G$a + G$b
+    wt <- exp(lw) / sum(exp(lw))
+    marg_q <- function(lv, which) {
+        f <- splinefun(lv, log(tapply(wt, G[[which]], sum)))
+        Fn <- function(t) integrate(function(z) exp(f(z)), lv[1], t)$value
+        tot <- Fn(max(lv))
+        exp(vapply(probs, function(pp)
+            uniroot(function(t) Fn(t) / tot - pp, range(lv))$root, 0))
+    }
+    q1 <- marg_q(l1, "a")
+    q2 <- marg_q(l2, "b")
+    ## the grid holds the mass: little weight at its edges
+    expect_lt(sum(wt[G$a %in% range(l1) | G$b %in% range(l2)]), 1e-4)
+    cdf_sig <- function(t) sum(wt * pchisq(cp[, "pwrss"] / t^2, n - 2,
+                                           lower.tail = FALSE))
+    q_sig <- vapply(probs, function(pp)
+        uniroot(function(t) cdf_sig(t) - pp, c(0.05, 20))$root, 0)
+
+    set.seed(9)
+    ch <- ns$mcmc_sample(fit, 20000L, chains = 2L, progress = FALSE)
+    expect_lt(max(cdf_z(ch@ST[1, ], q1, probs, 2L)), 4)
+    expect_lt(max(cdf_z(ch@ST[2, ], q2, probs, 2L)), 4)
+    expect_lt(max(cdf_z(ch@sigma, q_sig, probs, 2L)), 4)
+})
+
+test_that("(1 + x | g): the chain agrees with a random-walk Metropolis on exp(-REML / 2)", {
+    skip_if_not_installed("coda")
+    set.seed(51)
+    J <- 15; nj <- 8; n <- J * nj
+    g <- gl(J, nj)
+    t1 <- rnorm(n)
+    bb <- cbind(1.5 * rnorm(J), 0.6 * rnorm(J))
+    y <- 1 + 0.5 * t1 + bb[g, 1] + bb[g, 2] * t1 + rnorm(n)
+    fit <- ns$lmm_fit(y, cbind(1, t1),
+                      list(list(f = g, Z = cbind("(Intercept)" = 1, t1 = t1))))
+    ## the REML criterion as the library computes it, for Lambda (2 x 2
+    ## lower) from (l11, l21, l22): S = (|l11|, |l22|), T21 = l21 / l11;
+    ## checked against the dense one at one point
+    x <- ns$mer_copy(fit)
+    crit <- function(v) {
+        .Call(rt("mer_ST_setPars"), x, c(abs(v[1]), abs(v[3]), v[2] / v[1]))
+        .Call(rt("mer_update_dev"), x)
+        c(crit = x@deviance[["devREML"]], pwrss = x@deviance[["pwrss"]])
+    }
+    P <- dense_parts(fit)
+    lam <- function(v) kronecker(matrix(c(v[1], v[2], 0, v[3]), 2), diag(J))
+    dc <- function(v) dense_post(P, lam(v))
+    v1 <- c(1.3, -0.2, 0.4); v2 <- c(0.7, 0.1, 0.2)
+    expect_equal(crit(v1)[["crit"]] - crit(v2)[["crit"]],
+                 dc(v1)[["crit"]] - dc(v2)[["crit"]], tolerance = 1e-8)
+    expect_equal(crit(v1)[["pwrss"]], dc(v1)[["pwrss"]], tolerance = 1e-8)
+    ## random-walk Metropolis on exp(-crit / 2), flat on (l11, l21, l22),
+    ## proposal from a pilot run; sigma drawn at every kept state
+    rwm <- function(v, N, V) {
+        Rv <- chol(V)
+        cur <- crit(v)
+        out <- matrix(0, N, 4)
+        for (i in seq_len(N)) {
+            prop <- v + drop(rnorm(3) %*% Rv)
+            cp <- crit(prop)
+            if (log(runif(1)) < (cur[["crit"]] - cp[["crit"]]) / 2) {
+                v <- prop
+                cur <- cp
+            }
+            out[i, ] <- c(v, sqrt(cur[["pwrss"]] / rchisq(1, n - 2)))
+        }
+        out
+    }
+    L0 <- lam_from_pars(.Call(rt("mer_ST_getPars"), fit), 2L)[[1]]
+    v0 <- c(L0[1, 1], L0[2, 1], L0[2, 2])
+    set.seed(3)
+    pilot <- rwm(v0, 3000L, diag(0.05 * abs(v0) + 0.01)^2)
+    rw <- rwm(v0, 60000L, 2.4^2 / 3 * cov(pilot[, 1:3]))
+    ## derived quantities: relative sds, correlation, sigma, the sd of the
+    ## intercepts on the scale of the data
+    der <- function(l11, l21, l22, s) {
+        s2 <- sqrt(l21^2 + l22^2)
+        cbind(sd1 = abs(l11), sd2 = s2, cor = sign(l11) * l21 / s2,
+              sigma = s, sdI = s * abs(l11))
+    }
+    ref <- der(rw[, 1], rw[, 2], rw[, 3], rw[, 4])
+
+    set.seed(10)
+    ch <- ns$mcmc_sample(fit, 10000L, chains = 2L, progress = FALSE)
+    L <- ch@ST
+    got <- der(L[1, ], L[3, ] * L[1, ], L[2, ], ch@sigma)
+    for (j in colnames(ref)) {
+        tq <- quantile(ref[, j], probs, names = FALSE)
+        e_rw <- vapply(tq, function(t)
+            coda::effectiveSize(as.numeric(ref[, j] <= t)), 0)
+        e_ch <- vapply(tq, function(t)
+            sum(apply(matrix(as.numeric(got[, j] <= t), ncol = 2L), 2L,
+                      coda::effectiveSize)), 0)
+        f <- vapply(tq, function(t) mean(got[, j] <= t), 0)
+        z <- abs(f - probs) / sqrt(probs * (1 - probs) * (1 / e_rw + 1 / e_ch))
+        expect_lt(max(z), 4, label = j)
+    }
+    ## the summary names these columns
+    M <- as.matrix(ch)
+    expect_equal(unname(M[, "cor((Intercept),t1 | g1)"]), unname(got[, "cor"]))
+    expect_equal(unname(M[, "sd(t1 | g1)"]), unname(got[, "sd2"] * ch@sigma))
+})
+
+## ---- the sampler's streams, state and refusals ----
+
+test_that("chains: own streams from set.seed, burn-in and thinning, chunks change nothing, the fit is kept", {
     dat <- mc_data(seed = 21)
     fit <- ns$lmm_fit(dat$y, dat$X, two_terms(dat), offset = dat$off)
     keep <- lapply(setdiff(slotNames(fit), "env"), function(s) slot(fit, s))
     set.seed(5)
-    a <- ns$mcmc_sample(fit, 301L, ranef = TRUE)
+    a <- ns$mcmc_sample(fit, 60L, burnin = 0L, chains = 2L, ranef = TRUE,
+                        progress = FALSE)
     seed_a <- .Random.seed
+    ## chain 1 does not depend on the number of chains; the user's stream
+    ## advances by the same amount
     set.seed(5)
-    b <- ns$mcmc_sample(fit, 301L, ranef = TRUE)
-    expect_identical(a, b)
-    for (chunk in c(1L, 7L, 300L)) {
+    one <- ns$mcmc_sample(fit, 60L, burnin = 0L, ranef = TRUE,
+                          progress = FALSE)
+    expect_identical(.Random.seed, seed_a)
+    expect_identical(one@ST, a@ST[, 1:60, drop = FALSE])
+    expect_identical(one@ranef, a@ranef[, 1:60])
+    expect_false(identical(a@ST[, 1:60], a@ST[, 61:120]))
+    ## burn-in and thinning keep draws burnin + thin * j of the same stream,
+    ## whatever the chunks (progress bar shown with a chunk given)
+    for (chunk in c(1L, 7L, 500L)) {
         set.seed(5)
         out <- capture.output(
-            cc <- ns$mcmc_sample(fit, 301L, ranef = TRUE, progress = TRUE,
+            th <- ns$mcmc_sample(fit, 9L, burnin = 5L, thin = 6L,
+                                 chains = 2L, ranef = TRUE, progress = TRUE,
                                  chunk = chunk))
-        expect_identical(cc, a, info = chunk)
         expect_identical(.Random.seed, seed_a, info = chunk)
+        ## chain k of th is draws 11, 17, ..., 59 of chain k of a
+        sel <- 5L + 6L * (1:9)
+        expect_identical(th@ST[, 1:9], a@ST[, sel], info = chunk)
+        expect_identical(th@sigma[10:18], a@sigma[60L + sel], info = chunk)
+        expect_identical(th@fixef[, 1:9], a@fixef[, sel], info = chunk)
+        expect_identical(th@ranef[, 10:18], a@ranef[, 60L + sel],
+                         info = chunk)
+        expect_identical(th@deviance[1:9], a@deviance[sel], info = chunk)
     }
     expect_true(any(grepl("100%", out)))
+    expect_identical(th@chains, 2L)
+    expect_identical(th@info$mcmc[c("n", "burnin", "thin", "chains")],
+                     list(n = 9L, burnin = 5L, thin = 6L, chains = 2L))
+    ## the user's generator kind is untouched
+    expect_identical(RNGkind()[1], "Mersenne-Twister")
     ## the user's fit keeps its value
     expect_identical(lapply(setdiff(slotNames(fit), "env"),
                             function(s) slot(fit, s)), keep)
-    ## a different seed gives a different chain; sample 0 is the fit
     set.seed(6)
-    d <- ns$mcmc_sample(fit, 301L, ranef = TRUE)
-    expect_false(identical(d@fixef[, 2], a@fixef[, 2]))
-    expect_equal(a@ST[, 1], .Call(rt("mer_ST_getPars"), fit))
-    expect_equal(unname(a@fixef[, 1]), unname(fit@fixef), tolerance = 1e-3)
-    expect_equal(a@sigma[1], fit@deviance[["sigmaREML"]], tolerance = 1e-3)
-    expect_identical(a@ranef, b@ranef)
-    expect_equal(dim(a@ranef), c(fit@dims[["q"]], 301L))
+    d <- ns$mcmc_sample(fit, 60L, burnin = 0L, progress = FALSE)
+    expect_false(identical(d@ST[, 1], a@ST[, 1]))
 })
 
 test_that("the sampler sets the model back to sample 0", {
@@ -338,11 +587,10 @@ test_that("the sampler sets the model back to sample 0", {
     expect_identical(x1@fixef, keep)
 })
 
-test_that("empty sigma draws no chi-square; empty ranef changes no draw", {
+test_that("empty sigma draws no chi-square; empty ranef changes no draw; A may hold more entries than Zt", {
     dat <- mc_data(seed = 4)
     x <- mc_fit(dat, two_terms(dat))
-    run <- function(sigma, ranef) {
-        y <- ns$mer_copy(x)
+    run <- function(sigma, ranef, y = ns$mer_copy(x)) {
         set.seed(17)
         .Call(rt("mer_MCMCsamp"), mc_obj(y, 6L, sigma, ranef), y)
     }
@@ -359,12 +607,31 @@ test_that("empty sigma draws no chi-square; empty ranef changes no draw", {
     z1 <- rnorm(2)
     expect_equal(unname(nos@fixef[, 2]), D$beta + backsolve(D$RX, z1),
                  tolerance = 1e-9)
+
+    ## an explicit zero in column 1 of A at a row Zt does not store there:
+    ## the same first draws of sigma and fixef (L may be permuted
+    ## otherwise, so u and what follows differ), and a chain that runs
+    y <- ns$mer_copy(x)
+    A <- y@A
+    r0 <- A@i[1]
+    extra <- if (r0 == 0L) 1L else 0L
+    i1 <- sort(c(A@i[1], extra))
+    x1 <- if (extra < r0) c(0, A@x[1]) else c(A@x[1], 0)
+    A2 <- new("dgCMatrix", Dim = A@Dim, p = c(0L, A@p[-1] + 1L),
+              i = c(i1, A@i[-1]), x = c(x1, A@x[-1]))
+    y@A <- A2
+    y@L <- .Call(rt("mer_create_L"), A2)
+    .Call(rt("mer_ST_setPars"), y, .Call(rt("mer_ST_getPars"), y))
+    .Call(rt("mer_update_dev"), y)
+    wide <- run(TRUE, TRUE, y)
+    expect_equal(wide@sigma[2], full@sigma[2], tolerance = 1e-12)
+    expect_equal(wide@fixef[, 2], full@fixef[, 2], tolerance = 1e-10)
+    expect_true(all(is.finite(wide@ST)) && all(wide@ST[, -1] != 0))
 })
 
-test_that("the sampler refuses generalized models and terms with two effects", {
+test_that("the sampler refuses generalized and nonlinear fits in plain words, before drawing", {
     dat <- mc_data(seed = 6)
     n <- dat$n
-    ## a generalized model: refused after the first sigma draw
     x <- mc_fit(dat, two_terms(dat))
     g <- ns$mer_copy(x)
     g@muEta <- rep(1, n)
@@ -373,89 +640,102 @@ test_that("the sampler refuses generalized models and terms with two effects", {
                    function(s) slot(g, s))
     set.seed(9)
     seed0 <- .Random.seed
-    expect_error(.Call(rt("mer_MCMCsamp"), obj, g), "Update not yet written",
+    expect_error(.Call(rt("mer_MCMCsamp"), obj, g),
+                 "MCMC sampling is available for linear mixed models only; this model is generalized or nonlinear",
                  fixed = TRUE)
     expect_identical(.Random.seed, seed0)
     expect_identical(lapply(c("fixef", "u", "ST", "deviance", "A", "ranef"),
                             function(s) slot(g, s)), keep)
-    set.seed(9)
-    expect_equal(obj@sigma[2],
-                 sqrt(g@deviance[["pwrss"]] / rchisq(1, n + g@dims[["q"]])))
-    expect_identical(unname(obj@fixef[, 2]), c(0, 0))
-    expect_identical(obj@deviance[2], 0)
+    expect_identical(obj@sigma[2], 0)
 
-    ## a random intercept and slope: refused after the first draw of the
-    ## effects and the first deviance record
-    y <- mc_fit(dat, list(list(f = dat$g1, Z = cbind(1, dat$t1))))
-    obj <- mc_obj(y, 4L)
-    S0 <- .Call(rt("mer_ST_getPars"), y)
-    set.seed(9)
-    seed0 <- .Random.seed
-    expect_error(.Call(rt("mer_MCMCsamp"), obj, y),
-                 "Code for non-trivial theta_T not yet written", fixed = TRUE)
-    expect_identical(.Random.seed, seed0)
-    expect_identical(obj@deviance[2], y@deviance[["devML"]])
-    expect_identical(unname(y@fixef), unname(obj@fixef[, 2]))
-    expect_identical(y@ranef, obj@ranef[, 2])
-    expect_true(all(obj@fixef[, 2] != 0))
-    expect_identical(obj@ST[, 2], c(0, 0, 0))
-    expect_identical(.Call(rt("mer_ST_getPars"), y), S0)
-    ## through the R function the fit is left alone
-    fit <- ns$mer_copy(y)
-    expect_error(ns$mcmc_sample(fit, 3L),
-                 "Code for non-trivial theta_T not yet written", fixed = TRUE)
-    expect_identical(fit@fixef, y@fixef)
+    set.seed(2)
+    d <- data.frame(g = gl(8, 6), x = rnorm(48))
+    d$bin <- rbinom(48, 1, plogis(d$x + rnorm(8)[d$g]))
+    gm <- ns$glmm(bin ~ x + (1 | g), d, family = binomial)
+    expect_error(ns$mcmc_sample(gm, 10L),
+                 "mcmc_sample() draws from the posterior of linear mixed models (fitted by lmm()) only; 'fit' is a generalized linear mixed model",
+                 fixed = TRUE)
+    Or <- as.data.frame(datasets::Orange)
+    nm <- ns$nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), Or,
+                  random = Asym ~ 1 | Tree,
+                  start = c(Asym = 192, xmid = 728, scal = 348))
+    expect_error(ns$mcmc_sample(nm, 10L), "'fit' is a nonlinear mixed model",
+                 fixed = TRUE)
 })
 
-test_that("MCMC_S needs A on Zt's pattern", {
-    dat <- mc_data(seed = 7)
-    x <- mc_fit(dat, list(list(f = dat$g1)))
-    ## an explicit zero in column 1 of A at a row Zt does not store there
-    A <- x@A
-    r0 <- A@i[1]
-    extra <- if (r0 == 0L) 1L else 0L
-    i1 <- sort(c(A@i[1], extra))
-    x1 <- if (extra < r0) c(0, A@x[1]) else c(A@x[1], 0)
-    A2 <- new("dgCMatrix", Dim = A@Dim, p = c(0L, A@p[-1] + 1L),
-              i = c(i1, A@i[-1]), x = c(x1, A@x[-1]))
-    x@A <- A2
-    x@L <- .Call(rt("mer_create_L"), A2)
-    .Call(rt("mer_ST_setPars"), x, .Call(rt("mer_ST_getPars"), x))
+test_that("a term whose model matrix is zero makes the factor step singular", {
+    dat <- mc_data(seed = 12)
+    x <- mc_fit(dat, two_terms(dat))
+    term2 <- x@Zt@i >= x@Gp[2]
+    x@Zt@x[term2] <- 0
+    .Call(rt("mer_ST_setPars"), x, c(1, 1))
     .Call(rt("mer_update_dev"), x)
     set.seed(1)
     expect_error(.Call(rt("mer_MCMCsamp"), mc_obj(x, 3L), x),
-                 "Code not yet written for MCMC_S with NLMMs", fixed = TRUE)
+                 "Model matrix for theta_S is not positive definite, 2.",
+                 fixed = TRUE)
 })
 
-test_that("merMCMC_VarCorr gives the variances of every sample", {
+test_that("merMCMC_VarCorr gives the variances and covariances of every sample", {
     dat <- mc_data(seed = 9)
-    x <- mc_fit(dat, two_terms(dat))
+    x <- mc_fit(dat, list(list(f = dat$g1,
+                               Z = cbind("(Intercept)" = 1, t1 = dat$t1)),
+                          list(f = dat$g2)))
     set.seed(2)
-    ch <- ns$mcmc_sample(x, 25L)
+    ch <- ns$mcmc_sample(x, 25L, progress = FALSE)
     vc <- .Call(rt("merMCMC_VarCorr"), ch, 0L)
-    expect_identical(dim(vc), c(25L, 3L))
+    expect_identical(dim(vc), c(25L, 5L))
     expect_null(dimnames(vc))
-    expect_equal(vc[, 1:2], t(ch@ST) ^ 2 * ch@sigma^2)
-    expect_equal(vc[, 3], ch@sigma^2)
+    ## dense: sigma^2 Lambda Lambda' per sample
+    want <- t(vapply(seq_len(25L), function(i) {
+        L <- lam_from_pars(ch@ST[, i], c(2L, 1L))
+        V1 <- tcrossprod(L[[1]]) * ch@sigma[i]^2
+        c(V1[1, 1], V1[2, 2], V1[2, 1], L[[2]]^2 * ch@sigma[i]^2,
+          ch@sigma[i]^2)
+    }, numeric(5)))
+    expect_equal(vc, want, tolerance = 1e-13)
+    expect_identical(colnames(ns$VarCorr.merMCMC(ch)),
+                     c("var((Intercept) | g1)", "var(t1 | g1)",
+                       "cov((Intercept),t1 | g1)", "var((Intercept) | g2)",
+                       "var(Residual)"))
 
     nos <- ch
     nos@sigma <- numeric(0)
     vc0 <- .Call(rt("merMCMC_VarCorr"), nos, NULL)
-    expect_identical(dim(vc0), c(25L, 2L))
-    expect_equal(vc0, t(ch@ST) ^ 2)
+    expect_equal(vc0, want[, 1:4] / ch@sigma^2, tolerance = 1e-13)
 
     ## no samples: no rows, nc is not examined
     none <- nos
     none@ST <- matrix(0, 3, 0)
-    none@nc <- 2L
+    none@nc <- 5L
     expect_identical(dim(.Call(rt("merMCMC_VarCorr"), none, NULL)), c(0L, 3L))
     none@sigma <- 1
     expect_identical(dim(.Call(rt("merMCMC_VarCorr"), none, NULL)), c(0L, 4L))
-    ## a term with two effects
-    two <- ch
-    two@ST <- matrix(1, 4, 2)
-    two@nc <- c(1L, 2L)
-    two@sigma <- c(1, 2)
-    expect_error(.Call(rt("merMCMC_VarCorr"), two, NULL), "Code not yet written",
-                 fixed = TRUE)
+    ## term sizes that do not fill the parameter column
+    bad <- ch
+    bad@nc <- c(1L, 1L)
+    expect_error(.Call(rt("merMCMC_VarCorr"), bad, NULL), "do not agree")
+})
+
+test_that("Ctrl-C stops a long chain", {
+    skip_if_not_installed("callr")
+    p <- callr::r_bg(function() {
+        suppressMessages(library(ruvo))
+        fm <- lmm(distance ~ age + (1 | Subject), nlme::Orthodont)
+        cat("started\n")
+        tryCatch(mcmc_sample(fm, 1e8, progress = FALSE),
+                 interrupt = function(e) "interrupted")
+    }, libpath = .libPaths(), package = FALSE)
+    on.exit(if (p$is_alive()) p$kill())
+    ## wait for the chain to be running, then interrupt it
+    for (i in 1:600) {
+        if (any(grepl("started", p$read_output_lines()))) break
+        Sys.sleep(0.1)
+    }
+    Sys.sleep(1)
+    expect_true(p$is_alive())
+    p$interrupt()
+    p$wait(30000)
+    expect_false(p$is_alive())
+    expect_identical(p$get_result(), "interrupted")
 })

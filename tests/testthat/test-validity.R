@@ -194,6 +194,8 @@ test_that("merMCMC_validate reports the first failing check", {
         do.call(new, c("merMCMC", args))
     }
     valid <- mk()          # new() runs the validity method
+    chains_msg <- paste("Slot chains must be empty or a number of chains",
+                        "that divides the number of samples")
     d0 <- d; d0[["useScale"]] <- 0L
     cases <- list(
         list("hand-made sample object", identity, TRUE),
@@ -229,7 +231,12 @@ test_that("merMCMC_validate reports the first failing check", {
                            x@ST <- matrix(0, 3, 3); x },
              msg_mat("ST", 4, ns3)),
         list("integer fixef", function(x) { x@fixef <- matrix(0L, 2, ns3); x },
-             msg_mat("fixef", 2, ns3)))
+             msg_mat("fixef", 2, ns3)),
+        list("three chains of one sample", function(x) { x@chains <- 3L; x },
+             TRUE),
+        list("two chains of 1.5 samples", function(x) { x@chains <- 2L; x },
+             chains_msg),
+        list("no chains", function(x) { x@chains <- 0L; x }, chains_msg))
     for (cs in cases)
         expect_validity(cs[[2]](valid), cs[[3]], "merMCMC_validate", cs[[1]])
     expect_error(mk(sigma = numeric(1)), msg_len("sigma", ns3), fixed = TRUE)
