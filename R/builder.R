@@ -382,7 +382,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
              A = A,
              L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
              Cm = Cm,
-             Cx = if (weighted || kind == "glmm") numeric(length(A@x))
+             ## A's pattern with weighted values stands for the weighted
+             ## matrix of models with one parameter per observation; a
+             ## nonlinear model sums its parameter blocks into Cm
+             Cx = if (kind != "nlmm" && (weighted || kind == "glmm"))
+                      numeric(length(A@x))
                   else numeric(0),
              RZX = matrix(0, q, p), RX = matrix(0, p, p),
              deviance = named_vector(numeric(length(deviance_names)),

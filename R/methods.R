@@ -41,16 +41,12 @@ TS_factor <- function(ST) {
     T %*% diag(diag(ST), nc)
 }
 
-## Residual scale: the estimate that the criterion profiles, sqrt(pwrss/n)
-## for ML and sqrt(pwrss/(n - p)) for REML, 1 for families without scale.
+## Residual scale as the library computes it with the criterion:
+## sqrt(pwrss/n) for ML, sqrt(pwrss/(n - p)) for REML; 1 for families
+## without scale.
 scale_of <- function(x) {
     if (!x@dims[["useScale"]]) return(1)
-    kind <- model_kind(x)
-    d <- x@deviance
-    n <- x@dims[["n"]]
-    if (kind == "lmm")
-        sqrt(d[["pwrss"]] / (n - if (is_reml(x)) x@dims[["p"]] else 0L))
-    else d[["sigmaML"]]
+    x@deviance[[if (is_reml(x)) "sigmaREML" else "sigmaML"]]
 }
 
 ## Linear predictor with or without the random effects, on the observations.
@@ -114,12 +110,7 @@ cond_var <- function(x) {
     check_model(x)
     nf <- length(x@flist)
     if (nf != length(x@ST)) return(cond_var_R(x))
-    cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
-    if (x@dims[["useScale"]]) {
-        lib <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
-        cv <- lapply(cv, function(a) a * (scale_of(x) / lib)^2)
-    }
-    cv
+    .Call(C_mer_postVar, x, rep(TRUE, nf))
 }
 
 ## The same in plain R from the factor L: Var(u | y) = sigma^2 (M M' + I)^-1
@@ -227,27 +218,26 @@ sigma.mer <- function(object, ...) scale_of(object)
 
 nobs.mer <- function(object, ...) object@dims[["n"]]
 
-## Log-likelihood (or the REML criterion's log) with the correction for
-## prior weights: the deviance that the library computes leaves out the
-## term sum(log w) of the weighted normal density.
+## Log-likelihood (or the REML criterion's log) from the library's
+## criterion.  Models with normal residuals: the criterion leaves out the
+## term sum(log w) of the weighted normal density (variance sigma^2 / w).
 logLik.mer <- function(object, REML = NULL, ...) {
     kind <- model_kind(object)
     if (is.null(REML)) REML <- is_reml(object)
     if (REML && kind != "lmm")
         stop("the REML criterion exists only for linear mixed models")
     d <- object@deviance
+    wll <- if (length(object@pWt)) sum(log(object@pWt)) / 2 else 0
     val <- if (kind == "lmm") {
         ## the solution step stores both criteria at the current parameters
-        crit <- if (REML) d[["devREML"]] else d[["devML"]]
-        -crit / 2 + if (length(object@pWt))
-                        sum(log(object@pWt)) / 2 else 0
-    } else if (kind == "glmm") {
+        -(if (REML) d[["devREML"]] else d[["devML"]]) / 2 + wll
+    } else if (length(object@muEta)) {
         ## the Laplace (or quadrature) deviance counts deviance residuals;
         ## the saturated log-likelihood turns it into -2 log-likelihood
         sat <- saturated_loglik(family.mer(object), object@y,
                                 prior_weights(object))
         -d[["devML"]] / 2 + if (is.na(sat)) 0 else sat
-    } else -d[["devML"]] / 2
+    } else -d[["devML"]] / 2 + wll
     ## as in nlme, a REML criterion counts n - p observations (for BIC)
     structure(val, nobs = object@dims[["n"]] -
                        if (REML) object@dims[["p"]] else 0L,
