@@ -266,11 +266,11 @@ residuals.mer <- function(object, type = c("response", "pearson", "working",
     w <- prior_weights(object)
     r <- switch(type,
                 response = r,
-                working = if (kind == "glmm") r / object@muEta else r,
-                pearson = if (kind == "glmm")
+                working = if (has_link(object)) r / object@muEta else r,
+                pearson = if (has_link(object))
                               r * sqrt(w / object@var)
                           else r * sqrt(w) / scale_of(object),
-                deviance = if (kind == "glmm") {
+                deviance = if (has_link(object)) {
                     fam <- object@info$family
                     sign(r) * sqrt(pmax(fam$dev.resids(object@y, mu, w), 0))
                 } else r * sqrt(w))
@@ -331,9 +331,12 @@ predict.mer <- function(object, newdata = NULL, level = 1,
     type <- match.arg(type)
     if (!level %in% c(0, 1)) stop("'level' must be 0 or 1")
     kind <- model_kind(object)
-    if (kind == "nlmm")
-        return(predict_nlmm(object, newdata, level, allow.new.levels))
     fam <- family.mer(object)
+    if (kind == "nlmm") {
+        eta <- predict_nlmm(object, newdata, level, allow.new.levels)
+        return(if (type == "response" && has_link(object)) fam$linkinv(eta)
+               else eta)
+    }
     if (is.null(newdata)) {
         eta <- linear_predictor(object, random = level == 1)
         names(eta) <- rownames(object@info$frame)
@@ -348,6 +351,7 @@ predict.mer <- function(object, newdata = NULL, level = 1,
         eta <- drop(X %*% object@fixef)
         off <- stats::model.offset(mf)
         if (!is.null(off)) eta <- eta + off
+        eta <- eta + call_offset(object, newdata, mf)
         if (level == 1) {
             B <- ranef_blocks(object)
             for (k in seq_along(info$random)) {
@@ -385,15 +389,15 @@ simulate.mer <- function(object, nsim = 1, seed = NULL, ...) {
         on.exit(assign(".Random.seed", R.seed, envir = .GlobalEnv))
     }
     kind <- model_kind(object)
-    if (kind == "nlmm") stop("simulate() is not available for nonlinear models")
     n <- object@dims[["n"]]
     tt <- term_table(object)
     eta0 <- linear_predictor(object, random = FALSE)
     sc <- scale_of(object)
     w <- prior_weights(object)
     fam <- family.mer(object)
-    sims <- vector("list", nsim)
-    for (i in seq_len(nsim)) {
+    sims <- if (kind == "nlmm") simulate_nlmm(object, nsim)
+            else vector("list", nsim)
+    if (kind != "nlmm") for (i in seq_len(nsim)) {
         b <- numeric(object@dims[["q"]])
         for (k in seq_len(nrow(tt))) {
             U <- matrix(stats::rnorm(tt$nlev[k] * tt$nc[k]), tt$nlev[k],
@@ -434,7 +438,13 @@ model_title <- function(x) {
                               sprintf("adaptive Gauss-Hermite quadrature (%d points)",
                                       x@dims[["nAGQ"]])
                           else "the Laplace approximation"),
-           nlmm = "Nonlinear mixed model fitted by the Laplace approximation")
+           nlmm = sprintf("%s fitted by %s",
+                          if (has_link(x)) "Generalized nonlinear mixed model"
+                          else "Nonlinear mixed model",
+                          if (x@dims[["nAGQ"]] > 1L)
+                              sprintf("adaptive Gauss-Hermite quadrature (%d points)",
+                                      x@dims[["nAGQ"]])
+                          else "the Laplace approximation"))
 }
 
 fit_stats <- function(x) {
@@ -465,7 +475,7 @@ summary.mer <- function(object, ...) {
     structure(list(title = model_title(object),
                    formula = object@info$formula,
                    call = object@info$call,
-                   family = if (model_kind(object) == "glmm") fam else NULL,
+                   family = if (has_link(object)) fam else NULL,
                    REML = is_reml(object),
                    criterion = if (is_reml(object))
                                    object@deviance[["devREML"]]
@@ -532,7 +542,7 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
 print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
     fam <- x@info$family
     print_header(model_title(x), x@info$formula, x@info$call,
-                 if (model_kind(x) == "glmm") fam else NULL)
+                 if (has_link(x)) fam else NULL)
     st <- fit_stats(x)
     cat(sprintf(" %s: %s   logLik: %s\n",
                 if (is_reml(x)) "REML criterion" else "Deviance",
@@ -585,8 +595,7 @@ anova.mer <- function(object, ...) {
                                             NA),
                       row.names = nms, check.names = FALSE)
     structure(tab, heading = c("Likelihood-ratio tests of nested models\n",
-                               paste0(nms, ": ", vapply(mods, function(m)
-                                   deparse1(m@info$formula), ""),
+                               paste0(nms, ": ", vapply(mods, model_spec, ""),
                                    collapse = "\n")),
               class = c("anova", "data.frame"))
 }
@@ -607,15 +616,12 @@ refit_ML <- function(x) {
 anova_terms <- function(x) {
     p <- x@dims[["p"]]
     if (!p) stop("the model has no fixed effects")
-    asgn <- attr(x@X, "assign")
-    if (is.null(asgn)) asgn <- seq_len(p)
-    labs <- attr(x@info$terms, "term.labels")
+    grp <- fixef_groups(x)
     eff <- drop(x@RX %*% x@fixef) / scale_of(x)
-    ua <- unique(asgn)
-    df <- vapply(ua, function(a) sum(asgn == a), 1L)
-    Fv <- vapply(ua, function(a) sum(eff[asgn == a]^2), 1) / df
-    rn <- ifelse(ua == 0L, "(Intercept)", c("", labs)[ua + 1L])
-    tab <- data.frame(npar = df, "F value" = Fv, row.names = rn,
+    ua <- unique(grp)
+    df <- vapply(ua, function(a) sum(grp == a), 1L)
+    Fv <- vapply(ua, function(a) sum(eff[grp == a]^2), 1) / df
+    tab <- data.frame(npar = df, "F value" = Fv, row.names = ua,
                       check.names = FALSE)
     structure(tab, heading = "Sequential F tests of fixed-effects terms\n",
               class = c("anova", "data.frame"))
@@ -628,7 +634,8 @@ update.mer <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(call)) stop("the model has no call to update")
     extras <- match.call(expand.dots = FALSE)$...
     if (!missing(formula.))
-        call$formula <- stats::update.formula(formula.mer(object), formula.)
+        call[[formula_arg(object)]] <-
+            stats::update.formula(formula.mer(object), formula.)
     if (length(extras)) {
         existing <- !is.na(match(names(extras), names(call)))
         for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
