@@ -217,9 +217,7 @@ nl_X <- function(fixed, pnames, n) {
         if (nrow(M) != n)
             stop(gettextf("fixed-effects matrix of '%s' has %d rows, not %d",
                           nm, nrow(M), n))
-        cn <- colnames(M)
-        if (is.null(cn)) cn <- paste0("V", seq_len(ncol(M)))
-        colnames(M) <- nl_coef_names(nm, cn)
+        colnames(M) <- nl_coef_names(nm, colnames(M), ncol(M))
         M
     })
     p <- vapply(mats, ncol, 1L)

@@ -3,8 +3,11 @@
 ## Names of the fixed effects of parameter p whose model matrix has columns
 ## cn, as the fit names them: the parameter's name for its intercept,
 ## parameter.column for the other columns.
-nl_coef_names <- function(p, cn)
+## Columns without names count as one intercept, or V1, V2, ...
+nl_coef_names <- function(p, cn, ncol = length(cn)) {
+    if (is.null(cn)) cn <- if (ncol == 1L) "" else paste0("V", seq_len(ncol))
     ifelse(cn %in% c("", "(Intercept)"), p, paste(p, cn, sep = "."))
+}
 
 ## Starting values of the fixed effects from what the user gave: a numeric
 ## vector or a list, named or not.  Xl: the model matrix of each parameter
@@ -18,7 +21,8 @@ nl_coef_names <- function(p, cn)
 ## Returns the named vector of all fixed effects.
 nl_start <- function(start, Xl) {
     pn <- names(Xl)
-    coefs <- lapply(pn, function(p) nl_coef_names(p, colnames(Xl[[p]])))
+    coefs <- lapply(pn, function(p)
+        nl_coef_names(p, colnames(Xl[[p]]), NCOL(Xl[[p]])))
     names(coefs) <- pn
     all <- unlist(coefs, use.names = FALSE)
     listing <- paste(all, collapse = ", ")
