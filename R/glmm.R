@@ -168,18 +168,14 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     rhs <- model[[3L]]
     ## parameters, in the order of 'fixed', else of their first appearance
     ## in the model: the variables of the model that are not in the data
-    ## (with named starts: those named there, and those found nowhere)
+    ## (with named starts: those named there)
     vars <- all.vars(rhs)
     named_start <- !missing(start) && !is.null(names(unlist(start)))
     if (!missing(fixed)) pnames <- names(param_formulas(fixed, "fixed"))
     else {
         pnames <- setdiff(vars, names(data))
-        if (named_start) {
-            sn <- names(unlist(start))
-            sn <- c(sn, names(start))
-            pnames <- pnames[pnames %in% sn |
-                             !vapply(pnames, exists, TRUE, envir = menv)]
-        }
+        if (named_start)
+            pnames <- intersect(pnames, c(names(unlist(start)), names(start)))
     }
     if (!length(pnames))
         stop("no model parameters: name them in 'fixed' or 'start'", call. = FALSE)
@@ -216,8 +212,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     miss <- miss[!vapply(miss, exists, TRUE, envir = menv)]
     if (length(miss)) {
         if (miss[1L] %in% vars && named_start && missing(fixed))
-            stop(gettextf("'%s' of the model is neither a variable of 'data' nor a parameter given a value in 'start'",
-                          miss[1L]), call. = FALSE)
+            stop(gettextf("variable '%s' of the model not found in 'data', and 'start' gives no value for a parameter '%s'",
+                          miss[1L], miss[1L]), call. = FALSE)
         stop(gettextf("variable '%s' of the model not found in 'data'", miss[1L]),
              call. = FALSE)
     }

@@ -290,7 +290,8 @@ test_that("starts by fixed effect, by parameter, or unnamed in order", {
     ## a start that misses a parameter is not a missing variable
     expect_error(nlmm(uptake ~ SSasympOff(conc, Asym, lrc, c0), C2,
                       random = Asym ~ 1 | Plant, start = c(Asym = 32, lrc = -4.5)),
-                 "no start value for parameter(s) 'c0'", fixed = TRUE)
+                 "variable 'c0' of the model not found in 'data', and 'start' gives no value for a parameter 'c0'",
+                 fixed = TRUE)
     expect_error(nlmm(uptake ~ SSasympOff(conc, Asym, lrc, c0), C2,
                       fixed = Asym + lrc ~ 1, random = Asym ~ 1 | Plant,
                       start = c(Asym = 32, lrc = -4.5)),
