@@ -454,8 +454,8 @@ fit_stats <- function(x) {
     c(AIC = -2 * as.numeric(ll) + 2 * df,
       BIC = -2 * as.numeric(ll) + log(n) * df,
       logLik = as.numeric(ll),
-      deviance = if (model_kind(x) == "lmm") deviance.mer(x)
-                 else x@deviance[["devML"]])
+      deviance = if (has_link(x)) x@deviance[["devML"]]
+                 else deviance.mer(x))
 }
 
 coef_table <- function(x) {
