@@ -595,7 +595,7 @@ anova.mer <- function(object, ...) {
                                             NA),
                       row.names = nms, check.names = FALSE)
     structure(tab, heading = c("Likelihood-ratio tests of nested models\n",
-                               paste0(nms, ": ", vapply(mods, model_spec, ""),
+                               paste0(nms, ": ", vapply(mods, model_label, ""),
                                    collapse = "\n")),
               class = c("anova", "data.frame"))
 }

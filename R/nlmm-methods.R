@@ -38,8 +38,8 @@ simulate_nlmm <- function(object, nsim) {
 }
 
 ## One line describing a model for the heading of a table: the formula, and
-## for a nonlinear model its fixed and random specifications.
-model_spec <- function(x) {
+## for a nonlinear model its fixed and random formulas.
+model_label <- function(x) {
     info <- x@info
     if (model_kind(x) != "nlmm" || is.null(info$nl))
         return(deparse1(info$formula))

@@ -21,7 +21,7 @@
   parameters, AIC, BIC, log-likelihood, deviance, and against the model
   before it the chi-square statistic, its degrees of freedom and p-value.
   The heading describes each model by its formula, for a nonlinear model
-  with its fixed and random specifications.  The sequential F statistics
+  with its fixed and random formulas.  The sequential F statistics
   of a nonlinear model are those of the terms of each parameter's fixed
   formula.
 }
