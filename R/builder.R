@@ -222,10 +222,7 @@ nl_X <- function(fixed, pnames, n) {
         if (nrow(M) != n)
             stop(gettextf("fixed-effects matrix of '%s' has %d rows, not %d",
                           nm, nrow(M), n))
-        cn <- colnames(M)
-        if (is.null(cn)) cn <- paste0("V", seq_len(ncol(M)))
-        colnames(M) <- ifelse(cn %in% c("", "(Intercept)"), nm,
-                              paste(nm, cn, sep = "."))
+        colnames(M) <- nl_coef_names(nm, colnames(M), ncol(M))
         M
     })
     p <- vapply(mats, ncol, 1L)
@@ -252,17 +249,26 @@ nl_X <- function(fixed, pnames, n) {
 ##    list of n x p_b model matrices by parameter (NULL: one intercept per
 ##    parameter); start the fixed effects (required); each term carries
 ##    par, the parameter of each of its effects; envir the enclosure in
-##    which nlmodel finds its functions.
+##    which nlmodel finds its functions; family (optional) a stats family
+##    object: the model then gives the linear predictor, which the family's
+##    link maps to the mean (NULL, or gaussian with the identity link:
+##    normal residuals about the model); coef_order (optional) the names of
+##    the columns of X in the order of fixef (default: parameter after
+##    parameter).
 mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
                       REML = FALSE, kind = c("lmm", "glmm", "nlmm"),
                       maxIter = 300L, maxFunEvals = 900L, verbose = 0L,
                       family = NULL, nAGQ = 1L, start = NULL,
                       nlmodel = NULL, pnames = NULL, data = NULL,
-                      envir = parent.frame()) {
+                      envir = parent.frame(), coef_order = NULL) {
     kind <- match.arg(kind)
-    if (kind == "glmm") {
-        if (is.null(family)) family <- stats::binomial()
-        if (is.function(family)) family <- family()
+    if (kind == "glmm" && is.null(family)) family <- stats::binomial()
+    if (is.function(family)) family <- family()
+    ## a model with a link: muEta and var are present
+    linked <- kind == "glmm" ||
+        (kind == "nlmm" && !is.null(family) &&
+         !(family$family == "gaussian" && family$link == "identity"))
+    if (linked) {
         codes <- family_codes(family)
         resp <- glm_response(y, weights, family)
         y <- resp$y
@@ -280,6 +286,12 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         if (s < 1L || anyDuplicated(pnames) || any(!nzchar(pnames)))
             stop("'pnames' must name the model parameters")
         X <- nl_X(if (is.null(X)) list() else X, pnames, n)
+        if (!is.null(coef_order)) {
+            if (!setequal(coef_order, colnames(X)) ||
+                length(coef_order) != ncol(X))
+                stop("'coef_order' must order the columns of the fixed-effects matrix")
+            X <- X[, coef_order, drop = FALSE]
+        }
     } else {
         X <- as.matrix(X)
         if (nrow(X) != n)
@@ -322,7 +334,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
             stop("'nAGQ' must be a positive integer")
         if (nAGQ > 1L && length(re$flist) != 1L)
             stop("'nAGQ' > 1 needs a single grouping factor")
-        if (nAGQ > 1L && kind == "glmm" &&
+        if (nAGQ > 1L && linked &&
             !family$family %in% c("binomial", "poisson"))
             stop("'nAGQ' > 1 needs a family without a scale parameter")
         dims["nAGQ"] <- nAGQ
@@ -370,7 +382,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     } else if (kind == "nlmm") {
         if (is.null(start) || length(start) != p)
             stop(gettextf("'start' must give the %d fixed effects", p))
-        fixef[] <- as.double(unlist(start))
+        start <- unlist(start)
+        if (setequal(names(start), names(fixef))) start <- start[names(fixef)]
+        fixef[] <- as.double(start)
     }
 
     weighted <- !is.null(weights)
@@ -387,31 +401,36 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
              A = A,
              L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
              Cm = Cm,
-             Cx = if (weighted || kind == "glmm") numeric(length(A@x))
+             ## A's pattern with weighted values stands for the weighted
+             ## matrix of models with one parameter per observation; a
+             ## nonlinear model sums its parameter blocks into Cm
+             Cx = if (kind != "nlmm" && (weighted || kind == "glmm"))
+                      numeric(length(A@x))
                   else numeric(0),
              RZX = matrix(0, q, p), RX = matrix(0, p, p),
              deviance = named_vector(numeric(length(deviance_names)),
                                      deviance_names),
              eta = numeric(n), mu = numeric(n),
-             muEta = if (kind == "glmm") numeric(n) else numeric(0),
-             var = if (kind == "glmm") numeric(n) else numeric(0),
+             muEta = if (linked) numeric(n) else numeric(0),
+             var = if (linked) numeric(n) else numeric(0),
              sqrtrWt = if (weighted) sqrt(weights)
-                       else if (kind == "glmm") numeric(n) else numeric(0),
+                       else if (linked) numeric(n) else numeric(0),
              sqrtXWt = if (kind != "lmm") matrix(0, n, s)
                        else if (weighted) matrix(sqrt(weights), n, 1L)
                        else empty_matrix(),
              resid = numeric(n), ranef = numeric(q), V = Vmat,
              cnames = re$cnames, info = list(kind = kind))
-    if (kind == "glmm") {
+    if (kind == "nlmm") {
+        ## without a link: normal residuals (identity link, constant
+        ## variance)
+        x@dims[c("lnkTyp", "vTyp")] <- c(5L, 1L)
+        x@info$pnames <- pnames
+    }
+    if (linked) {
         x@dims[["useScale"]] <- as.integer(!family$family %in%
                                            c("binomial", "poisson"))
         x@dims[c("lnkTyp", "vTyp")] <- codes
         x@info$family <- family
-    }
-    if (kind == "nlmm") {
-        ## Gaussian residuals: identity link, constant variance
-        x@dims[c("lnkTyp", "vTyp")] <- c(5L, 1L)
-        x@info$pnames <- pnames
     }
     ## L was analysed on the pattern of the matrix it factors; A from the
     ## starting factors, the mean (other kinds), then the numeric factor

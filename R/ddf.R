@@ -186,14 +186,13 @@ coef_table_ddf <- function(x, tab, ddf) {
 anova_terms <- function(x, ddf = "Satterthwaite") {
     p <- x@dims[["p"]]
     if (!p) stop("the model has no fixed effects", call. = FALSE)
-    asgn <- attr(x@X, "assign")
-    if (is.null(asgn)) asgn <- seq_len(p)
-    labs <- attr(x@info$terms, "term.labels")
+    ## terms of the fixed effects (by parameter for nonlinear models)
+    asgn <- fixef_groups(x)
     eff <- drop(x@RX %*% x@fixef) / scale_of(x)
     ua <- unique(asgn)
     df <- vapply(ua, function(a) sum(asgn == a), 1L)
     Fv <- vapply(ua, function(a) sum(eff[asgn == a]^2), 1) / df
-    rn <- ifelse(ua == 0L, "(Intercept)", c("", labs)[ua + 1L])
+    rn <- ua
     if (ddf == "none" || model_kind(x) != "lmm") {
         tab <- data.frame(npar = df, "F value" = Fv, row.names = rn,
                           check.names = FALSE)

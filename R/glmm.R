@@ -151,7 +151,8 @@ param_formulas <- function(f, what) {
 }
 
 nlmm <- function(model, data, fixed, random, start, weights, subset,
-                 na.action, control = ruvo_control()) {
+                 na.action, family = gaussian, nAGQ = 1,
+                 control = ruvo_control()) {
     mc <- match.call()
     env <- parent.frame()
     control <- check_control(control)
@@ -163,16 +164,31 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     if (missing(random))
         stop("'random' must say which parameters get random effects, e.g. 'Asym ~ 1 | g'",
              call. = FALSE)
+    family <- glmm_family(family)
+    linked <- !(family$family == "gaussian" && family$link == "identity")
+    scale <- !family$family %in% c("binomial", "poisson")
+    if (linked && family$family == "gaussian")
+        stop(gettextf("family gaussian with link '%s': write the link into the model (normal residuals about the model need the identity link)",
+                      family$link), call. = FALSE)
+    if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) ||
+        nAGQ < 1 || nAGQ != round(nAGQ))
+        stop("'nAGQ' must be a positive whole number", call. = FALSE)
     menv <- environment(model)
     rhs <- model[[3L]]
-    ## parameters: named by 'fixed', else by 'start', else the variables
-    ## of the model that are not in the data
+    ## parameters, in the order of 'fixed', else of their first appearance
+    ## in the model: the variables of the model that are not in the data
+    ## (with named starts: those named there)
+    vars <- all.vars(rhs)
+    named_start <- !missing(start) && !is.null(names(unlist(start)))
     if (!missing(fixed)) pnames <- names(param_formulas(fixed, "fixed"))
-    else if (!missing(start)) pnames <- names(unlist(start))
-    else pnames <- setdiff(all.vars(rhs), names(data))
+    else {
+        pnames <- setdiff(vars, names(data))
+        if (named_start)
+            pnames <- intersect(pnames, c(names(unlist(start)), names(start)))
+    }
     if (!length(pnames))
         stop("no model parameters: name them in 'fixed' or 'start'", call. = FALSE)
-    bad <- setdiff(pnames, all.vars(rhs))
+    bad <- setdiff(pnames, vars)
     if (length(bad))
         stop(gettextf("parameter(s) %s do not occur in the model",
                       paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
@@ -192,6 +208,10 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                           paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
         list(pars = ps, lhs = r[[3L]][[2L]], group = r[[3L]][[3L]])
     })
+    if (nAGQ > 1 && length(unique(vapply(rterms, function(t)
+        deparse1(t$group), ""))) > 1L)
+        stop("'nAGQ' > 1 needs a single grouping factor (use nAGQ = 1, the Laplace approximation)",
+             call. = FALSE)
     covars <- setdiff(unique(c(all.vars(model),
                                unlist(lapply(fix, all.vars)),
                                unlist(lapply(rterms, function(t)
@@ -199,9 +219,13 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                       pnames)
     miss <- setdiff(covars, names(data))
     miss <- miss[!vapply(miss, exists, TRUE, envir = menv)]
-    if (length(miss))
+    if (length(miss)) {
+        if (miss[1L] %in% vars && named_start && missing(fixed))
+            stop(gettextf("variable '%s' of the model not found in 'data', and 'start' gives no value for a parameter '%s'",
+                          miss[1L], miss[1L]), call. = FALSE)
         stop(gettextf("variable '%s' of the model not found in 'data'", miss[1L]),
              call. = FALSE)
+    }
     covars <- intersect(covars, names(data))
     ff <- as.formula(paste("~", paste(sprintf("`%s`", covars), collapse = " + ")),
                      env = menv)
@@ -221,38 +245,60 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         if (any(!is.finite(w))) stop("'weights' must be finite", call. = FALSE)
         if (any(w <= 0)) stop("'weights' must be positive", call. = FALSE)
     }
+    yname <- deparse1(model[[2L]])
     y <- eval(model[[2L]], fr, menv)
-    if (!is.numeric(y) || NCOL(y) != 1L || length(y) != n)
-        stop(gettextf("response '%s' must be a numeric vector",
-                      deparse1(model[[2L]])), call. = FALSE)
-    y <- as.vector(y)
+    if (linked) {
+        if (NROW(y) != n)
+            stop(gettextf("response '%s' must have one value per observation",
+                          yname), call. = FALSE)
+        check_response(y, family, yname, w)
+    } else {
+        if (!is.numeric(y) || NCOL(y) != 1L || length(y) != n)
+            stop(gettextf("response '%s' must be a numeric vector", yname),
+                 call. = FALSE)
+        y <- as.vector(y)
+    }
 
-    ## the model with its gradient: a plain expression is differentiated
-    cdata <- as.list(fr[covars])
-    trial_env <- list2env(cdata, parent = menv)
+    ## fixed effects: a model matrix per parameter, in the order of pnames
+    Xl <- list()
+    asgn <- list()
+    for (p in pnames) {
+        M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
+        asgn[[p]] <- attr(M, "assign")
+        attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
+        Xl[[p]] <- M
+    }
     if (missing(start)) {
+        if (linked)
+            stop(gettextf("'start' is needed for a model with a link (family %s): the self-starting values are for the mean",
+                          family$family), call. = FALSE)
         init <- tryCatch(stats::getInitial(model, data = fr),
                          error = function(e)
                              stop("'start' is needed (the model is not self-starting)",
                                   call. = FALSE))
-        start <- init[pnames]
+        start <- as.list(init)[intersect(names(init), pnames)]
     }
-    st <- unlist(start)
-    if (!is.numeric(st) || any(!is.finite(st)))
-        stop("'start' must hold finite numbers, one per parameter",
-             call. = FALSE)
-    if (is.null(names(st))) names(st) <- pnames[seq_along(st)]
-    for (p in pnames) assign(p, rep(st[[p]], n), envir = trial_env)
+    sv <- nl_start(start, Xl)
+
+    ## the model with its gradient at the start: a plain expression is
+    ## differentiated
+    cdata <- as.list(fr[covars])
+    trial_env <- list2env(cdata, parent = menv)
+    pos <- 0L
+    for (p in pnames) {
+        k <- ncol(Xl[[p]])
+        assign(p, drop(Xl[[p]] %*% sv[pos + seq_len(k)]), envir = trial_env)
+        pos <- pos + k
+    }
     val <- eval(rhs, trial_env)
     nlmodel <- rhs
     fenv <- menv
     if (is.null(attr(val, "gradient"))) {
         ## a plain expression: its symbolic derivative as a function of
         ## the variables of the model, called from an enclosure of its own
-        args <- all.vars(rhs)
         fenv <- new.env(parent = menv)
-        assign(".ruvo_model", deriv(rhs, pnames, function.arg = args), fenv)
-        nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(args, as.name)))
+        assign(".ruvo_model", deriv(rhs, pnames, function.arg = vars), fenv)
+        nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
         val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
     }
     grad <- attr(val, "gradient")
@@ -262,23 +308,12 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     if (any(!is.finite(val)) || any(!is.finite(grad)))
         stop("the model or its gradient is not finite at the starting values",
              call. = FALSE)
+    ## the library's blocks follow the columns of the gradient; the fixed
+    ## effects keep the order of pnames
     gn <- colnames(grad)
-    if (!is.null(gn) && all(pnames %in% gn)) pnames <- gn[gn %in% pnames]
+    blocks <- if (!is.null(gn) && all(pnames %in% gn)) gn[gn %in% pnames]
+              else pnames
 
-    ## fixed effects: a model matrix per parameter; starting values
-    Xl <- list()
-    sv <- numeric(0)
-    for (p in pnames) {
-        M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
-        attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
-        Xl[[p]] <- M
-        s0 <- numeric(ncol(M))
-        full <- grep(paste0("^", p, "\\."), names(st), value = TRUE)
-        if (length(full) == ncol(M)) s0 <- st[full]
-        else if (colnames(M)[1L] == "(Intercept)" || ncol(M) == 1L)
-            s0[1L] <- st[[p]]
-        sv <- c(sv, s0)
-    }
     ## random-effects terms: effects named parameter.column
     terms <- lapply(rterms, function(t) {
         Zs <- lapply(t$pars, function(p) {
@@ -291,29 +326,35 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         if (nlevels(f) < 2L)
             stop(gettextf("grouping factor '%s' has only one level",
                           deparse1(t$group)), call. = FALSE)
-        if (nlevels(f) >= n)
+        if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d)",
                           deparse1(t$group), n), call. = FALSE)
         Z <- do.call(cbind, Zs)
         list(f = f, Z = Z, name = deparse1(t$group),
              par = rep(t$pars, vapply(Zs, ncol, 1L)))
     })
-    x <- mer_build(y, Xl, terms, weights = w, kind = "nlmm",
-                   nlmodel = nlmodel, pnames = pnames, data = cdata,
-                   start = sv, envir = fenv, maxIter = control$maxIter,
+    x <- mer_build(y, Xl[blocks], terms, weights = w, kind = "nlmm",
+                   nlmodel = nlmodel, pnames = blocks, data = cdata,
+                   start = sv, envir = fenv, coef_order = names(sv),
+                   family = if (linked) family, nAGQ = as.integer(nAGQ),
+                   maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals, verbose = control$verbose)
     x <- fit_mer(x)
     nl <- list(pnames = pnames, fix = fix, nlmodel = nlmodel, env = fenv,
-               covars = covars, ncol = vapply(Xl, ncol, 1L),
+               covars = covars, ncol = vapply(Xl, ncol, 1L), assign = asgn,
+               coefs = lapply(stats::setNames(nm = pnames), function(p)
+                   nl_coef_names(p, colnames(Xl[[p]]))),
+               xlev = lapply(cdata, function(v)
+                   if (is.factor(v)) levels(v) else NULL),
                terms = lapply(seq_along(rterms), function(k)
                    c(rterms[[k]], list(levels = levels(terms[[k]]$f),
                                        name = terms[[k]]$name))))
     x <- set_info(x, list(formula = model, fixed = fix, random = random,
                           nl = nl,
                           frame = fr, na.action = attr(fr, "na.action"),
-                          yname = deparse1(model[[2L]]), pnames = pnames,
+                          yname = yname, pnames = pnames,
                           dropped = character(0)),
-                  mc, control, family = stats::gaussian(), REML = FALSE)
+                  mc, control, family = family, REML = FALSE)
     check_convergence(x)
     x
 }
@@ -328,13 +369,10 @@ predict_nlmm <- function(object, newdata, level, allow.new.levels = FALSE,
     n <- nrow(data)
     env <- nl$env
     fe <- object@fixef
-    pos <- c(0L, cumsum(nl$ncol))
     phi <- list()
-    for (j in seq_along(nl$pnames)) {
-        p <- nl$pnames[j]
-        M <- stats::model.matrix(as.formula(call("~", nl$fix[[p]]), env = env),
-                                 data)
-        phi[[p]] <- drop(M %*% fe[pos[j] + seq_len(nl$ncol[j])])
+    for (p in nl$pnames) {
+        M <- nl_model_matrix(nl$fix[[p]], data, env, nl$xlev)
+        phi[[p]] <- drop(M %*% fe[nl$coefs[[p]]])
     }
     if (level == 1) {
         B <- ranef_blocks(object)

@@ -41,16 +41,12 @@ TS_factor <- function(ST) {
     T %*% diag(diag(ST), nc)
 }
 
-## Residual scale: the estimate that the criterion profiles, sqrt(pwrss/n)
-## for ML and sqrt(pwrss/(n - p)) for REML, 1 for families without scale.
+## Residual scale as the library computes it with the criterion:
+## sqrt(pwrss/n) for ML, sqrt(pwrss/(n - p)) for REML; 1 for families
+## without scale.
 scale_of <- function(x) {
     if (!x@dims[["useScale"]]) return(1)
-    kind <- model_kind(x)
-    d <- x@deviance
-    n <- x@dims[["n"]]
-    if (kind == "lmm")
-        sqrt(d[["pwrss"]] / (n - if (is_reml(x)) x@dims[["p"]] else 0L))
-    else d[["sigmaML"]]
+    x@deviance[[if (is_reml(x)) "sigmaREML" else "sigmaML"]]
 }
 
 ## Linear predictor with or without the random effects, on the observations.
@@ -110,10 +106,6 @@ cond_var <- function(x) {
     cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
     ## one term per factor: the routine's arrays are those of the terms
     if (nf == length(x@ST)) cv <- cv[match(seq_len(nf), attr(x@flist, "assign"))]
-    if (x@dims[["useScale"]]) {
-        lib <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
-        cv <- lapply(cv, function(a) a * (scale_of(x) / lib)^2)
-    }
     cv
 }
 
@@ -208,9 +200,9 @@ nobs.mer <- function(object, ...) {
     object@dims[["n"]]
 }
 
-## Log-likelihood (or the REML criterion's log) with the correction for
-## prior weights: the deviance that the library computes leaves out the
-## term sum(log w) of the weighted normal density.
+## Log-likelihood (or the REML criterion's log) from the library's
+## criterion.  Models with normal residuals: the criterion leaves out the
+## term sum(log w) of the weighted normal density (variance sigma^2 / w).
 logLik.mer <- function(object, REML = NULL, ...) {
     check_dots(list(...), "logLik")
     kind <- model_kind(object)
@@ -218,18 +210,17 @@ logLik.mer <- function(object, REML = NULL, ...) {
     if (REML && kind != "lmm")
         stop("the REML criterion exists only for linear mixed models")
     d <- object@deviance
+    wll <- if (length(object@pWt)) sum(log(object@pWt)) / 2 else 0
     val <- if (kind == "lmm") {
         ## the solution step stores both criteria at the current parameters
-        crit <- if (REML) d[["devREML"]] else d[["devML"]]
-        -crit / 2 + if (length(object@pWt))
-                        sum(log(object@pWt)) / 2 else 0
-    } else if (kind == "glmm") {
+        -(if (REML) d[["devREML"]] else d[["devML"]]) / 2 + wll
+    } else if (length(object@muEta)) {
         ## the Laplace (or quadrature) deviance counts deviance residuals;
         ## the saturated log-likelihood turns it into -2 log-likelihood
         sat <- saturated_loglik(family.mer(object), object@y,
                                 prior_weights(object))
         -d[["devML"]] / 2 + if (is.na(sat)) 0 else sat
-    } else -d[["devML"]] / 2
+    } else -d[["devML"]] / 2 + wll
     ## as in nlme, a REML criterion counts n - p observations (for BIC)
     structure(val, nobs = object@dims[["n"]] -
                        if (REML) object@dims[["p"]] else 0L,
@@ -263,11 +254,11 @@ residuals.mer <- function(object, type = c("response", "pearson", "working",
     w <- prior_weights(object)
     r <- switch(type,
                 response = r,
-                working = if (kind == "glmm") r / mu_eta(object, level) else r,
-                pearson = if (kind == "glmm")
+                working = if (has_link(object)) r / mu_eta(object, level) else r,
+                pearson = if (has_link(object))
                               r * sqrt(w / family.mer(object)$variance(mu))
                           else r * sqrt(w) / scale_of(object),
-                deviance = if (kind == "glmm") {
+                deviance = if (has_link(object)) {
                     fam <- object@info$family
                     sign(r) * sqrt(pmax(fam$dev.resids(object@y, mu, w), 0))
                 } else r * sqrt(w))
@@ -319,9 +310,12 @@ predict.mer <- function(object, newdata = NULL, level = 1,
     if (want_se && kind == "nlmm")
         stop("'se.fit' and 'interval' are not available for nonlinear models",
              call. = FALSE)
-    if (kind == "nlmm")
-        return(predict_nlmm(object, newdata, level, allow.new.levels))
     fam <- family.mer(object)
+    if (kind == "nlmm") {
+        eta <- predict_nlmm(object, newdata, level, allow.new.levels)
+        return(if (type == "response" && has_link(object)) fam$linkinv(eta)
+               else eta)
+    }
     X <- object@X
     if (is.null(newdata)) {
         eta <- linear_predictor(object, random = level == 1)
@@ -339,6 +333,7 @@ predict.mer <- function(object, newdata = NULL, level = 1,
         eta <- drop(X %*% object@fixef)
         off <- stats::model.offset(mf)
         if (!is.null(off)) eta <- eta + off
+        eta <- eta + call_offset(object, newdata, mf)
         if (level == 1) {
             B <- ranef_blocks(object)
             for (k in seq_along(info$random)) {
@@ -382,15 +377,17 @@ simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
         on.exit(assign(".Random.seed", R.seed, envir = .GlobalEnv))
     }
     kind <- model_kind(object)
-    if (kind == "nlmm") stop("simulate() is not available for nonlinear models")
     n <- object@dims[["n"]]
     tt <- term_table(object)
     eta0 <- linear_predictor(object, random = FALSE)
     sc <- scale_of(object)
     w <- prior_weights(object)
     fam <- family.mer(object)
-    sims <- vector("list", nsim)
-    for (i in seq_len(nsim)) {
+    if (kind == "nlmm" && isTRUE(use.u))
+        stop("'use.u = TRUE' is not available for nonlinear models", call. = FALSE)
+    sims <- if (kind == "nlmm") simulate_nlmm(object, nsim)
+            else vector("list", nsim)
+    if (kind != "nlmm") for (i in seq_len(nsim)) {
         b <- if (isTRUE(use.u)) object@ranef else numeric(object@dims[["q"]])
         if (!isTRUE(use.u)) for (k in seq_len(nrow(tt))) {
             U <- matrix(stats::rnorm(tt$nlev[k] * tt$nc[k]), tt$nlev[k],
@@ -431,7 +428,13 @@ model_title <- function(x) {
                               sprintf("adaptive Gauss-Hermite quadrature (%d points)",
                                       x@dims[["nAGQ"]])
                           else "the Laplace approximation"),
-           nlmm = "Nonlinear mixed model fitted by the Laplace approximation")
+           nlmm = sprintf("%s fitted by %s",
+                          if (has_link(x)) "Generalized nonlinear mixed model"
+                          else "Nonlinear mixed model",
+                          if (x@dims[["nAGQ"]] > 1L)
+                              sprintf("adaptive Gauss-Hermite quadrature (%d points)",
+                                      x@dims[["nAGQ"]])
+                          else "the Laplace approximation"))
 }
 
 fit_stats <- function(x) {
@@ -441,8 +444,8 @@ fit_stats <- function(x) {
     c(AIC = -2 * as.numeric(ll) + 2 * df,
       BIC = -2 * as.numeric(ll) + log(n) * df,
       logLik = as.numeric(ll),
-      deviance = if (model_kind(x) == "lmm") deviance.mer(x)
-                 else x@deviance[["devML"]])
+      deviance = if (has_link(x)) x@deviance[["devML"]]
+                 else deviance.mer(x))
 }
 
 coef_table <- function(x, V = vcov.mer(x)) {
@@ -468,7 +471,7 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
     structure(list(title = model_title(object),
                    formula = object@info$formula,
                    call = object@info$call,
-                   family = if (model_kind(object) == "glmm") fam else NULL,
+                   family = if (has_link(object)) fam else NULL,
                    REML = is_reml(object),
                    criterion = if (is_reml(object))
                                    object@deviance[["devREML"]]
@@ -540,7 +543,7 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
 print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
     fam <- x@info$family
     print_header(model_title(x), x@info$formula, x@info$call,
-                 if (model_kind(x) == "glmm") fam else NULL)
+                 if (has_link(x)) fam else NULL)
     st <- fit_stats(x)
     cat(sprintf(" %s: %s   logLik: %s\n",
                 if (is_reml(x)) "REML criterion" else "Deviance",
@@ -596,8 +599,7 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite") {
                                             NA),
                       row.names = nms, check.names = FALSE)
     structure(tab, heading = c("Likelihood-ratio tests of nested models\n",
-                               paste0(nms, ": ", vapply(mods, function(m)
-                                   deparse1(m@info$formula), ""),
+                               paste0(nms, ": ", vapply(mods, model_label, ""),
                                    collapse = "\n")),
               class = c("anova", "data.frame"))
 }
@@ -620,7 +622,8 @@ update.mer <- function(object, formula., ..., evaluate = TRUE) {
     if (is.null(call)) stop("the model has no call to update")
     extras <- match.call(expand.dots = FALSE)$...
     if (!missing(formula.))
-        call$formula <- stats::update.formula(formula.mer(object), formula.)
+        call[[formula_arg(object)]] <-
+            stats::update.formula(formula.mer(object), formula.)
     if (length(extras)) {
         existing <- !is.na(match(names(extras), names(call)))
         for (a in names(extras)[existing]) call[[a]] <- extras[[a]]

@@ -38,6 +38,11 @@
   matrices of the size of the data, in the variances and covariances of
   the terms and the residual variance), and the F statistic is scaled
   and gets their denominator df.
+
+  The heading describes each model by its formula, for a nonlinear model
+  with its fixed and random formulas.  The sequential F statistics
+  of a nonlinear model are those of the terms of each parameter's fixed
+  formula.
 }
 \value{A data frame of class \code{"anova"}.}
 \examples{

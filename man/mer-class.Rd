@@ -110,7 +110,8 @@
     generalized models), working or deviance residuals.
     \code{model.matrix}: the fixed-effects matrix or the sparse
     random-effects matrix.}
-  \item{formula.}{changes to the formula, as in \code{\link{update.formula}}.}
+  \item{formula.}{changes to the formula (for a nonlinear model, to its
+    \code{model}), as in \code{\link{update.formula}}.}
   \item{evaluate}{if \code{FALSE}, return the updated call.}
   \item{\dots}{further arguments: for \code{update}, arguments of the
     fitting function to change; for \code{print}, passed on.  The
@@ -139,12 +140,14 @@
 
   \code{sigma} is the residual standard deviation that the criterion
   profiles: \eqn{\sqrt{pwrss/(n-p)}} for REML, \eqn{\sqrt{pwrss/n}} for
-  ML, with prior weights included; 1 for binomial and Poisson models.
+  ML, with prior weights included (the residual variance of an
+  observation with weight \eqn{w} is \eqn{\sigma^2/w}); 1 for binomial
+  and Poisson models.
   \code{logLik} has attributes \code{df} (fixed effects, covariance
   parameters and the residual scale) and \code{nobs} (\eqn{n}, or
-  \eqn{n - p} for a REML criterion, as in nlme); for weighted linear
-  models it includes the term \eqn{\sum \log w_i / 2} of the weighted
-  normal density.  \code{AIC} and \code{BIC} follow from it.
+  \eqn{n - p} for a REML criterion, as in nlme); for weighted linear and
+  nonlinear models with normal residuals it includes the term
+  \eqn{\sum \log w_i / 2} of the weighted normal density.  \code{AIC} and \code{BIC} follow from it.
 
   \code{vcov} is the estimated covariance matrix of the fixed effects;
   see \code{full}.  \code{confint} gives profile, Wald or bootstrap

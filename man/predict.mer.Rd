@@ -3,7 +3,9 @@
 \title{Predictions from a Fitted Mixed-Effects Model}
 \description{
   Predicted values for the data of the fit or for new data, at the
-  population level or with the random effects.
+  population level or with the random effects.  An offset, given in the
+  formula or through the \code{offset} argument of the fit, is evaluated
+  on \code{newdata}.
 }
 \usage{
 \method{predict}{mer}(object, newdata = NULL, level = 1,
@@ -12,7 +14,8 @@
         interval = c("none", "confidence"), conf.level = 0.95, ...)
 }
 \arguments{
-  \item{object}{a fitted model from \code{\link{lmm}} or \code{\link{glmm}}.}
+  \item{object}{a fitted model from \code{\link{lmm}}, \code{\link{glmm}}
+    or \code{\link{nlmm}}.}
   \item{newdata}{an optional data frame with the variables of the model;
     by default the data of the fit.}
   \item{level}{1 to include the random effects, 0 for the population
@@ -20,8 +23,8 @@
   \item{allow.new.levels}{if \code{TRUE}, levels of a grouping factor that
     the fit has not seen are predicted with random effects 0; otherwise
     they are an error.}
-  \item{type}{the linear predictor or, for generalized models, the
-    response (mean) scale.}
+  \item{type}{the linear predictor (for a nonlinear model the value of
+    the model) or, for models with a family, the response (mean) scale.}
   \item{na.action}{missing-value action for \code{newdata}.}
   \item{se.fit}{if \code{TRUE}, standard errors of the predictions from
     the covariance of the fixed effects (\code{\link{vcov.mer}}); at

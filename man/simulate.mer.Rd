@@ -3,14 +3,16 @@
 \title{Simulate Responses from a Fitted Mixed-Effects Model}
 \description{
   Draws new responses from the fitted model: new random effects from their
-  estimated distribution, then new residuals (linear models) or responses
-  from the family (binomial and Poisson models).
+  estimated distribution, then new residuals (linear and nonlinear models,
+  with variance \eqn{\sigma^2/w} for prior weights \eqn{w}) or responses
+  from the family (binomial and Poisson models, linear or nonlinear).
 }
 \usage{
 \method{simulate}{mer}(object, nsim = 1, seed = NULL, use.u = FALSE, ...)
 }
 \arguments{
-  \item{object}{a fitted model from \code{\link{lmm}} or \code{\link{glmm}}.}
+  \item{object}{a fitted model from \code{\link{lmm}}, \code{\link{glmm}}
+    or \code{\link{nlmm}}.}
   \item{nsim}{the number of responses to draw.}
   \item{seed}{an optional seed, as in \code{\link{simulate}}: with the same
     seed the same responses are drawn.}

@@ -395,12 +395,12 @@ double update_mu(SEXP x)
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
     update_eta_mu(x);
     if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
-    double ssu = 0, tw, wrss = weighted_resid(res, srwt, y, mu, n, &tw);
+    double ssu = 0, wrss = weighted_resid(res, srwt, y, mu, n);
     for (int i = 0; i < q; i++) ssu += u[i] * u[i];
     d[wrss_POS] = wrss;
     d[usqr_POS] = ssu;
     d[pwrss_POS] = wrss + ssu;
-    set_sigmas(d, tw, n, p, !nonlinear && !glmm);
+    set_sigmas(d, n, p, !nonlinear && !glmm);
     return d[pwrss_POS];
 }
 

@@ -358,54 +358,46 @@ static double *work_real(size_t n)
 
 constexpr double two_pi = 6.283185307179586;
 
-// total_weight: the sum of the squared sqrtrWt, n when it is absent.
-double total_weight(const double *srwt, int n)
-{
-    if (!srwt) return n;
-    double tw = 0;
-    for (int i = 0; i < n; i++) tw += srwt[i] * srwt[i];
-    return tw;
-}
-
 // weighted_resid: res[i] = sr[i] (y[i] - mu[i]) (sr null: ones); returns
-// the sum of the squared res and stores the sum of the squared sr (n for
-// null) in *tw.  The sums run in four interleaved partial sums.
+// the sum of the squared res.  The sum runs in four interleaved partial
+// sums.
 template <bool weighted>
 static double weighted_resid_(double *res, const double *sr, const double *y,
-                              const double *mu, int n, double *tw)
+                              const double *mu, int n)
 {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
-    auto step = [&](int i, double &a, double &b) {
-        double w = weighted ? sr[i] : 1, r = w * (y[i] - mu[i]);
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    auto step = [&](int i, double &a) {
+        double r = weighted ? sr[i] * (y[i] - mu[i]) : y[i] - mu[i];
         res[i] = r;
         a += r * r;
-        if (weighted) b += w * w;
     };
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        step(i, a0, b0);
-        step(i + 1, a1, b1);
-        step(i + 2, a2, b2);
-        step(i + 3, a3, b3);
+        step(i, a0);
+        step(i + 1, a1);
+        step(i + 2, a2);
+        step(i + 3, a3);
     }
-    for (; i < n; i++) step(i, a0, b0);
-    *tw = weighted ? (b0 + b1) + (b2 + b3) : n;
+    for (; i < n; i++) step(i, a0);
     return (a0 + a1) + (a2 + a3);
 }
 
 double weighted_resid(double *res, const double *sr, const double *y,
-                      const double *mu, int n, double *tw)
+                      const double *mu, int n)
 {
-    return sr ? weighted_resid_<true>(res, sr, y, mu, n, tw)
-              : weighted_resid_<false>(res, sr, y, mu, n, tw);
+    return sr ? weighted_resid_<true>(res, sr, y, mu, n)
+              : weighted_resid_<false>(res, sr, y, mu, n);
 }
 
-// set_sigmas: the residual standard deviations from deviance[pwrss] and the
-// total weight tw (total_weight): sigmaML = sqrt(pwrss / tw); sigmaREML =
+// set_sigmas: the residual standard deviations from deviance[pwrss], the one
+// place where they are formed: sigmaML = sqrt(pwrss / n); sigmaREML =
 // sigmaML * sqrt(n / (n - p)) for a linear mixed model, NA otherwise.
-void set_sigmas(double *d, double tw, int n, int p, bool linear)
+// Prior weights w scale the residual variance to sigma^2 / w, so pwrss is
+// divided by the number of observations, not by the total weight: weights
+// all equal to c multiply sigma^2 by c, as in lm().
+void set_sigmas(double *d, int n, int p, bool linear)
 {
-    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / tw);
+    d[sigmaML_POS] = std::sqrt(d[pwrss_POS] / n);
     d[sigmaREML_POS] = linear
         ? d[sigmaML_POS] * std::sqrt(static_cast<double>(n) / (n - p))
         : NA_REAL;
@@ -519,12 +511,14 @@ double update_L(SEXP x)
     R_CheckStack();
     CHM_SP M = A;
 
-    double tw;
+    // A's pattern with Cx's values stands for the weighted matrix only when
+    // A has n columns
+    if (sXwt && Cx && s != 1)
+        Rf_error(_("Slot Cx must be empty when dims['s'] is %d: the weighted "
+                   "matrix of a model with several parameters is Cm"), s);
     if (var || pwt) {
         vsqrt_ratio(srwt, pwt, var, n);
-        d[wrss_POS] = weighted_resid(res, srwt, y, mu, n, &tw);
-    } else {
-        tw = total_weight(srwt, n);
+        d[wrss_POS] = weighted_resid(res, srwt, y, mu, n);
     }
     if (sXwt) {
         for (int b = 0; b < s; b++) {
@@ -572,7 +566,7 @@ double update_L(SEXP x)
                  static_cast<int>(L->n));
     d[ldL2_POS] = M_chm_factor_ldetL2(L);
     d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
-    set_sigmas(d, tw, n, p, !V && !muEta);
+    set_sigmas(d, n, p, !V && !muEta);
     return d[pwrss_POS];
 }
 
@@ -765,7 +759,7 @@ double lmm_solve_deviance(SEXP x)
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
     double *d = dev_of(x), *fixef = slot_real(x, ruvo_fixefSym),
-           *srwt = slot_real(x, ruvo_sqrtrWtSym), *u = slot_real(x, ruvo_uSym),
+           *u = slot_real(x, ruvo_uSym),
            *RX = slot_real(x, ruvo_RXSym), *RZX = slot_real(x, ruvo_RZXSym),
            one = 1, mone = -1;
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
@@ -789,7 +783,7 @@ double lmm_solve_deviance(SEXP x)
                 d[ldL2_POS];
     d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
                   (d[ldL2_POS] + d[ldRX2_POS]);
-    set_sigmas(d, total_weight(srwt, n), n, p, true);
+    set_sigmas(d, n, p, true);
     return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
 }
 

@@ -14,10 +14,9 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
                     double **st, int nt);
 
 // ---- sparse factor, fixed-effects factors, solution, deviance ----
-double total_weight(const double *srwt, int n);
 double weighted_resid(double *res, const double *sr, const double *y,
-                      const double *mu, int n, double *tw);
-void set_sigmas(double *d, double tw, int n, int p, bool linear);
+                      const double *mu, int n);
+void set_sigmas(double *d, int n, int p, bool linear);
 double update_L(SEXP x);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,

@@ -155,7 +155,7 @@ test_that("update_mu: linear predictor, residuals and sums of squares", {
     expect_equal(d[["sumSqU"]], sum(x@u^2), tolerance = 1e-12)
     expect_equal(pw, d[["wrss"]] + d[["sumSqU"]])
     expect_equal(d[["pwrss"]], pw)
-    expect_equal(d[["sigmaML"]], sqrt(pw / sum(x@sqrtrWt^2)))
+    expect_equal(d[["sigmaML"]], sqrt(pw / n))
     expect_true(is.na(d[["sigmaREML"]]))
 
     ## a linear model: mu = eta, sigmaREML from n - p

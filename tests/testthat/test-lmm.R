@@ -28,8 +28,7 @@ dense_lmm <- function(x) {
          logDetL2 = ldL2, logDetRX2 = ldRX2,
          devML = ldL2 + n * (1 + log(2 * pi * pwrss / n)),
          devREML = ldL2 + ldRX2 + nmp * (1 + log(2 * pi * pwrss / nmp)),
-         sigmaML = sqrt(pwrss / sum(w)),
-         sigmaREML = sqrt(pwrss / sum(w)) * sqrt(n / nmp))
+         sigmaML = sqrt(pwrss / n), sigmaREML = sqrt(pwrss / nmp))
 }
 
 ## Evaluates x at pars through the library and returns what it stored.
