@@ -215,16 +215,18 @@ fit_mer <- function(x, restarts = 3L) {
     x
 }
 
-## A linear model's penalized residual sum of squares is a difference of
-## sums of squares of the size of the response's; when it is below 1e-14 of
-## them it is rounding error, and so would be sigma and the criterion (a
-## response fitted exactly by the fixed effects gives that).  Stops then.
+## A linear model's penalized residual sum of squares is formed from its
+## residuals, so that it keeps its digits whatever the response's mean.  A
+## response that the fixed effects fit exactly leaves only rounding error,
+## of the order of (eps |y|)^2 per observation; the fit stops when pwrss is
+## below (1e4 eps)^2 times the response's sum of squares (a response whose
+## spread is still 1e-11 of its size fits).
 check_residual <- function(x) {
     y <- x@y
     if (length(x@offset)) y <- y - x@offset
     if (length(x@pWt)) y <- y * sqrt(x@pWt)
-    if (x@deviance[["pwrss"]] <= 1e-14 * sum(y^2))
-        stop("the fixed effects fit the response exactly, or its variation is below the rounding error of its size (residual sum of squares below 1e-14 of the response's): nothing is left to estimate the variances from; center or rescale a response with a large mean",
+    if (!(x@deviance[["pwrss"]] > (1e4 * .Machine$double.eps)^2 * sum(y^2)))
+        stop("the fixed effects fit the response exactly (residual sum of squares at the rounding error of the response's): nothing is left to estimate the variances from",
              call. = FALSE)
     invisible(x)
 }

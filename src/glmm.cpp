@@ -408,22 +408,28 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 
 // ===================== PIRLS =====================
 
-// update_u: conditional modes of u for the current A and fixef by
+// pirls: conditional modes of u for the current A and fixef by
 // Gauss-Newton steps with step halving, starting from u = 0; L, the
 // weights and everything update_mu writes follow.  Returns the number of
-// accepted updates at convergence, 0 on failure (no step among 17 lowers
-// pwrss, or more than 300 iterations) and 0 for a linear model (nothing
-// changed).  Prints a trace line per try when dims[verbose] < 0.
-int update_u(SEXP x)
+// accepted updates and sets *converged: true at convergence (also when no
+// step lowers pwrss any more while the remaining decrease is below
+// stall_tol, which is convergence to rounding error: u is then put back at
+// the last accepted point); false when no step among 17 lowers pwrss
+// short of that, when more than 300 iterations were taken or when the
+// factor is not positive definite (weights that are not finite).  A linear
+// model returns 0, converged, with nothing changed.  Prints a trace line
+// per try when dims[verbose] < 0.
+int pirls(SEXP x, bool *converged)
 {
     // conv_tol: at 1e-10 the modes keep errors of order 1e-5, which the
     // log-determinant carries into the Laplace deviance to first order
     // (4e-4 over 10^4 levels); one more iteration removes them
-    constexpr double conv_tol = 1e-14, min_step = 1e-5;
+    constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
     double r = static_cast<double>(n) / q;
+    *converged = true;
     if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
     double *u = slot_real(x, ruvo_uSym), *Cx = slot_real(x, ruvo_CxSym);
     const double *res = slot_real(x, ruvo_residSym);
@@ -450,7 +456,12 @@ int update_u(SEXP x)
     update_mu(x);
     for (int i = 0;; i++) {
         std::memcpy(uold, u, q * sizeof(double));
-        double pwrss0 = update_L(x);
+        if (!refresh_L(x)) {
+            *converged = false;
+            vmaxset(vmax);
+            return i;
+        }
+        double pwrss0 = dev_of(x)[pwrss_POS];
         P_sdmult(tmp, static_cast<int *>(L->Perm), C, res, 1);
         for (int k = 0; k < q; k++) delta[k] = tmp[k] - u[k];
         if (!solve_in_place(CHOLMOD_L, L, cdel)) {
@@ -484,11 +495,34 @@ int update_u(SEXP x)
             if (pwrss1 < pwrss0) break;
             step *= 0.5;
         }
-        if (step <= min_step || i > max_iter) {
+        if (step <= min_step) {
+            // no decrease: at rounding level (crit small) the last accepted
+            // point is the mode, and the slots are brought back to it (L
+            // and the weights already belong to it)
+            if (crit < stall_tol) {
+                std::memcpy(u, uold, q * sizeof(double));
+                update_mu(x);
+            } else {
+                *converged = false;
+            }
             vmaxset(vmax);
-            return 0;
+            return i;
+        }
+        if (i > max_iter) {
+            *converged = false;
+            vmaxset(vmax);
+            return i;
         }
     }
+}
+
+// update_u: pirls, returning the number of accepted updates at convergence
+// and 0 when the iteration fails (and for a linear model).
+int update_u(SEXP x)
+{
+    bool ok;
+    int it = pirls(x, &ok);
+    return ok ? it : 0;
 }
 
 SEXP mer_update_u(SEXP x) { return Rf_ScalarInteger(update_u(x)); }

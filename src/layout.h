@@ -28,6 +28,7 @@ enum DimsPos {
     isREML_POS = 7,      // nonzero: REML criterion
     lTyp_POS = 9,        // link code
     vTyp_POS = 10,       // variance code
+    evst_POS = 11,       // status of the last deviance evaluation (written)
     useSc_POS = 12,      // nonzero: free residual scale
     nAGQ_POS = 13,       // quadrature points per random effect
     verb_POS = 14,       // optimizer output level (negative: also traces)
@@ -35,6 +36,13 @@ enum DimsPos {
     mxfn_POS = 16,       // function-evaluation limit
     cvg_POS = 17,        // optimizer return code (written)
     NDIMS = 18
+};
+
+// ---- dims[evst_POS]: status of the last deviance evaluation ----
+enum EvalStatus {
+    EVAL_OK = 0,          // the criterion was evaluated
+    EVAL_PIRLS_FAIL = 1,  // PIRLS found no conditional mode
+    EVAL_NOT_PD = 2       // the sparse factor was not positive definite
 };
 
 // ---- deviance: double vector of length NDEV ----
