@@ -43,7 +43,13 @@ enum EvalStatus {
     EVAL_OK = 0,          // the criterion was evaluated
     EVAL_PIRLS_FAIL = 1,  // PIRLS found no conditional mode
     EVAL_NOT_PD = 2       // the sparse factor was not positive definite
+                          // or not finite
 };
+
+// Largest order of the Gauss-Hermite rule (ruvo_ghq): beyond about 360
+// points the weight exp(-x^2) of the outermost node underflows and
+// exp(x^2) overflows; 300 keeps a margin.  The R side uses the same limit.
+constexpr int ruvo_ghq_max = 300;
 
 // ---- deviance: double vector of length NDEV ----
 enum DevPos {
@@ -73,6 +79,9 @@ extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
 
 // the CHOLMOD common object shared by every sparse operation
 extern cholmod_common c;
+// its error handler: CHOLMOD errors become R errors, warnings R warnings
+void ruvo_R_cholmod_error(int status, const char *file, int line,
+                          const char *message);
 }
 
 // ---- slot access: an empty numeric slot stands for an absent quantity ----

@@ -497,32 +497,41 @@ static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
     return ok;
 }
 
+// The handler of the numeric factorizations in factorize_L: CHOLMOD's
+// warnings (a factor that is not positive definite) are read from the
+// factor afterwards instead of becoming R warnings at every trial point;
+// its errors go to the package's handler, which is put back first.
+static void factorize_handler(int status, const char *file, int line,
+                              const char *message)
+{
+    if (status >= CHOLMOD_OK) return;
+    c.error_handler = ruvo_R_cholmod_error;
+    ruvo_R_cholmod_error(status, file, line, message);
+}
+
 // The numeric factor of P (M M' + I) P' into L.  Returns false when the
 // factor is not positive definite (CHOLMOD stopped at column L->minor <
 // L->n), which M M' + I can be only when M holds values that are not
-// finite; L's values are then unusable.  CHOLMOD reports that case as a
-// warning status: its handler is held back for the call, so that the
-// status is read here instead of becoming an R warning at every trial
-// point; a failure of CHOLMOD itself stops with the status.
+// finite; L's values are then unusable.
 static bool factorize_L(CHM_SP M, CHM_FR L)
 {
     double one[] = {1, 0};
     if (refactor_diagonal(M, L)) return true;
-    auto handler = c.error_handler;
-    c.error_handler = nullptr;
+    c.error_handler = factorize_handler;
     int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
-    c.error_handler = handler;
-    if (!ok || c.status < CHOLMOD_OK)
+    c.error_handler = ruvo_R_cholmod_error;
+    if (!ok)
         Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
                  static_cast<int>(L->n));
     return L->minor >= L->n;
 }
 
-// refresh_L: update_L without the error for a factor that is not positive
-// definite: returns false then, with logDetL2 set to NaN, the other
-// quantities written as update_L writes them and, when minor is not null,
-// the 0-based column at which the factorization stopped in *minor.
-bool refresh_L(SEXP x, int *minor)
+// refresh_L: update_L without the error for an unusable factor: returns
+// false, with logDetL2 set to NaN and the other quantities written as
+// update_L writes them, when the factor is not positive definite or its
+// log-determinant is not finite (CHOLMOD carries a NaN or an infinite
+// value of M through the factorization without a status).
+bool refresh_L(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], s = dims[s_POS];
@@ -586,8 +595,9 @@ bool refresh_L(SEXP x, int *minor)
         }
     }
     bool pd = factorize_L(M, L);
-    if (minor) *minor = static_cast<int>(L->minor);
-    d[ldL2_POS] = pd ? M_chm_factor_ldetL2(L) : R_NaN;
+    double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
+    pd = pd && R_finite(ld);
+    d[ldL2_POS] = pd ? ld : R_NaN;
     d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
     set_sigmas(d, tw, n, p, !V && !muEta);
     return pd;
@@ -598,15 +608,14 @@ bool refresh_L(SEXP x, int *minor)
 // factor L of P (M M' + I) P', logDetL2, pwrss = sumSqU + wrss and the
 // residual standard deviations.  u, fixef, mu, A, RZX and RX are not
 // touched.  Returns the new pwrss.  A factor that is not positive definite
-// (values of A or of the weights that are not finite) stops with an error.
+// or not finite (values of A or of the weights that are not finite) stops
+// with an error.
 double update_L(SEXP x)
 {
-    int minor;
-    if (!refresh_L(x, &minor))
-        Rf_error(_("the sparse Cholesky factor is not positive definite "
-                   "(from column %d of %d): the covariance parameters or the "
-                   "weights are not finite"),
-                 minor + 1, dims_of(x)[q_POS]);
+    if (!refresh_L(x))
+        Rf_error(_("the sparse Cholesky factor is not positive definite or "
+                   "not finite: the covariance parameters or the weights are "
+                   "not finite"));
     return dev_of(x)[pwrss_POS];
 }
 

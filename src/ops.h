@@ -19,7 +19,7 @@ double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n, double *tw);
 void set_sigmas(double *d, double tw, int n, int p, bool linear);
 double update_L(SEXP x);
-bool refresh_L(SEXP x, int *minor = nullptr);
+bool refresh_L(SEXP x);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
