@@ -831,30 +831,44 @@ static void pls_back(const Pls &s, double *u, double *beta)
         Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
 }
 
-// res <- r - V beta - M' P' u (res may be r).  Returns |res|^2.
+// res <- r - V beta - M' P' u (res may be r).  Returns |res|^2 and, when
+// ssr0 is not null, stores |r|^2 there.  One pass over blocks of rows that
+// stay in the first-level cache: the columns of V, then the random
+// effects, then the sums.
 static double pls_resid(const Pls &s, double *res, const double *r,
-                        const double *beta, const double *u)
+                        const double *beta, const double *u, double *ssr0)
 {
-    int n = s.n, p = s.p, q = s.q, ione = 1;
-    double one = 1, mone = -1;
-    if (res != r) std::memcpy(res, r, n * sizeof(double));
-    if (p > 0)
-        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, beta, &ione, &one, res,
-                        &ione FCONE);
+    constexpr int blk = 512;
+    int n = s.n, p = s.p, q = s.q;
+    const int *Mp = static_cast<int *>(s.M->p), *Mi = static_cast<int *>(s.M->i);
+    const double *Mx = static_cast<double *>(s.M->x);
     // nothing from here to the release raises an R error
     double *b = R_Calloc(q ? q : 1, double);
     for (int i = 0; i < q; i++) b[s.perm ? s.perm[i] : i] = u[i];
-    const int *Mp = static_cast<int *>(s.M->p), *Mi = static_cast<int *>(s.M->i);
-    const double *Mx = static_cast<double *>(s.M->x);
-    double ss = 0;
-    for (int j = 0; j < n; j++) {
-        double fit = 0;
-        for (int e = Mp[j]; e < Mp[j + 1]; e++) fit += Mx[e] * b[Mi[e]];
-        double rj = res[j] - fit;
-        res[j] = rj;
-        ss += rj * rj;
+    double ss = 0, ss0 = 0;
+    for (int i0 = 0; i0 < n; i0 += blk) {
+        int m = n - i0 < blk ? n - i0 : blk;
+        double *t = res + i0;
+        const double *rb = r + i0;
+        if (ssr0)
+            for (int k = 0; k < m; k++) ss0 += rb[k] * rb[k];
+        if (t != rb) std::memcpy(t, rb, m * sizeof(double));
+        for (int j = 0; j < p; j++) {
+            const double *Vj = s.V + i0 + static_cast<size_t>(j) * n;
+            double bj = beta[j];
+            for (int k = 0; k < m; k++) t[k] -= Vj[k] * bj;
+        }
+        for (int k = 0; k < m; k++) {
+            int j = i0 + k;
+            double fit = 0;
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) fit += Mx[e] * b[Mi[e]];
+            double rk = t[k] - fit;
+            t[k] = rk;
+            ss += rk * rk;
+        }
     }
     R_Free(b);
+    if (ssr0) *ssr0 = ss0;
     return ss;
 }
 
@@ -888,16 +902,17 @@ static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
     if (u != cu) std::memcpy(u, cu, q * sizeof(double));
     if (p > 0 && beta != cbeta) std::memcpy(beta, cbeta, p * sizeof(double));
     pls_back(s, u, beta);
-    *ssr = pls_resid(s, res, s.wy, beta, u);
+    double ssy;
+    *ssr = pls_resid(s, res, s.wy, beta, u, &ssy);
     *ssu = sum_sq(u, q);
-    if (sum_sq(s.wy, s.n) > refine_ratio * (*ssr + *ssu)) {
+    if (ssy > refine_ratio * (*ssr + *ssu)) {
         const void *vmax = vmaxget();
         double *du = work_real(q), *db = work_real(p);
         pls_project(s, res, u, du, db);
         pls_back(s, du, db);
         for (int j = 0; j < p; j++) beta[j] += db[j];
         for (int k = 0; k < q; k++) u[k] += du[k];
-        *ssr = pls_resid(s, res, res, db, du);
+        *ssr = pls_resid(s, res, res, db, du, nullptr);
         *ssu = sum_sq(u, q);
         vmaxset(vmax);
     }
