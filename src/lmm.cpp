@@ -879,6 +879,47 @@ static double sum_sq(const double *v, int n)
     return ss;
 }
 
+// The reference fit of the fixed effects alone, beta0 = (V'V)^-1 V'wy
+// (Cholesky factor of V'V, one step of refinement), and wr = wy - V beta0.
+// It depends on the data only, so it is the same at every evaluation: the
+// solution then runs on wr, of the size of the response's spread about the
+// fixed effects, and its rounding no longer changes with the covariance
+// parameters (a response far from zero would otherwise carry rounding of
+// its own size into every trial point).  Returns false, with beta0 = 0 and
+// wr = wy, when p = 0 or V'V is not positive definite.
+static bool pls_reference(const Pls &s, double *beta0, double *wr)
+{
+    int n = s.n, p = s.p, ione = 1, info;
+    double one = 1, mone = -1, zero = 0;
+    std::memcpy(wr, s.wy, n * sizeof(double));
+    if (p == 0) return false;
+    const void *vmax = vmaxget();
+    double *VtV = work_real(static_cast<size_t>(p) * p), *db = work_real(p);
+    F77_CALL(dsyrk)("U", "T", &p, &n, &one, s.V, &n, &zero, VtV, &p
+                    FCONE FCONE);
+    F77_CALL(dpotrf)("U", &p, VtV, &p, &info FCONE);
+    if (info) {
+        std::memset(beta0, 0, p * sizeof(double));
+        vmaxset(vmax);
+        return false;
+    }
+    std::memset(beta0, 0, p * sizeof(double));
+    for (int step = 0; step < 2; step++) {
+        // db = (V'V)^-1 V'wr; beta0 += db; wr -= V db
+        F77_CALL(dgemv)("T", &n, &p, &one, s.V, &n, wr, &ione, &zero, db,
+                        &ione FCONE);
+        F77_CALL(dtrsv)("U", "T", "N", &p, VtV, &p, db, &ione
+                        FCONE FCONE FCONE);
+        F77_CALL(dtrsv)("U", "N", "N", &p, VtV, &p, db, &ione
+                        FCONE FCONE FCONE);
+        for (int j = 0; j < p; j++) beta0[j] += db[j];
+        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, db, &ione, &one, wr,
+                        &ione FCONE);
+    }
+    vmaxset(vmax);
+    return true;
+}
+
 // pls_solve: cu and cbeta receive the projections of wy, cu = L^-1 P M wy
 // and cbeta = RX^-T (V'wy - RZX'cu); beta and u the solution; res the
 // weighted residuals wy - V beta - M'P'u.  cu may be u and cbeta may be
@@ -887,26 +928,41 @@ static double sum_sq(const double *v, int n)
 //
 // pwrss is the sum of squares of the residuals, not |wy|^2 - |cu|^2 -
 // |cbeta|^2, which loses log10(|wy|^2 / pwrss) digits: all of them for a
-// response whose mean is 10^8 times its spread.  The solution is exact to
-// rounding in the size of wy, and at the minimum pwrss carries that error
-// only to second order.  When wy is large against the residuals (|wy|^2 >
-// refine_ratio pwrss, so that the solution may have lost a few digits), it
-// is refined once: the problem in the correction has the residuals as its
-// response, of their own size, and the correction is added back.
+// response whose mean is 10^8 times its spread.  The problem is solved for
+// the response reduced by the reference fit (pls_reference), whose
+// coefficients are added back at the end (and to the projections: cu =
+// cu_r + RZX beta0, cbeta = cbeta_r + RX beta0).  The solution is exact to
+// rounding in the size of the reduced response, and at the minimum pwrss
+// carries that error only to second order.  When the reduced response is
+// still large against the residuals (|wr|^2 > refine_ratio pwrss), the
+// solution is refined once: the problem in the correction has the
+// residuals as its response, and the correction is added back.
 static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
                       double *u, double *res, double *ssr, double *ssu)
 {
     constexpr double refine_ratio = 1e8;
-    int p = s.p, q = s.q;
-    pls_project(s, s.wy, nullptr, cu, cbeta);
+    int p = s.p, q = s.q, ione = 1;
+    double one = 1;
+    const void *vmax = vmaxget();
+    double *beta0 = work_real(p);
+    bool reduced = pls_reference(s, beta0, res);
+    pls_project(s, res, nullptr, cu, cbeta);
     if (u != cu) std::memcpy(u, cu, q * sizeof(double));
     if (p > 0 && beta != cbeta) std::memcpy(beta, cbeta, p * sizeof(double));
+    if (reduced && u != cu) {
+        F77_CALL(dgemv)("N", &q, &p, &one, s.RZX, &q, beta0, &ione, &one, cu,
+                        &ione FCONE);
+        double *t = work_real(p);
+        std::memcpy(t, beta0, p * sizeof(double));
+        F77_CALL(dtrmv)("U", "N", "N", &p, s.RX, &p, t, &ione
+                        FCONE FCONE FCONE);
+        for (int j = 0; j < p; j++) cbeta[j] += t[j];
+    }
     pls_back(s, u, beta);
-    double ssy;
-    *ssr = pls_resid(s, res, s.wy, beta, u, &ssy);
+    double ssw;
+    *ssr = pls_resid(s, res, res, beta, u, &ssw);
     *ssu = sum_sq(u, q);
-    if (ssy > refine_ratio * (*ssr + *ssu)) {
-        const void *vmax = vmaxget();
+    if (ssw > refine_ratio * (*ssr + *ssu)) {
         double *du = work_real(q), *db = work_real(p);
         pls_project(s, res, u, du, db);
         pls_back(s, du, db);
@@ -914,8 +970,9 @@ static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
         for (int k = 0; k < q; k++) u[k] += du[k];
         *ssr = pls_resid(s, res, res, db, du, nullptr);
         *ssu = sum_sq(u, q);
-        vmaxset(vmax);
     }
+    for (int j = 0; j < p; j++) beta[j] += beta0[j];
+    vmaxset(vmax);
 }
 
 // update_projection: cu = L^-1 P M wy and cbeta = RX^-T (V'wy - RZX'cu);

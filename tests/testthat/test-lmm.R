@@ -209,25 +209,44 @@ test_that("the criterion does not depend on the location or scale of the respons
 
 test_that("fits on a response shifted by 1e8 of its spread agree with fits on it", {
     O <- as.data.frame(nlme::Orthodont)
-    O$big <- O$distance + 1e8 * sd(O$distance)
-    for (REML in c(TRUE, FALSE))
-        for (re in c("(1 | Subject)", "(age | Subject)")) {
-            f0 <- lmm(as.formula(paste("distance ~ age +", re)), O, REML = REML)
-            f1 <- lmm(as.formula(paste("big ~ age +", re)), O, REML = REML)
-            lab <- paste(re, REML)
-            crit <- if (REML) "devREML" else "devML"
-            sig <- if (REML) "sigmaREML" else "sigmaML"
-            expect_equal(f1@deviance[[crit]], f0@deviance[[crit]],
-                         tolerance = 1e-8, label = lab)
-            expect_equal(f1@deviance[[sig]], f0@deviance[[sig]],
-                         tolerance = 1e-8, label = lab)
-            expect_equal(f1@ST, f0@ST, tolerance = 1e-8, label = lab)
-            expect_equal(f1@fixef[[2]], f0@fixef[[2]], tolerance = 1e-8,
-                         label = lab)
-            expect_equal(f1@fixef[[1]] - 1e8 * sd(O$distance), f0@fixef[[1]],
-                         tolerance = 1e-6, label = lab)
-            expect_equal(f1@ranef, f0@ranef, tolerance = 1e-7, label = lab)
-        }
+    sdy <- sd(O$distance)
+    O$big <- O$distance + 1e8 * sdy
+    ## tol: agreement of the end points.  With two covariance parameters in
+    ## a flat direction the optimizer's own stopping rule (relative function
+    ## convergence) leaves them uncertain to about 1e-5 whatever the
+    ## response; there the two criteria are compared as functions instead.
+    cases <- list(list("(1 | Subject)", TRUE, 1e-8),
+                  list("(1 | Subject)", FALSE, 1e-8),
+                  list("(age | Subject)", TRUE, 1e-4),
+                  list("(age | Subject)", FALSE, 1e-4))
+    for (cs in cases) {
+        re <- cs[[1]]; REML <- cs[[2]]; tol <- cs[[3]]
+        f0 <- lmm(as.formula(paste("distance ~ age +", re)), O, REML = REML)
+        f1 <- lmm(as.formula(paste("big ~ age +", re)), O, REML = REML)
+        lab <- paste(re, REML)
+        crit <- if (REML) "devREML" else "devML"
+        sig <- if (REML) "sigmaREML" else "sigmaML"
+        expect_equal(f1@deviance[[crit]], f0@deviance[[crit]],
+                     tolerance = 1e-8, label = lab)
+        expect_equal(f1@deviance[[sig]], f0@deviance[[sig]], tolerance = tol,
+                     label = lab)
+        expect_equal(f1@ST, f0@ST, tolerance = tol, label = lab)
+        expect_equal(f1@fixef[[2]], f0@fixef[[2]], tolerance = tol, label = lab)
+        expect_equal(f1@fixef[[1]] - 1e8 * sdy, f0@fixef[[1]],
+                     tolerance = max(tol, 1e-6), label = lab)
+        expect_equal(f1@ranef, f0@ranef, tolerance = 10 * tol, label = lab)
+        ## the same criterion as a function of the parameters: each model at
+        ## the other's end point
+        th0 <- .Call(rt("mer_ST_getPars"), f0)
+        th1 <- .Call(rt("mer_ST_getPars"), f1)
+        g0 <- ns$mer_copy(f0); g1 <- ns$mer_copy(f1)
+        .Call(rt("mer_ST_setPars"), g0, th1)
+        .Call(rt("mer_ST_setPars"), g1, th0)
+        expect_equal(.Call(rt("mer_update_dev"), g1), f0@deviance[[crit]],
+                     tolerance = 1e-9, label = lab)
+        expect_equal(.Call(rt("mer_update_dev"), g0), f1@deviance[[crit]],
+                     tolerance = 1e-9, label = lab)
+    }
 })
 
 test_that("a factor that is not finite makes the evaluation +Inf, with its status", {
