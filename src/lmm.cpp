@@ -920,6 +920,21 @@ static bool pls_reference(const Pls &s, double *beta0, double *wr)
     return true;
 }
 
+// One solve for the response r: the projections of r into cu and cbeta,
+// the solution into u and beta (cu may be u, cbeta may be beta), the
+// residuals into res (res may be r).  Returns |res|^2 and stores |r|^2 in
+// *ssin.
+static double pls_pass(const Pls &s, const double *r, double *cu,
+                       double *cbeta, double *beta, double *u, double *res,
+                       double *ssin)
+{
+    pls_project(s, r, nullptr, cu, cbeta);
+    if (u != cu) std::memcpy(u, cu, s.q * sizeof(double));
+    if (s.p > 0 && beta != cbeta) std::memcpy(beta, cbeta, s.p * sizeof(double));
+    pls_back(s, u, beta);
+    return pls_resid(s, res, r, beta, u, ssin);
+}
+
 // pls_solve: cu and cbeta receive the projections of wy, cu = L^-1 P M wy
 // and cbeta = RX^-T (V'wy - RZX'cu); beta and u the solution; res the
 // weighted residuals wy - V beta - M'P'u.  cu may be u and cbeta may be
@@ -928,40 +943,49 @@ static bool pls_reference(const Pls &s, double *beta0, double *wr)
 //
 // pwrss is the sum of squares of the residuals, not |wy|^2 - |cu|^2 -
 // |cbeta|^2, which loses log10(|wy|^2 / pwrss) digits: all of them for a
-// response whose mean is 10^8 times its spread.  The problem is solved for
-// the response reduced by the reference fit (pls_reference), whose
-// coefficients are added back at the end (and to the projections: cu =
-// cu_r + RZX beta0, cbeta = cbeta_r + RX beta0).  The solution is exact to
-// rounding in the size of the reduced response, and at the minimum pwrss
-// carries that error only to second order.  When the reduced response is
-// still large against the residuals (|wr|^2 > refine_ratio pwrss), the
-// solution is refined once: the problem in the correction has the
-// residuals as its response, and the correction is added back.
+// response whose mean is 10^8 times its spread.  The solution is exact to
+// rounding in the size of the response, and at the minimum pwrss carries
+// that error only to second order.  The rounding of the residuals is of
+// the response's size, though, and changes with the covariance parameters:
+// when |wy|^2 > reduce_ratio pwrss (relative noise above about 1e-13 in
+// pwrss), the problem is solved again for the response reduced by the
+// reference fit (pls_reference), which is the same at every evaluation,
+// and the reference coefficients are added back (to the projections too:
+// cu = cu_r + RZX beta0, cbeta = cbeta_r + RX beta0).  When the response
+// solved for is still large against the residuals (|wr|^2 > refine_ratio
+// pwrss), the solution is refined once: the problem in the correction has
+// the residuals as its response, and the correction is added back.
 static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
                       double *u, double *res, double *ssr, double *ssu)
 {
-    constexpr double refine_ratio = 1e8;
+    constexpr double reduce_ratio = 1e6, refine_ratio = 1e8;
     int p = s.p, q = s.q, ione = 1;
-    double one = 1;
+    double one = 1, ssw;
     const void *vmax = vmaxget();
-    double *beta0 = work_real(p);
-    bool reduced = pls_reference(s, beta0, res);
-    pls_project(s, res, nullptr, cu, cbeta);
-    if (u != cu) std::memcpy(u, cu, q * sizeof(double));
-    if (p > 0 && beta != cbeta) std::memcpy(beta, cbeta, p * sizeof(double));
-    if (reduced && u != cu) {
-        F77_CALL(dgemv)("N", &q, &p, &one, s.RZX, &q, beta0, &ione, &one, cu,
-                        &ione FCONE);
-        double *t = work_real(p);
-        std::memcpy(t, beta0, p * sizeof(double));
-        F77_CALL(dtrmv)("U", "N", "N", &p, s.RX, &p, t, &ione
-                        FCONE FCONE FCONE);
-        for (int j = 0; j < p; j++) cbeta[j] += t[j];
-    }
-    pls_back(s, u, beta);
-    double ssw;
-    *ssr = pls_resid(s, res, res, beta, u, &ssw);
+    *ssr = pls_pass(s, s.wy, cu, cbeta, beta, u, res, &ssw);
     *ssu = sum_sq(u, q);
+    double *beta0 = nullptr;
+    if (p > 0 && ssw > reduce_ratio * (*ssr + *ssu)) {
+        beta0 = work_real(p);
+        if (pls_reference(s, beta0, res)) {
+            *ssr = pls_pass(s, res, cu, cbeta, beta, u, res, &ssw);
+            *ssu = sum_sq(u, q);
+            if (u != cu) {
+                F77_CALL(dgemv)("N", &q, &p, &one, s.RZX, &q, beta0, &ione,
+                                &one, cu, &ione FCONE);
+                double *t = work_real(p);
+                std::memcpy(t, beta0, p * sizeof(double));
+                F77_CALL(dtrmv)("U", "N", "N", &p, s.RX, &p, t, &ione
+                                FCONE FCONE FCONE);
+                for (int j = 0; j < p; j++) cbeta[j] += t[j];
+            }
+        } else {
+            // V'V not positive definite: the first solution stands
+            beta0 = nullptr;
+            *ssr = pls_pass(s, s.wy, cu, cbeta, beta, u, res, &ssw);
+            *ssu = sum_sq(u, q);
+        }
+    }
     if (ssw > refine_ratio * (*ssr + *ssu)) {
         double *du = work_real(q), *db = work_real(p);
         pls_project(s, res, u, du, db);
@@ -971,7 +995,8 @@ static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
         *ssr = pls_resid(s, res, res, db, du, nullptr);
         *ssu = sum_sq(u, q);
     }
-    for (int j = 0; j < p; j++) beta[j] += beta0[j];
+    if (beta0)
+        for (int j = 0; j < p; j++) beta[j] += beta0[j];
     vmaxset(vmax);
 }
 
