@@ -92,9 +92,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
     mc <- match.call()
     control <- check_control(control)
     family <- glmm_family(family)
-    if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) ||
-        nAGQ < 1 || nAGQ != round(nAGQ))
-        stop("'nAGQ' must be a positive whole number", call. = FALSE)
+    check_nAGQ(nAGQ)
     if (family$family == "gaussian" && family$link == "identity") {
         if (nAGQ > 1)
             stop("'nAGQ' > 1 does not apply to a linear mixed model (family gaussian, identity link)",
@@ -126,6 +124,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
         drop = noninteger_warning)
     x <- with_fit_messages(fit_mer(x), family)
     x <- set_info(x, inp$info, mc, control, family = family, REML = FALSE)
+    check_evaluation(x)
     check_convergence(x)
     x
 }
@@ -355,6 +354,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                           yname = yname, pnames = pnames,
                           dropped = character(0)),
                   mc, control, family = family, REML = FALSE)
+    check_evaluation(x)
     check_convergence(x)
     x
 }

@@ -89,16 +89,22 @@ test_that("weighted nonlinear model: exact marginal likelihood and nlme", {
     expect_gte(as.numeric(logLik(m)), as.numeric(logLik(r)))
 })
 
-test_that("the MCMC sample 0 of a weighted linear model has the fit's sigma", {
+test_that("sigma of a weighted linear model and its chain scale with the weights", {
     orth <- transform(as.data.frame(nlme::Orthodont),
                       ww = rep(c(1, 2.5, 0.5), 36))
     m <- lmm(distance ~ age + (1 | Subject), orth, weights = ww)
     r <- nlme::lme(distance ~ age, random = ~ 1 | Subject,
                    weights = nlme::varFixed(~ I(1 / ww)), data = orth)
+    expect_equal(sigma(m), r$sigma, tolerance = 1e-4)
+    ## all weights times 4: the same posterior of everything but sigma,
+    ## whose draws double (the same seed gives the same variates)
+    m4 <- lmm(distance ~ age + (1 | Subject), orth, weights = 4 * ww)
     set.seed(1)
-    a <- mcmc_sample(m, 3, progress = FALSE)
-    expect_equal(a@sigma[1], r$sigma, tolerance = 1e-4)
-    expect_identical(a@sigma[1], sigma(m))
+    a <- mcmc_sample(m, 50, progress = FALSE)
+    set.seed(1)
+    a4 <- mcmc_sample(m4, 50, progress = FALSE)
+    expect_equal(a4@sigma, 2 * a@sigma, tolerance = 1e-4)
+    expect_equal(a4@fixef, a@fixef, tolerance = 1e-4)
 })
 
 test_that("several parameters per observation never weight A's pattern", {
@@ -153,8 +159,9 @@ test_that("a predictor linear in its parameters gives the fit of glmm", {
         expect_equal(re_sd(m), re_sd(g), tolerance = 1e-10, info = info)
         expect_equal(as.numeric(logLik(m)), as.numeric(logLik(g)),
                      tolerance = 1e-10, info = info)
-        expect_equal(unname(vcov(m)), unname(vcov(g)), tolerance = 1e-8,
-                     info = info)
+        ## nonlinear fits give the covariance given the covariance parameters
+        expect_equal(unname(vcov(m)), unname(vcov(g, full = FALSE)),
+                     tolerance = 1e-8, info = info)
         expect_equal(unname(fitted(m)), unname(fitted(g)), tolerance = 1e-10,
                      info = info)
         expect_equal(unname(residuals(m, "pearson")),
