@@ -249,12 +249,19 @@ bad_input_rows <- list(
     list("duplicated random-effects term",
          quote(lmm(y ~ x + (1 | g) + (1 | g), d)), "error",
          "random-effects term '(1 | g)' appears more than once"),
+    ## units of a covariate do not change the fit
     list("covariates on extreme scales",
-         quote(lmm(y ~ I(x * 1e8) + (I(x * 1e8) | g), d)), "error",
-         "numerically singular"),
+         quote({ f <- lmm(y ~ I(x * 1e8) + (I(x * 1e8) | g), d)
+                 f0 <- lmm(y ~ x + (x | g), d)
+                 stopifnot(abs(logLik(f) - logLik(f0)) < 1e-6,
+                           max(abs(fitted(f) / fitted(f0) - 1)) < 1e-6); f }),
+         "value", "^"),
     list("generalized model with a covariate on an extreme scale",
-         quote(glmm(cnt ~ I(x * 1e6) + (1 | g), d, family = poisson)), "error",
-         "numerically singular"),
+         quote({ f <- glmm(cnt ~ I(x * 1e6) + (1 | g), d, family = poisson)
+                 f0 <- glmm(cnt ~ x + (1 | g), d, family = poisson)
+                 stopifnot(abs(logLik(f) - logLik(f0)) < 1e-6,
+                           max(abs(fitted(f) / fitted(f0) - 1)) < 1e-6); f }),
+         "value", "^"),
     list("intercept removed after the bar term",
          quote({ f <- lmm(y ~ x + (1 | g) - 1, d)
                  stopifnot(identical(names(fixef(f)), "x")); f }), "value", "^"),
