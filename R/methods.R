@@ -75,19 +75,7 @@ ranef.mer <- function(object, condVar = FALSE, ...) {
     out <- lapply(seq_along(object@flist), function(i) {
         ks <- which(tt$factor == i)
         df <- as.data.frame(do.call(cbind, B[ks]), check.names = FALSE)
-        if (condVar) {
-            nc <- tt$nc[ks]
-            tot <- sum(nc)
-            nl <- tt$nlev[ks[1L]]
-            arr <- array(0, c(tot, tot, nl))
-            off <- 0L
-            for (j in seq_along(ks)) {
-                idx <- off + seq_len(nc[j])
-                arr[idx, idx, ] <- cv[[ks[j]]]
-                off <- off + nc[j]
-            }
-            attr(df, "condVar") <- arr
-        }
+        if (condVar) attr(df, "condVar") <- cv[[i]]
         df
     })
     names(out) <- names(object@flist)
@@ -107,41 +95,20 @@ print.ranef.mer <- function(x, ...) {
 }
 
 ## Conditional variance-covariance matrices of the random effects: for each
-## term an nc x nc x nlev array, scaled by the residual variance of
-## scale_of().  The compiled routine serves models whose terms each have a
-## grouping factor of their own; the others are computed from L in R.
+## grouping factor an nc x nc x nlev array over all effects of the terms on
+## that factor (in the order of ranef's columns), scaled by the residual
+## variance of scale_of().
 cond_var <- function(x) {
     check_model(x)
     nf <- length(x@flist)
-    if (nf != length(x@ST)) return(cond_var_R(x))
     cv <- .Call(C_mer_postVar, x, rep(TRUE, nf))
+    ## one term per factor: the routine's arrays are those of the terms
+    if (nf == length(x@ST)) cv <- cv[match(seq_len(nf), attr(x@flist, "assign"))]
     if (x@dims[["useScale"]]) {
         lib <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
         cv <- lapply(cv, function(a) a * (scale_of(x) / lib)^2)
     }
     cv
-}
-
-## The same in plain R from the factor L: Var(u | y) = sigma^2 (M M' + I)^-1
-## with M the weighted A, mapped to b = T S u term by term.
-cond_var_R <- function(x) {
-    tt <- term_table(x)
-    s2 <- scale_of(x)^2
-    lapply(seq_len(nrow(tt)), function(k) {
-        nc <- tt$nc[k]; nl <- tt$nlev[k]
-        TS <- TS_factor(x@ST[[k]])
-        arr <- array(0, c(nc, nc, nl))
-        idx <- x@Gp[k] + outer(seq_len(nl), (seq_len(nc) - 1L) * nl, "+")
-        E <- Matrix::sparseMatrix(i = as.vector(idx), j = seq_along(idx),
-                                  x = 1, dims = c(x@dims[["q"]], length(idx)))
-        S <- as.matrix(Matrix::solve(x@L, E, system = "A"))
-        for (l in seq_len(nl)) {
-            cols <- (seq_len(nc) - 1L) * nl + l
-            V <- S[idx[l, ], cols, drop = FALSE]
-            arr[, , l] <- s2 * TS %*% V %*% t(TS)
-        }
-        arr
-    })
 }
 
 coef.mer <- function(object, ...) {

@@ -78,7 +78,10 @@
   \item{condVar}{if \code{TRUE}, each data frame of random effects gets an
     attribute \code{"condVar"}: an array of conditional
     variance-covariance matrices of the random effects of each level,
-    given the data and the estimates.}
+    given the data and the estimates: one matrix per level (third index)
+    over all the data frame's columns, so that the covariances between
+    terms on the same grouping factor, as in \code{(x || g)}, are
+    included.}
   \item{sigma}{not used (for compatibility with nlme's generic).}
   \item{REML}{\code{logLik}: the REML criterion (\code{TRUE}) or the
     log-likelihood (\code{FALSE}) at the estimates; by default as the

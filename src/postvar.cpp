@@ -1,91 +1,311 @@
-// Conditional variances of the random effects: for selected terms, the
-// variance-covariance matrix of the random effects of every level given the
-// data and the current parameters of a fitted model.
+// Conditional variances of the random effects: for selected grouping
+// factors, the variance-covariance matrix of the random effects of every
+// level given the data and the current parameters of a fitted model.
+//
+// The blocks of (L L')^-1 that they need come from a selected inversion of
+// the factor: the entries of Z = (L L')^-1 on the pattern of L, column by
+// column from the last, by the recurrence that Z L = L^-T gives,
+//   Z[i, j] = -(sum over k > j in column j of L: Z[i, k] L[k, j]) / L[j, j]
+//             (i > j in column j),
+//   Z[j, j] = (1 / L[j, j] - sum over k > j: Z[k, j] L[k, j]) / L[j, j].
+// Every Z[i, k] that column j needs lies on the pattern of L (the rows of a
+// column below row k belong to column k for every row k of the column), so
+// the work is that of one numeric factorization and the storage that of L.
+// A level whose block is not on the pattern (effects that share no
+// observation) is served by triangular solves instead.
 #include <R_ext/BLAS.h>
 #include <cstring>
 #include "ops.h"
 
-// mer_postVar: a list with one nc x nc x nlev array per term selected by
-// which (a logical vector, one entry per grouping factor; every entry other
-// than FALSE selects).  Slice l of the array of term k is
-//   sc^2 T S (E_l' (M M' + I)^-1 E_l) S T',
-// E_l selecting the level's random effects, sc the residual standard
+namespace {
+
+// The columns of a factor, simplicial or supernodal, as runs of stored
+// entries: column j holds len[j] entries, diagonal first, with row indices
+// at rows + ri[j] and values at off[j] of the factor's value array.
+struct FactorColumns {
+    const int *rows;
+    const double *x;
+    int *ri, *off, *len;
+    int xsize, maxlen;
+};
+
+// Fills the column runs of L; work arrays from R_alloc.  Does not check
+// the factor beyond what its view guarantees.
+void factor_columns(CHM_FR L, FactorColumns *fc)
+{
+    int n = static_cast<int>(L->n);
+    fc->ri = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    fc->off = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    fc->len = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    fc->x = static_cast<const double *>(L->x);
+    fc->maxlen = 0;
+    if (L->is_super) {
+        const int *super = static_cast<int *>(L->super),
+                  *pi = static_cast<int *>(L->pi),
+                  *px = static_cast<int *>(L->px);
+        fc->rows = static_cast<int *>(L->s);
+        fc->xsize = static_cast<int>(L->xsize);
+        for (int sn = 0; sn < static_cast<int>(L->nsuper); sn++) {
+            int nsrow = pi[sn + 1] - pi[sn];
+            for (int j = super[sn]; j < super[sn + 1]; j++) {
+                int jj = j - super[sn];
+                fc->ri[j] = pi[sn] + jj;
+                fc->off[j] = px[sn] + jj * nsrow + jj;
+                fc->len[j] = nsrow - jj;
+            }
+        }
+    } else {
+        const int *p = static_cast<int *>(L->p), *nz = static_cast<int *>(L->nz);
+        fc->rows = static_cast<int *>(L->i);
+        fc->xsize = static_cast<int>(L->nzmax);
+        for (int j = 0; j < n; j++) {
+            fc->ri[j] = fc->off[j] = p[j];
+            fc->len[j] = nz[j];
+        }
+    }
+    for (int j = 0; j < n; j++)
+        if (fc->len[j] > fc->maxlen) fc->maxlen = fc->len[j];
+}
+
+// Selected inversion: writes into Z (laid out as the factor's values) the
+// entries of (L L')^-1 on the pattern of L.  Returns false when a column
+// needs an entry off the pattern (never for a factor from a symbolic
+// analysis); Z is then incomplete.
+bool selected_inverse(const FactorColumns &fc, int n, double *Z)
+{
+    int *map = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    double *acc = reinterpret_cast<double *>(
+        R_alloc(fc.maxlen ? fc.maxlen : 1, sizeof(double)));
+    for (int i = 0; i < n; i++) map[i] = -1;
+    for (int j = n - 1; j >= 0; j--) {
+        int m = fc.len[j];
+        const int *rj = fc.rows + fc.ri[j];
+        const double *lj = fc.x + fc.off[j];
+        double *zj = Z + fc.off[j], d = lj[0];
+        for (int a = 1; a < m; a++) {
+            map[rj[a]] = a;
+            acc[a] = 0;
+        }
+        long hits = 0;
+        for (int b = 1; b < m; b++) {
+            int k = rj[b], mk = fc.len[k];
+            const int *rk = fc.rows + fc.ri[k];
+            const double *zk = Z + fc.off[k];
+            double lb = lj[b];
+            // Z[i, k] for i >= k in column k; those with i in column j of
+            // L contribute to acc of row i (times L[k, j]) and, below the
+            // diagonal, to acc of row k (times L[i, j])
+            for (int e = 0; e < mk; e++) {
+                int a = map[rk[e]];
+                if (a < 0) continue;
+                hits++;
+                acc[a] += zk[e] * lb;
+                if (e) acc[b] += zk[e] * lj[a];
+            }
+        }
+        for (int a = 1; a < m; a++) map[rj[a]] = -1;
+        if (hits != static_cast<long>(m - 1) * m / 2) return false;
+        double diag = 1.0 / d;
+        for (int a = 1; a < m; a++) {
+            zj[a] = -acc[a] / d;
+            diag -= lj[a] * zj[a];
+        }
+        zj[0] = diag / d;
+    }
+    return true;
+}
+
+// Entry (r, s) of (L L')^-1 from the selected inverse, rows in L's order;
+// false when the entry is off the pattern.
+bool inverse_entry(const FactorColumns &fc, const double *Z, int r, int s,
+                   double *val)
+{
+    int lo = r < s ? r : s, hi = r < s ? s : r;
+    const int *rl = fc.rows + fc.ri[lo];
+    for (int e = 0; e < fc.len[lo]; e++)
+        if (rl[e] == hi) {
+            *val = Z[fc.off[lo] + e];
+            return true;
+        }
+    return false;
+}
+
+// The block of (L L')^-1 at the rows pos[0..nt-1] (L's order) by solves:
+// out (nt x nt, column-major) = Y' Y with L Y = the indicator columns of
+// pos.  B is a q x nt sparse matrix with one unit entry per column whose
+// row indices are set here.
+void inverse_block_solve(CHM_FR L, CHM_SP B, const int *pos, int nt,
+                         double *out)
+{
+    int *Bi = static_cast<int *>(B->i);
+    for (int m = 0; m < nt; m++) Bi[m] = pos[m];
+    CHM_SP Y = M_cholmod_spsolve(CHOLMOD_L, L, B, &c);
+    CHM_SP Yt = M_cholmod_transpose(Y, 1, &c);
+    M_cholmod_free_sparse(&Y, &c);
+    CHM_SP C = M_cholmod_aat(Yt, nullptr, 0, 1, &c);
+    M_cholmod_free_sparse(&Yt, &c);
+    CHM_DN Cd = M_cholmod_sparse_to_dense(C, &c);
+    M_cholmod_free_sparse(&C, &c);
+    std::memcpy(out, Cd->x, static_cast<size_t>(nt) * nt * sizeof(double));
+    M_cholmod_free_dense(&Cd, &c);
+}
+
+} // namespace
+
+// mer_postVar: a list of conditional variance arrays, one per grouping
+// factor selected by which (a logical vector, one entry per grouping
+// factor; every entry other than FALSE selects), in factor order.  The
+// array of a factor is nc x nc x nlev, nc counting every effect of every
+// term on the factor (terms in term order, effects within a term); when
+// each term has a factor of its own (length of flist equal to dims['nt'])
+// which[k] selects term k and the arrays are those of the terms.  Slice l
+// is
+//   sc^2 TS (E_l' (M M' + I)^-1 E_l) (TS)',
+// E_l selecting the level's random effects, TS the block-diagonal relative
+// covariance factor of the factor's terms, sc the residual standard
 // deviation (sigmaREML or sigmaML as isREML says) for a model with a free
-// scale and 1 otherwise.  Reads the model's L, ST, Gp, dims and deviance;
-// changes nothing.  Errors: a model whose terms do not each have a
-// grouping factor of their own, and a which of the wrong type or length.
+// scale and 1 otherwise.  Reads the model's L, ST, Gp, flist, dims and
+// deviance; changes nothing.  Errors: a which of the wrong type or length,
+// a flist whose "assign" attribute does not map the terms onto it.
 SEXP mer_postVar(SEXP x, SEXP which)
 {
     const int *Gp = slot_int(x, ruvo_GpSym), *dims = dims_of(x);
-    int nf = LENGTH(slot(x, ruvo_flistSym)), nt = dims[nt_POS],
-        q = dims[q_POS];
+    SEXP flist = slot(x, ruvo_flistSym);
+    int nf = LENGTH(flist), nt = dims[nt_POS], q = dims[q_POS];
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
 
-    if (nf != nt) Rf_error(_("Code not written yet"));
     if (!Rf_isLogical(which) || LENGTH(which) != nf)
         Rf_error(_("which must be a logical vector of length %d"), nf);
+    // fac[k]: the group (result element) of term k
+    int *fac = static_cast<int *>(alloca((nt ? nt : 1) * sizeof(int)));
+    R_CheckStack();
+    if (nf == nt) {
+        for (int k = 0; k < nt; k++) fac[k] = k;
+    } else {
+        SEXP asgn = Rf_getAttrib(flist, Rf_install("assign"));
+        if (!Rf_isInteger(asgn) || LENGTH(asgn) != nt)
+            Rf_error(_("Slot flist must have integer attribute 'assign' "
+                       "of length dims['nt']"));
+        for (int k = 0; k < nt; k++) {
+            fac[k] = INTEGER(asgn)[k] - 1;
+            if (fac[k] < 0 || fac[k] >= nf)
+                Rf_error(_("All elements of the assign attribute must be "
+                           "in [1,length(flist)]"));
+        }
+    }
     const int *sel = LOGICAL(which);
     int nsel = 0;
-    for (int k = 0; k < nt; k++)
-        if (sel[k]) nsel++;
+    for (int g = 0; g < nf; g++)
+        if (sel[g]) nsel++;
     if (nt == 0 || nsel == 0) return Rf_allocVector(VECSXP, 0);
 
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, nsel));
     double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
     int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
     ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+    // every term of a group has the group's number of levels
+    int *gsize = static_cast<int *>(alloca(nf * sizeof(int)));
+    int *glev = static_cast<int *>(alloca(nf * sizeof(int)));
+    R_CheckStack();
+    for (int g = 0; g < nf; g++) gsize[g] = 0, glev[g] = -1;
+    for (int k = 0; k < nt; k++) {
+        int g = fac[k];
+        if (glev[g] >= 0 && glev[g] != nlev[k])
+            Rf_error(_("terms on grouping factor %d differ in their number "
+                       "of levels"), g + 1);
+        glev[g] = nlev[k];
+        gsize[g] += nc[k];
+    }
 
-    const void *vmax = vmaxget();
-    const int *perm = static_cast<int *>(L->Perm);
-    int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
-    for (int j = 0; j < q; j++) iperm[perm[j]] = j;
-
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, nsel));
     const double *d = dev_of(x);
     double sc = dims[useSc_POS]
         ? (dims[isREML_POS] ? d[sigmaREML_POS] : d[sigmaML_POS])
         : 1.0, one = 1.0;
 
-    for (int k = 0, pos = 0; k < nt; k++) {
-        if (!sel[k]) continue;
-        int nck = nc[k], nlk = nlev[k], ncsq = nck * nck;
-        // the array comes first: no CHOLMOD storage is held while R
-        // allocates
-        SEXP arr = Rf_alloc3DArray(REALSXP, nck, nck, nlk);
+    const void *vmax = vmaxget();
+    const int *perm = static_cast<int *>(L->Perm);
+    int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    for (int j = 0; j < q; j++) iperm[perm[j]] = j;
+    FactorColumns fc;
+    factor_columns(L, &fc);
+    double *Z = reinterpret_cast<double *>(
+        R_alloc(fc.xsize ? fc.xsize : 1, sizeof(double)));
+    bool closed = selected_inverse(fc, q, Z);
+
+    for (int g = 0, pos = 0; g < nf; g++) {
+        if (!sel[g] || gsize[g] == 0) {
+            if (sel[g]) SET_VECTOR_ELT(ans, pos++,
+                                       Rf_alloc3DArray(REALSXP, 0, 0, 0));
+            continue;
+        }
+        int ng = gsize[g], nl = glev[g], ngsq = ng * ng;
+        SEXP arr = Rf_alloc3DArray(REALSXP, ng, ng, nl);
         SET_VECTOR_ELT(ans, pos++, arr);
         double *av = REAL(arr);
 
-        // B: the permuted indicator of one level's random effects, scaled
-        // by sc S; one entry per column, only its row indices change
-        CHM_SP B = M_cholmod_allocate_sparse(q, nck, nck, 1, 1, 0,
-                                             CHOLMOD_REAL, &c);
-        int *Bp = static_cast<int *>(B->p), *Bi = static_cast<int *>(B->i);
-        double *Bx = static_cast<double *>(B->x);
-        for (int m = 0; m <= nck; m++) Bp[m] = m;
-        for (int m = 0; m < nck; m++) Bx[m] = st[k][m * (nck + 1)] * sc;
+        // per effect of the group: its position at level 0; Lam = sc TS of the group (ng x ng, lower
+        // triangular, column-major)
+        int *first = reinterpret_cast<int *>(R_alloc(ng, sizeof(int)));
+        int *rows = reinterpret_cast<int *>(R_alloc(ng, sizeof(int)));
+        double *Lam = reinterpret_cast<double *>(R_alloc(ngsq, sizeof(double)));
+        std::memset(Lam, 0, ngsq * sizeof(double));
+        bool diagLam = true;
+        for (int k = 0, o = 0; k < nt; k++) {
+            if (fac[k] != g) continue;
+            int nck = nc[k];
+            for (int m = 0; m < nck; m++) {
+                first[o + m] = Gp[k] + m * nlev[k];
+                // column m of T S: S[m] on the diagonal, T[r, m] S[m] below
+                double sm = st[k][m * (nck + 1)] * sc;
+                Lam[(o + m) * (ng + 1)] = sm;
+                for (int r = m + 1; r < nck; r++) {
+                    double v = st[k][r + m * nck] * sm;
+                    Lam[(o + r) + (o + m) * ng] = v;
+                    if (v != 0) diagLam = false;
+                }
+            }
+            o += nck;
+        }
 
-        for (int l = 0; l < nlk; l++) {
-            for (int m = 0; m < nck; m++) Bi[m] = iperm[Gp[k] + l + m * nlk];
-            CHM_SP Y = M_cholmod_spsolve(CHOLMOD_L, L, B, &c);
-            CHM_SP Yt = M_cholmod_transpose(Y, 1, &c);
-            M_cholmod_free_sparse(&Y, &c);
-            CHM_SP C = M_cholmod_aat(Yt, nullptr, 0, 1, &c);
-            CHM_DN Cd = M_cholmod_sparse_to_dense(C, &c);
-            M_cholmod_free_sparse(&C, &c);
-            M_cholmod_free_sparse(&Yt, &c);
-            double *slice = av + static_cast<size_t>(l) * ncsq;
-            std::memcpy(slice, Cd->x, ncsq * sizeof(double));
-            M_cholmod_free_dense(&Cd, &c);
-            if (nck > 1) {
-                F77_CALL(dtrmm)("L", "L", "N", "U", &nck, &nck, &one, st[k],
-                                &nck, slice, &nck FCONE FCONE FCONE FCONE);
-                F77_CALL(dtrmm)("R", "L", "T", "U", &nck, &nck, &one, st[k],
-                                &nck, slice, &nck FCONE FCONE FCONE FCONE);
+        CHM_SP B = nullptr;   // right-hand sides of the solves, when needed
+        for (int l = 0; l < nl; l++) {
+            double *slice = av + static_cast<size_t>(l) * ngsq;
+            for (int a = 0; a < ng; a++)
+                rows[a] = iperm[first[a] + l];
+            bool ok = closed;
+            for (int b = 0; ok && b < ng; b++)
+                for (int a = b; ok && a < ng; a++) {
+                    double v;
+                    ok = inverse_entry(fc, Z, rows[a], rows[b], &v);
+                    slice[a + b * ng] = slice[b + a * ng] = v;
+                }
+            if (!ok) {
+                if (!B) {
+                    B = M_cholmod_allocate_sparse(q, ng, ng, 1, 1, 0,
+                                                  CHOLMOD_REAL, &c);
+                    int *Bp = static_cast<int *>(B->p);
+                    double *Bx = static_cast<double *>(B->x);
+                    for (int m = 0; m <= ng; m++) Bp[m] = m;
+                    for (int m = 0; m < ng; m++) Bx[m] = 1.0;
+                }
+                inverse_block_solve(L, B, rows, ng, slice);
+            }
+            if (diagLam) {
+                for (int b = 0; b < ng; b++)
+                    for (int a = 0; a < ng; a++)
+                        slice[a + b * ng] *= Lam[a * (ng + 1)] *
+                                             Lam[b * (ng + 1)];
+            } else {
+                F77_CALL(dtrmm)("L", "L", "N", "N", &ng, &ng, &one, Lam, &ng,
+                                slice, &ng FCONE FCONE FCONE FCONE);
+                F77_CALL(dtrmm)("R", "L", "T", "N", &ng, &ng, &one, Lam, &ng,
+                                slice, &ng FCONE FCONE FCONE FCONE);
             }
         }
-        M_cholmod_free_sparse(&B, &c);
+        if (B) M_cholmod_free_sparse(&B, &c);
     }
     vmaxset(vmax);
     Rf_unprotect(1);

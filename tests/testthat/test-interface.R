@@ -448,22 +448,28 @@ test_that("sparse_glm agrees with glm", {
 })
 
 test_that("conditional variances of terms sharing a grouping factor", {
-    ## (age || Subject): two terms of one factor, computed in R from L;
-    ## checked against the dense sigma^2 Lambda (Lambda'Z'WZ Lambda + I)^-1 Lambda'
+    ## (age || Subject): two terms of one factor, one 2 x 2 block per level
+    ## with the covariance of the two terms; checked against the dense
+    ## sigma^2 Lambda (Lambda'Z'WZ Lambda + I)^-1 Lambda'
     w <- rep(c(1, 2, 0.5), 36)
-    m <- lmm(distance ~ age + (age || Subject), orth, weights = w)
-    Lam <- dense_Lambda(m)
-    Z <- t(as.matrix(m@Zt))
-    V <- sigma(m)^2 * Lam %*% solve(crossprod(Z %*% Lam * sqrt(w)) +
-                                    diag(ncol(Lam)), t(Lam))
-    cv <- attr(ranef(m, condVar = TRUE)$Subject, "condVar")
     nl <- nlevels(orth$Subject)
-    expect_equal(cv[1, 1, ], diag(V)[1:nl], tolerance = 1e-8)
-    expect_equal(cv[2, 2, ], diag(V)[nl + 1:nl], tolerance = 1e-8)
-    expect_equal(cv[1, 2, ], rep(0, nl))
-    ## the compiled route (one term per factor) agrees with the R route
-    m1 <- lmm(distance ~ age + (1 + age | Subject), orth, weights = w)
-    expect_equal(ns$cond_var(m1), ns$cond_var_R(m1), tolerance = 1e-8)
+    for (f in list(distance ~ age + (age || Subject),
+                   distance ~ age + (1 + age | Subject))) {
+        m <- lmm(f, orth, weights = w)
+        Lam <- dense_Lambda(m)
+        Z <- t(as.matrix(m@Zt))
+        V <- sigma(m)^2 * Lam %*% solve(crossprod(Z %*% Lam * sqrt(w)) +
+                                        diag(ncol(Lam)), t(Lam))
+        cv <- attr(ranef(m, condVar = TRUE)$Subject, "condVar")
+        expect_equal(dim(cv), c(2L, 2L, nl))
+        for (l in c(1L, 5L, nl))
+            expect_equal(cv[, , l], V[c(l, nl + l), c(l, nl + l)],
+                         tolerance = 1e-8, info = deparse(f))
+    }
+    ## the conditional correlation of intercept and slope is far from 0
+    m <- lmm(distance ~ age + (age || Subject), orth)
+    cv <- attr(ranef(m, condVar = TRUE)$Subject, "condVar")
+    expect_true(all(cv[1, 2, ] / sqrt(cv[1, 1, ] * cv[2, 2, ]) < -0.5))
 })
 
 test_that("nonlinear fits whose optimizer reads noise as false convergence are restarted", {
