@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
 
-.PHONY: install deps demo test bench check check-memory clean
+.PHONY: install deps bench-deps demo test bench check check-memory clean
 
 # CRAN peers that the tests and benchmarks compare against (tests skip a
 # missing one).  Their dependency closures hold no other mixed-model
@@ -17,6 +17,12 @@ install:
 
 deps:
 	@$(RSCRIPT) -e 'p <- strsplit("$(PEERS)", " ")[[1]]; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; r <- getOption("repos"); if (is.null(r) || identical(unname(r["CRAN"]), "@CRAN@")) options(repos = c(CRAN = "https://cloud.r-project.org")); if (length(p)) install.packages(p)'
+
+# gpboost, for the comparison in bench/lmm.R only (the tests do not use
+# it); installed from the repositories R is configured with when missing.
+# It compiles for several minutes.
+bench-deps:
+	@$(RSCRIPT) -e 'if (!requireNamespace("gpboost", quietly = TRUE)) install.packages("gpboost")'
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install

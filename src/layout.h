@@ -76,24 +76,25 @@ enum DevPos {
 // size of the residuals and nothing cancels in the criterion.
 // Z'WZ is held in compressed columns with both triangles, in the
 // random-effects ordering; its pattern is that of Zt Zt' (explicit zeros
-// kept), the pattern L was analysed for.  Everything except Lx and state is
-// formed by mer_create_xprod (again, in place, when key shows that an input
-// slot was replaced); Lx and state are written by every evaluation.
+// kept), the pattern L was analysed for.  Everything except state is formed
+// by mer_create_xprod (again, in place, when key shows that an input slot
+// was replaced); state is written by every evaluation.  Together they take
+// no more memory than Zt (the values of Lambda'Z'WZ Lambda are work memory
+// of each evaluation).
 enum XprodPos {
     XP_GP = 0,           // integer q+1: column pointers of Z'WZ
     XP_GI = 1,           // integer nnz: row indices of Z'WZ
     XP_GX = 2,           // double nnz: values of Z'WZ
-    XP_LX = 3,           // double nnz: values of Lambda'Z'WZ Lambda (work)
-    XP_ZWX = 4,          // double q x p: Z'WX
-    XP_XWX = 5,          // double p x p: X'WX (both triangles)
-    XP_ZWR = 6,          // double q: Z'W r
-    XP_XWR = 7,          // double p: X'W r
-    XP_BETA0 = 8,        // double p: the reference fit
-    XP_SCAL = 9,         // double 2: r'W r, the total weight (sum of sqrtrWt^2)
-    XP_STATE = 10,       // integer 1: XprodState bits
-    XP_KEY = 11,         // raw: addresses and lengths of Zt, X, y, offset,
+    XP_ZWX = 3,          // double q x p: Z'WX
+    XP_XWX = 4,          // double p x p: X'WX (both triangles)
+    XP_ZWR = 5,          // double q: Z'W r
+    XP_XWR = 6,          // double p: X'W r
+    XP_BETA0 = 7,        // double p: the reference fit
+    XP_SCAL = 8,         // double 2: r'W r, the total weight (sum of sqrtrWt^2)
+    XP_STATE = 9,        // integer 1: XprodState bits
+    XP_KEY = 10,         // raw: addresses and lengths of Zt, X, y, offset,
                          // sqrtXWt when the crossproducts were formed
-    NXPROD = 12
+    NXPROD = 11
 };
 // Bits of xprod$state: which slots an evaluation from the crossproducts
 // left behind (sync_slots brings them up to date).

@@ -114,9 +114,9 @@ bool form_xprod(SEXP x, Xp *s)
         if (nnz > static_cast<size_t>(INT_MAX)) return false;
         s->Gp[cc + 1] = static_cast<int>(nnz);
     }
-    // memory against Zt's: Z'WZ with its work values, Z'WX, the vectors
+    // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
     double bytesZ = 12.0 * nnzZ + 4.0 * (n + 1),
-           bytesXp = 20.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
+           bytesXp = 12.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
                      8.0 * (q + 2.0 * p * p + 3.0 * p + 2);
     if (bytesXp > bytesZ) return false;
     s->q = q;
@@ -328,12 +328,11 @@ void lambda_t_dense(double *B, int q, int m, const Terms &t)
 }
 
 // Lx <- values of Lambda' G Lambda on G's pattern (both triangles).
-void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t)
+void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
 {
     int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
     const int *Gp = INTEGER(xp_elt(xp, XP_GP)), *Gi = INTEGER(xp_elt(xp, XP_GI));
     const double *Gx = xp_real(xp, XP_GX);
-    double *Lx = xp_real(xp, XP_LX);
     int nnz = Gp[q];
     std::memcpy(Lx, Gx, nnz * sizeof(double));
     bool scalar = true;
@@ -500,14 +499,16 @@ int xprod_deviance(SEXP x, double *crit)
     ST_sizes(slot(x, ruvo_STSym), t.Gp, t.st, t.nc, t.nlev);
 
     // the factor of P (Lambda'Z'WZ Lambda + I) P'
-    lambda_t_G_lambda(x, xp, t);
+    const void *vmax = vmaxget();
+    double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
+    lambda_t_G_lambda(x, xp, t, Lx);
     cholmod_sparse M;
     std::memset(&M, 0, sizeof M);
     M.nrow = M.ncol = q;
     M.p = INTEGER(xp_elt(xp, XP_GP));
     M.i = INTEGER(xp_elt(xp, XP_GI));
     M.nzmax = static_cast<int *>(M.p)[q];
-    M.x = xp_real(xp, XP_LX);
+    M.x = Lx;
     M.stype = 1;
     M.itype = CHOLMOD_INT;
     M.xtype = CHOLMOD_REAL;
@@ -517,6 +518,7 @@ int xprod_deviance(SEXP x, double *crit)
     bool pd = factorize_L(&M, L);
     double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
     if (!pd || !R_finite(ld)) {
+        vmaxset(vmax);
         d[ldL2_POS] = R_NaN;
         return XP_NOT_PD;
     }
@@ -524,7 +526,6 @@ int xprod_deviance(SEXP x, double *crit)
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 
     const int *perm = static_cast<int *>(L->Perm);
-    const void *vmax = vmaxget();
     // RZX: L RZX = P Lambda' Z'WX
     if (p > 0) {
         double *T = work_real(static_cast<size_t>(q) * p);
@@ -618,7 +619,7 @@ SEXP mer_create_xprod(SEXP x)
         vmaxset(vmax);
         return Rf_allocVector(VECSXP, 0);
     }
-    static const char *names[NXPROD] = {"Gp", "Gi", "Gx", "Lx", "ZtWX",
+    static const char *names[NXPROD] = {"Gp", "Gi", "Gx", "ZtWX",
                                         "XtWX", "ZtWr", "XtWr", "beta0",
                                         "scalars", "state", "key"};
     int q = s.q, p = s.p;
@@ -626,7 +627,6 @@ SEXP mer_create_xprod(SEXP x)
     SET_VECTOR_ELT(ans, XP_GP, new_int(q + 1, s.Gp));
     SET_VECTOR_ELT(ans, XP_GI, new_int(s.nnz, s.Gi));
     SET_VECTOR_ELT(ans, XP_GX, new_real(s.nnz, s.Gx));
-    SET_VECTOR_ELT(ans, XP_LX, new_real(s.nnz, s.Gx));
     SET_VECTOR_ELT(ans, XP_ZWX, new_real(static_cast<size_t>(q) * p, s.ZWX));
     SET_VECTOR_ELT(ans, XP_XWX, new_real(static_cast<size_t>(p) * p, s.XWX));
     SET_VECTOR_ELT(ans, XP_ZWR, new_real(q, s.ZWR));
