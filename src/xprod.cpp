@@ -265,8 +265,8 @@ bool store_xprod(SEXP xp, const Xp &s, const uint64_t *key)
         std::memcmp(INTEGER(xp_elt(xp, XP_GI)), s.Gi, s.nnz * sizeof(int)))
         return false;
     std::memcpy(xp_real(xp, XP_GX), s.Gx, s.nnz * sizeof(double));
-    if (q * p) std::memcpy(xp_real(xp, XP_ZWX), s.ZWX, q * p * sizeof(double));
-    if (p * p) std::memcpy(xp_real(xp, XP_XWX), s.XWX, p * p * sizeof(double));
+    if (q > 0 && p > 0) std::memcpy(xp_real(xp, XP_ZWX), s.ZWX, q * p * sizeof(double));
+    if (p > 0) std::memcpy(xp_real(xp, XP_XWX), s.XWX, p * p * sizeof(double));
     if (q) std::memcpy(xp_real(xp, XP_ZWR), s.ZWR, q * sizeof(double));
     if (p) {
         std::memcpy(xp_real(xp, XP_XWR), s.XWR, p * sizeof(double));
