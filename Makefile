@@ -4,7 +4,7 @@ R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
 
-.PHONY: install deps demo test bench check check-memory clean
+.PHONY: install deps bench-deps demo test bench check check-memory clean
 
 # Peers that the tests and benchmarks compare against (tests skip a missing
 # one).  Their dependency closures hold no other mixed-model fitting
@@ -18,6 +18,12 @@ install:
 
 deps:
 	@$(RSCRIPT) tools/deps.R $(PEERS)
+
+# gpboost, for the comparison in bench/lmm.R only (the tests do not use
+# it); installed from the repositories R is configured with when missing.
+# It compiles for several minutes.
+bench-deps:
+	@$(RSCRIPT) -e 'if (!requireNamespace("gpboost", quietly = TRUE)) install.packages("gpboost")'
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install

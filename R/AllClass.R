@@ -34,6 +34,9 @@ setClass("mer",
              muEta = "numeric", var = "numeric", sqrtrWt = "numeric",
              sqrtXWt = "matrix", resid = "numeric", ranef = "numeric",
              V = "matrix",
+             ## crossproducts of a linear model (formed by the library's
+             ## mer_create_xprod; an empty list for the direct route)
+             xprod = "list",
              ## for the modelling interface: names of the effects of each
              ## term, and anything else it records (call, formula, family)
              cnames = "list", info = "list"))

@@ -466,6 +466,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
     if (kind != "lmm") .Call(C_mer_update_mu, x)
     .Call(C_mer_update_L, x)
+    ## a linear model is evaluated from its crossproducts, formed once here
+    ## (an empty list when they would take more memory than Zt)
+    if (kind == "lmm") x@xprod <- .Call(C_mer_create_xprod, x)
     x
 }
 
@@ -477,6 +480,7 @@ mer_copy <- function(x) {
                  "sqrtXWt", "V"))
         slot(x, nm) <- fresh(slot(x, nm))
     x@ST <- lapply(x@ST, fresh)
+    x@xprod <- lapply(x@xprod, fresh)
     x@A <- fresh_sparse(x@A)
     x@Cm <- fresh_sparse(x@Cm)
     L <- x@L

@@ -14,7 +14,7 @@ SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym, ruvo_LSym,
     ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym, ruvo_muSym,
     ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym, ruvo_ranefSym,
     ruvo_residSym, ruvo_sigmaSym, ruvo_sqrtrWtSym, ruvo_sqrtXWtSym, ruvo_uSym,
-    ruvo_varSym, ruvo_xSym, ruvo_ySym;
+    ruvo_varSym, ruvo_xSym, ruvo_xprodSym, ruvo_ySym;
 
 // CHOLMOD errors become R errors (the running .Call ends here); warnings
 // become R warnings and CHOLMOD carries on.
@@ -215,6 +215,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_ST_initialize, 3),
     CALLDEF(mer_ST_setPars, 2),
     CALLDEF(mer_create_L, 1),
+    CALLDEF(mer_create_xprod, 1),
     CALLDEF(mer_optimize, 1),
     CALLDEF(mer_postVar, 2),
     CALLDEF(mer_update_L, 1),
@@ -224,6 +225,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_ranef, 1),
     CALLDEF(mer_update_mu, 1),
     CALLDEF(mer_update_u, 1),
+    CALLDEF(mer_sync_slots, 1),
     CALLDEF(mer_validate, 1),
     CALLDEF(merMCMC_validate, 1),
     CALLDEF(merMCMC_VarCorr, 2),
@@ -280,6 +282,7 @@ void R_init_ruvo(DllInfo *info)
     ruvo_uSym = Rf_install("u");
     ruvo_varSym = Rf_install("var");
     ruvo_xSym = Rf_install("x");
+    ruvo_xprodSym = Rf_install("xprod");
     ruvo_ySym = Rf_install("y");
 }
 

@@ -372,6 +372,7 @@ void update_eta_mu(SEXP x)
            *u = slot_real(x, ruvo_uSym), *X = slot_real(x, ruvo_XSym),
            *fixef = slot_real(x, ruvo_fixefSym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0;
+    sync_slots(x);
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_DN cu = N_AS_CHM_DN(u, q, 1);

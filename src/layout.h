@@ -66,6 +66,45 @@ enum DevPos {
     NDEV = 13
 };
 
+// ---- xprod: the crossproducts of a linear mixed model ----
+// A list of NXPROD elements (named as below), or an empty list when the
+// model is evaluated by the direct route (generalized and nonlinear models,
+// s > 1, crossproducts that would take more memory than Zt).  W is the
+// diagonal of the squared sqrtXWt (1 when it is empty), r = sqrtXWt (y -
+// offset - X beta0) the response reduced by the reference fit beta0 (least
+// squares of the weighted response on the weighted X), so that r is of the
+// size of the residuals and nothing cancels in the criterion.
+// Z'WZ is held in compressed columns with both triangles, in the
+// random-effects ordering; its pattern is that of Zt Zt' (explicit zeros
+// kept), the pattern L was analysed for.  Everything except state is formed
+// by mer_create_xprod (again, in place, when key shows that an input slot
+// was replaced); state is written by every evaluation.  Together they take
+// no more memory than Zt (the values of Lambda'Z'WZ Lambda are work memory
+// of each evaluation).
+enum XprodPos {
+    XP_GP = 0,           // integer q+1: column pointers of Z'WZ
+    XP_GI = 1,           // integer nnz: row indices of Z'WZ
+    XP_GX = 2,           // double nnz: values of Z'WZ
+    XP_ZWX = 3,          // double q x p: Z'WX
+    XP_XWX = 4,          // double p x p: X'WX (both triangles)
+    XP_ZWR = 5,          // double q: Z'W r
+    XP_XWR = 6,          // double p: X'W r
+    XP_BETA0 = 7,        // double p: the reference fit
+    XP_SCAL = 8,         // double 2: r'W r, the total weight (sum of sqrtrWt^2)
+    XP_STATE = 9,        // integer 1: XprodState bits
+    XP_KEY = 10,         // raw: addresses and lengths of Zt, X, y, offset,
+                         // sqrtXWt when the crossproducts were formed
+    NXPROD = 11
+};
+// Bits of xprod$state: which slots an evaluation from the crossproducts
+// left behind (sync_slots brings them up to date).
+enum XprodState {
+    XP_A_STALE = 1,      // A is not yet the product for the current ST
+    XP_OBS_STALE = 2     // Cx and resid do not yet belong to fixef and u
+};
+// Results of xprod_deviance.
+enum XprodResult { XP_NONE = 0, XP_DONE = 1, XP_NOT_PD = 2, XP_FALLBACK = 3 };
+
 // ---- installed slot symbols ----
 extern "C" {
 extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
@@ -75,7 +114,7 @@ extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
     ruvo_gradientSym, ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym,
     ruvo_muSym, ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym,
     ruvo_ranefSym, ruvo_residSym, ruvo_sigmaSym, ruvo_sqrtrWtSym,
-    ruvo_sqrtXWtSym, ruvo_uSym, ruvo_varSym, ruvo_xSym, ruvo_ySym;
+    ruvo_sqrtXWtSym, ruvo_uSym, ruvo_varSym, ruvo_xSym, ruvo_xprodSym, ruvo_ySym;
 
 // the CHOLMOD common object shared by every sparse operation
 extern cholmod_common c;

@@ -60,7 +60,9 @@ void ST_assign_pars(SEXP x, const double *pars)
         for (int j = 0; j < nck - 1; j++)
             for (int i = j + 1; i < nck; i++) st[i + j * nck] = pars[pos++];
     }
-    update_A(x);
+    // a linear model evaluated from its crossproducts reads A only when a
+    // routine that needs it runs (sync_slots)
+    if (!xprod_defer_A(x)) update_A(x);
 }
 
 // Term of row r, or an error naming the row.
@@ -241,6 +243,7 @@ void update_A(SEXP x)
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+    xprod_A_current(x);
 
     if (nnzA == nnzZ) {
         std::memcpy(Ax, Zx, nnzZ * sizeof(double));
@@ -282,6 +285,7 @@ SEXP mer_ST_setPars(SEXP x, SEXP pars)
     if (LENGTH(rpars) != np)
         Rf_error(_("pars must be a real vector of length %d"), np);
     ST_assign_pars(x, REAL(rpars));
+    sync_slots(x);
     Rf_unprotect(1);
     return R_NilValue;
 }
@@ -505,7 +509,7 @@ static void factorize_handler(int status, const char *file, int line,
 // factor is not positive definite (CHOLMOD stopped at column L->minor <
 // L->n), which M M' + I can be only when M holds values that are not
 // finite; L's values are then unusable.
-static bool factorize_L(CHM_SP M, CHM_FR L)
+bool factorize_L(CHM_SP M, CHM_FR L)
 {
     double one[] = {1, 0};
     if (refactor_diagonal(M, L)) return true;
@@ -534,6 +538,7 @@ bool refresh_L(SEXP x)
            *sXwt = slot_real(x, ruvo_sqrtXWtSym),
            *srwt = slot_real(x, ruvo_sqrtrWtSym),
            *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym);
+    sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
@@ -695,6 +700,7 @@ double update_RX(SEXP x)
            *RX = slot_real(x, ruvo_RXSym),
            *sXwt = slot_real(x, ruvo_sqrtXWtSym), *X = slot_real(x, ruvo_XSym),
            one = 1, mone = -1, zero = 0;
+    sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_DN cRZX = N_AS_CHM_DN(RZX, q, p);
@@ -1001,6 +1007,7 @@ void update_projection(SEXP x, double *cu, double *cbeta)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS];
+    sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
@@ -1021,6 +1028,7 @@ void update_projection(SEXP x, double *cu, double *cbeta)
 double lmm_solve_deviance(SEXP x)
 {
     if (!is_linear(x)) return NA_REAL;
+    sync_slots(x);
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS];
     double *d = dev_of(x), *fixef = slot_real(x, ruvo_fixefSym),
@@ -1047,9 +1055,12 @@ double lmm_solve_deviance(SEXP x)
     return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
 }
 
-// update_ranef: ranef = T S (P' u), term by term.
+// update_ranef: ranef = T S (P' u), term by term.  Every fit ends with
+// it, so it also brings A, Cx and resid up to date when an evaluation from
+// the crossproducts left them behind (sync_slots).
 void update_ranef(SEXP x)
 {
+    sync_slots(x);
     const int *dims = dims_of(x), *Gp = slot_int(x, ruvo_GpSym);
     int nt = dims[nt_POS], q = dims[q_POS];
     const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
@@ -1199,6 +1210,19 @@ double update_dev(SEXP x)
     R_CheckStack();
     dims[evst_POS] = EVAL_OK;
     if (is_linear(x)) {
+        double crit;
+        switch (xprod_deviance(x, &crit)) {
+        case XP_DONE:
+            return crit;
+        case XP_NOT_PD:
+            dims[evst_POS] = EVAL_NOT_PD;
+            d[ML_POS] = d[REML_POS] = R_PosInf;
+            return R_PosInf;
+        case XP_FALLBACK:   // L, RZX and RX are current
+            return lmm_solve_deviance(x);
+        default:
+            break;
+        }
         if (!refresh_L(x)) {
             dims[evst_POS] = EVAL_NOT_PD;
             d[ML_POS] = d[REML_POS] = R_PosInf;

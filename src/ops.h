@@ -28,6 +28,13 @@ void update_projection(SEXP x, double *cu, double *cbeta);
 double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
 double update_dev(SEXP x);
+bool factorize_L(CHM_SP M, CHM_FR L);
+
+// ---- crossproducts of linear models ----
+bool xprod_defer_A(SEXP x);
+void xprod_A_current(SEXP x);
+void sync_slots(SEXP x);
+int xprod_deviance(SEXP x, double *crit);
 
 // ---- family functions, mean update, PIRLS ----
 void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
@@ -50,6 +57,7 @@ void MCMC_Lambda_b(SEXP x, double sigma);
 SEXP ruvo_ghq(SEXP n);
 SEXP mer_MCMCsamp(SEXP ans, SEXP x);
 SEXP mer_create_L(SEXP CmP);
+SEXP mer_create_xprod(SEXP x);
 SEXP mer_optimize(SEXP x);
 SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);
@@ -63,6 +71,7 @@ SEXP mer_ST_chol(SEXP x);
 SEXP mer_ST_getPars(SEXP x);
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);
 SEXP mer_ST_setPars(SEXP x, SEXP pars);
+SEXP mer_sync_slots(SEXP x);
 SEXP mer_validate(SEXP x);
 SEXP merMCMC_validate(SEXP ans);
 SEXP merMCMC_VarCorr(SEXP x, SEXP type);

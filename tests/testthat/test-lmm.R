@@ -431,6 +431,8 @@ test_that("a fitted model's state belongs to its final parameters, bit for bit",
         expect_identical(probe@fixef, fit@fixef, label = nm)
         expect_identical(probe@ranef, fit@ranef, label = nm)
         again <- ns$lmm_fit(cs$y, cs$X, cs$terms, REML = TRUE)
+        ## the crossproducts' key records where their inputs are stored
+        if (length(again@xprod)) again@xprod$key <- fit@xprod$key
         expect_identical(serialize(again, NULL), serialize(fit, NULL))
     }
 })

@@ -1,0 +1,655 @@
+// Crossproducts of a linear mixed model: Z'WZ, Z'WX, X'WX and the
+// crossproducts of a reduced response, formed once per model, and the
+// deviance evaluation that reads only them (cost of the q x q system, not
+// of the n observations).  The slot xprod holds them (layout in layout.h);
+// A and the observation-length slots are brought up to date on demand.
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#include <algorithm>
+#include <cmath>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include "ops.h"
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+// A criterion formed as r'Wr - |cu|^2 - |cbeta|^2 loses about
+// log10(r'Wr / pwrss) digits; beyond cancel_ratio the evaluation takes the
+// direct route for the solution (residuals formed explicitly).
+constexpr double cancel_ratio = 1e4;
+
+double *work_real(size_t n)
+{
+    double *ans = reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
+    std::memset(ans, 0, (n ? n : 1) * sizeof(double));
+    return ans;
+}
+
+int *work_int(size_t n)
+{
+    int *ans = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    std::memset(ans, 0, (n ? n : 1) * sizeof(int));
+    return ans;
+}
+
+// The inputs the crossproducts are formed from, identified by the address
+// and length of their storage: a slot replaced from R (a new vector) no
+// longer matches, and the crossproducts are formed again.
+constexpr int nkey = 7;
+void input_key(SEXP x, uint64_t *key)
+{
+    SEXP Zt = slot(x, ruvo_ZtSym);
+    SEXP v[nkey] = {R_do_slot(Zt, ruvo_xSym), R_do_slot(Zt, ruvo_iSym),
+                    R_do_slot(Zt, ruvo_pSym), slot(x, ruvo_XSym),
+                    slot(x, ruvo_ySym), slot(x, ruvo_offsetSym),
+                    slot(x, ruvo_sqrtXWtSym)};
+    for (int k = 0; k < nkey; k++) {
+        const void *a = TYPEOF(v[k]) == INTSXP ? static_cast<const void *>(INTEGER(v[k]))
+                                               : static_cast<const void *>(REAL(v[k]));
+        key[2 * k] = reinterpret_cast<uintptr_t>(a);
+        key[2 * k + 1] = static_cast<uint64_t>(XLENGTH(v[k]));
+    }
+}
+
+inline SEXP xp_elt(SEXP xp, int k) { return VECTOR_ELT(xp, k); }
+inline double *xp_real(SEXP xp, int k) { return REAL(VECTOR_ELT(xp, k)); }
+
+// The symbolic and numeric crossproducts of one model, in work memory.
+struct Xp {
+    int q, p, nnz;
+    int *Gp, *Gi;
+    double *Gx, *ZWX, *XWX, *ZWR, *XWR, *beta0, rWr, tw;
+};
+
+// The crossproducts of x into s (R work memory of the caller).  Returns
+// false when they would take more memory than Zt, when X'WX is not
+// positive definite, or when the columns of Z'WZ of one level of a
+// multi-effect term do not share their pattern (the product with Lambda
+// needs it); the model then keeps the direct route.
+bool form_xprod(SEXP x, Xp *s)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS];
+    if (dims[s_POS] != 1) return false;
+    CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
+    R_CheckStack();
+    const int *Zp = static_cast<int *>(Zt->p), *Zi = static_cast<int *>(Zt->i);
+    const double *Zx = static_cast<double *>(Zt->x);
+    double *X = slot_real(x, ruvo_XSym), *y = slot_real(x, ruvo_ySym),
+           *off = slot_real(x, ruvo_offsetSym),
+           *sw = slot_real(x, ruvo_sqrtXWtSym);
+    size_t nnzZ = Zp[n];
+
+    // rows of Zt: the observations of each random effect and their values
+    int *tp = work_int(q + 1), *tj = work_int(nnzZ);
+    double *tx = work_real(nnzZ);
+    for (size_t e = 0; e < nnzZ; e++) tp[Zi[e] + 1]++;
+    for (int r = 0; r < q; r++) tp[r + 1] += tp[r];
+    {
+        int *next = work_int(q);
+        std::memcpy(next, tp, q * sizeof(int));
+        for (int j = 0; j < n; j++)
+            for (int e = Zp[j]; e < Zp[j + 1]; e++) {
+                int k = next[Zi[e]]++;
+                tj[k] = j;
+                tx[k] = Zx[e];
+            }
+    }
+    // pattern of Z'WZ: the rows met by the observations of each column
+    int *mark = work_int(q), *where = work_int(q);
+    for (int r = 0; r < q; r++) mark[r] = -1;
+    s->Gp = work_int(q + 1);
+    size_t nnz = 0;
+    for (int cc = 0; cc < q; cc++) {
+        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
+            int j = tj[t];
+            for (int e = Zp[j]; e < Zp[j + 1]; e++)
+                if (mark[Zi[e]] != cc) {
+                    mark[Zi[e]] = cc;
+                    nnz++;
+                }
+        }
+        if (nnz > static_cast<size_t>(INT_MAX)) return false;
+        s->Gp[cc + 1] = static_cast<int>(nnz);
+    }
+    // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
+    double bytesZ = 12.0 * nnzZ + 4.0 * (n + 1),
+           bytesXp = 12.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
+                     8.0 * (q + 2.0 * p * p + 3.0 * p + 2);
+    if (bytesXp > bytesZ) return false;
+    s->q = q;
+    s->p = p;
+    s->nnz = static_cast<int>(nnz);
+    s->Gi = work_int(nnz);
+    s->Gx = work_real(nnz);
+    for (int r = 0; r < q; r++) mark[r] = -1;
+    for (int cc = 0; cc < q; cc++) {
+        int k = s->Gp[cc];
+        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
+            int j = tj[t];
+            for (int e = Zp[j]; e < Zp[j + 1]; e++)
+                if (mark[Zi[e]] != cc) {
+                    mark[Zi[e]] = cc;
+                    s->Gi[k++] = Zi[e];
+                }
+        }
+        std::sort(s->Gi + s->Gp[cc], s->Gi + k);
+        for (int t = s->Gp[cc]; t < k; t++) where[s->Gi[t]] = t;
+        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
+            int j = tj[t];
+            double zc = sw ? tx[t] * (sw[j] * sw[j]) : tx[t];
+            for (int e = Zp[j]; e < Zp[j + 1]; e++)
+                s->Gx[where[Zi[e]]] += zc * Zx[e];
+        }
+    }
+    // the columns of one level of a multi-effect term share their pattern
+    {
+        const int *Gpp = INTEGER(slot(x, ruvo_GpSym));
+        SEXP ST = slot(x, ruvo_STSym);
+        for (int k = 0; k < nt; k++) {
+            int nck = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, k), R_DimSymbol))[0];
+            if (nck < 2) continue;
+            int nlev = (Gpp[k + 1] - Gpp[k]) / nck;
+            for (int l = 0; l < nlev; l++) {
+                int c0 = Gpp[k] + l, len = s->Gp[c0 + 1] - s->Gp[c0];
+                for (int e = 1; e < nck; e++) {
+                    int ce = c0 + e * nlev;
+                    if (s->Gp[ce + 1] - s->Gp[ce] != len ||
+                        std::memcmp(s->Gi + s->Gp[ce], s->Gi + s->Gp[c0],
+                                    len * sizeof(int)))
+                        return false;
+                }
+            }
+        }
+    }
+
+    // weighted X and response
+    double *V = X, *wy = work_real(n);
+    if (sw && p > 0) {
+        V = work_real(static_cast<size_t>(n) * p);
+        for (int k = 0; k < p; k++)
+            for (int i = 0; i < n; i++)
+                V[i + static_cast<size_t>(k) * n] = sw[i] * X[i + static_cast<size_t>(k) * n];
+    }
+    for (int i = 0; i < n; i++) {
+        double v = off ? y[i] - off[i] : y[i];
+        wy[i] = sw ? v * sw[i] : v;
+    }
+    int ione = 1;
+    double one = 1, zero = 0, mone = -1;
+    s->XWX = work_real(static_cast<size_t>(p) * p);
+    s->beta0 = work_real(p);
+    s->XWR = work_real(p);
+    if (p > 0) {
+        F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, s->XWX, &p
+                        FCONE FCONE);
+        for (int j = 0; j < p; j++)
+            for (int i = j + 1; i < p; i++) s->XWX[i + j * p] = s->XWX[j + i * p];
+        // reference fit: least squares of wy on V, refined once, so that
+        // the reduced response r = wy - V beta0 is of the size of the
+        // residuals whatever the response's location
+        double *C = work_real(static_cast<size_t>(p) * p);
+        std::memcpy(C, s->XWX, sizeof(double) * p * p);
+        int info;
+        F77_CALL(dpotrf)("U", &p, C, &p, &info FCONE);
+        if (info) return false;
+        for (int pass = 0; pass < 2; pass++) {
+            double *rhs = work_real(p);
+            F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, rhs,
+                            &ione FCONE);
+            F77_CALL(dpotrs)("U", &p, &ione, C, &p, rhs, &p, &info FCONE);
+            for (int k = 0; k < p; k++) s->beta0[k] += rhs[k];
+            F77_CALL(dgemv)("N", &n, &p, &mone, V, &n, rhs, &ione, &one, wy,
+                            &ione FCONE);
+        }
+    }
+    // wy now holds the reduced response r
+    long double rr = 0;
+    for (int i = 0; i < n; i++) rr += static_cast<long double>(wy[i]) * wy[i];
+    s->rWr = static_cast<double>(rr);
+    s->tw = total_weight(slot_real(x, ruvo_sqrtrWtSym), n);
+    if (p > 0)
+        F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, s->XWR,
+                        &ione FCONE);
+    s->ZWR = work_real(q);
+    s->ZWX = work_real(static_cast<size_t>(q) * p);
+    for (int j = 0; j < n; j++) {
+        double swj = sw ? sw[j] : 1;
+        for (int e = Zp[j]; e < Zp[j + 1]; e++) s->ZWR[Zi[e]] += Zx[e] * swj * wy[j];
+    }
+    for (int k = 0; k < p; k++) {
+        const double *Vk = V + static_cast<size_t>(k) * n;
+        double *Dk = s->ZWX + static_cast<size_t>(k) * q;
+        for (int j = 0; j < n; j++) {
+            double v = (sw ? sw[j] : 1) * Vk[j];
+            for (int e = Zp[j]; e < Zp[j + 1]; e++) Dk[Zi[e]] += Zx[e] * v;
+        }
+    }
+    return true;
+}
+
+SEXP new_real(size_t n, const double *v)
+{
+    SEXP ans = Rf_allocVector(REALSXP, n);
+    if (n) std::memcpy(REAL(ans), v, n * sizeof(double));
+    return ans;
+}
+
+SEXP new_int(size_t n, const int *v)
+{
+    SEXP ans = Rf_allocVector(INTSXP, n);
+    if (n) std::memcpy(INTEGER(ans), v, n * sizeof(int));
+    return ans;
+}
+
+// The xprod slot of x, or null when x has none (an empty list, or a model
+// that is not linear).
+SEXP xprod_of(SEXP x)
+{
+    SEXP xp = slot(x, ruvo_xprodSym);
+    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD || !is_linear(x))
+        return nullptr;
+    return xp;
+}
+
+// Copies freshly formed crossproducts s into the storage of xp when the
+// pattern and sizes agree.  Returns false otherwise.
+bool store_xprod(SEXP xp, const Xp &s, const uint64_t *key)
+{
+    int q = s.q, p = s.p;
+    if (LENGTH(xp_elt(xp, XP_GP)) != q + 1 || LENGTH(xp_elt(xp, XP_GI)) != s.nnz ||
+        LENGTH(xp_elt(xp, XP_ZWX)) != q * p || LENGTH(xp_elt(xp, XP_XWX)) != p * p ||
+        std::memcmp(INTEGER(xp_elt(xp, XP_GP)), s.Gp, (q + 1) * sizeof(int)) ||
+        std::memcmp(INTEGER(xp_elt(xp, XP_GI)), s.Gi, s.nnz * sizeof(int)))
+        return false;
+    std::memcpy(xp_real(xp, XP_GX), s.Gx, s.nnz * sizeof(double));
+    if (q > 0 && p > 0) std::memcpy(xp_real(xp, XP_ZWX), s.ZWX, q * p * sizeof(double));
+    if (p > 0) std::memcpy(xp_real(xp, XP_XWX), s.XWX, p * p * sizeof(double));
+    if (q) std::memcpy(xp_real(xp, XP_ZWR), s.ZWR, q * sizeof(double));
+    if (p) {
+        std::memcpy(xp_real(xp, XP_XWR), s.XWR, p * sizeof(double));
+        std::memcpy(xp_real(xp, XP_BETA0), s.beta0, p * sizeof(double));
+    }
+    xp_real(xp, XP_SCAL)[0] = s.rWr;
+    xp_real(xp, XP_SCAL)[1] = s.tw;
+    std::memcpy(RAW(xp_elt(xp, XP_KEY)), key, 2 * nkey * sizeof(uint64_t));
+    return true;
+}
+
+// The crossproducts of xp belong to x's current inputs: checked by the key,
+// and formed again in place when it does not match.  Returns false when
+// they cannot be (the model then takes the direct route).
+bool xprod_current(SEXP x, SEXP xp)
+{
+    uint64_t key[2 * nkey];
+    input_key(x, key);
+    if (LENGTH(xp_elt(xp, XP_KEY)) == static_cast<int>(sizeof key) &&
+        !std::memcmp(RAW(xp_elt(xp, XP_KEY)), key, sizeof key))
+        return true;
+    const void *vmax = vmaxget();
+    Xp s;
+    bool ok = form_xprod(x, &s) && store_xprod(xp, s, key);
+    vmaxset(vmax);
+    if (!ok) std::memset(RAW(xp_elt(xp, XP_KEY)), 0, LENGTH(xp_elt(xp, XP_KEY)));
+    return ok;
+}
+
+// Per-term sizes and factors on the caller's stack.
+struct Terms {
+    int nt;
+    const int *Gp;
+    int *nc, *nlev;
+    double **st;
+};
+
+// B <- B T S for the nlev x nc block of each term in every one of the m
+// columns of the q-row matrix B: the random-effects rows of Lambda' B.
+void lambda_t_dense(double *B, int q, int m, const Terms &t)
+{
+    for (int col = 0; col < m; col++)
+        for (int k = 0; k < t.nt; k++) {
+            int nc = t.nc[k], nl = t.nlev[k];
+            const double *st = t.st[k];
+            double *Bk = B + static_cast<size_t>(col) * q + t.Gp[k];
+            for (int j = 0; j < nc; j++) {
+                double *Bj = Bk + static_cast<size_t>(j) * nl;
+                for (int e = j + 1; e < nc; e++) {
+                    double tv = st[e + j * nc];
+                    if (tv == 0) continue;
+                    const double *Be = Bk + static_cast<size_t>(e) * nl;
+                    for (int l = 0; l < nl; l++) Bj[l] += tv * Be[l];
+                }
+                double sj = st[j * (nc + 1)];
+                for (int l = 0; l < nl; l++) Bj[l] *= sj;
+            }
+        }
+}
+
+// Lx <- values of Lambda' G Lambda on G's pattern (both triangles).
+void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
+{
+    int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
+    const int *Gp = INTEGER(xp_elt(xp, XP_GP)), *Gi = INTEGER(xp_elt(xp, XP_GI));
+    const double *Gx = xp_real(xp, XP_GX);
+    int nnz = Gp[q];
+    std::memcpy(Lx, Gx, nnz * sizeof(double));
+    bool scalar = true;
+    for (int k = 0; k < t.nt; k++) scalar = scalar && t.nc[k] == 1;
+    // S of every row (the effect of the row within its term)
+    const void *vmax = vmaxget();
+    double *srow = work_real(q);
+    for (int k = 0; k < t.nt; k++)
+        for (int r = t.Gp[k]; r < t.Gp[k + 1]; r++)
+            srow[r] = t.st[k][((r - t.Gp[k]) / t.nlev[k]) * (t.nc[k] + 1)];
+    if (scalar) {
+        for (int cc = 0; cc < q; cc++) {
+            double sc = srow[cc];
+            for (int e = Gp[cc]; e < Gp[cc + 1]; e++) Lx[e] *= sc * srow[Gi[e]];
+        }
+        vmaxset(vmax);
+        return;
+    }
+    // left: Lambda' on every column (the T products, then S by row)
+    cholmod_sparse G;
+    std::memset(&G, 0, sizeof G);
+    G.nrow = G.ncol = q;
+    G.nzmax = nnz;
+    G.p = const_cast<int *>(Gp);
+    G.i = const_cast<int *>(Gi);
+    G.x = Lx;
+    G.stype = 0;
+    G.itype = CHOLMOD_INT;
+    G.xtype = CHOLMOD_REAL;
+    G.dtype = CHOLMOD_DOUBLE;
+    G.sorted = 1;
+    G.packed = 1;
+    apply_T_blocks(&G, t.Gp, t.nc, t.nlev, t.st, t.nt);
+    for (int e = 0; e < nnz; e++) Lx[e] *= srow[Gi[e]];
+    // right: Lambda on every group of columns of one level of a term
+    for (int k = 0; k < t.nt; k++) {
+        int nc = t.nc[k], nl = t.nlev[k];
+        const double *st = t.st[k];
+        if (nc == 1) {
+            for (int cc = t.Gp[k]; cc < t.Gp[k + 1]; cc++)
+                for (int e = Gp[cc]; e < Gp[cc + 1]; e++) Lx[e] *= st[0];
+            continue;
+        }
+        for (int l = 0; l < nl; l++) {
+            int c0 = t.Gp[k] + l, len = Gp[c0 + 1] - Gp[c0];
+            for (int i = 0; i < len; i++)
+                for (int j = 0; j < nc; j++) {
+                    double acc = Lx[Gp[c0 + j * nl] + i];
+                    for (int e = j + 1; e < nc; e++) {
+                        double tv = st[e + j * nc];
+                        if (tv != 0) acc += tv * Lx[Gp[c0 + e * nl] + i];
+                    }
+                    Lx[Gp[c0 + j * nl] + i] = acc * st[j * (nc + 1)];
+                }
+        }
+    }
+    vmaxset(vmax);
+    (void)x;
+}
+
+double sum_sq(const double *v, int n)
+{
+    double ss = 0;
+    for (int i = 0; i < n; i++) ss += v[i] * v[i];
+    return ss;
+}
+
+}  // namespace
+
+// xprod_defers_A: true when x evaluates from its crossproducts, so that
+// the values of A may wait until a routine reads them; marks A stale.
+bool xprod_defer_A(SEXP x)
+{
+    SEXP xp = xprod_of(x);
+    if (!xp) return false;
+    INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_A_STALE;
+    return true;
+}
+
+// A was just recomputed (update_A).
+void xprod_A_current(SEXP x)
+{
+    SEXP xp = slot(x, ruvo_xprodSym);
+    if (TYPEOF(xp) == VECSXP && LENGTH(xp) == NXPROD)
+        INTEGER(xp_elt(xp, XP_STATE))[0] &= ~XP_A_STALE;
+}
+
+// sync_slots: brings A (for the parameters in ST), Cx and resid (for fixef
+// and u) up to date when an evaluation from the crossproducts left them
+// behind; does nothing otherwise.  O(nnz(Zt) + n p) when there is work.
+void sync_slots(SEXP x)
+{
+    SEXP xp = slot(x, ruvo_xprodSym);
+    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD) return;
+    int *state = INTEGER(xp_elt(xp, XP_STATE));
+    if (!*state) return;
+    if (*state & XP_A_STALE) update_A(x);
+    if (*state & XP_OBS_STALE) {
+        *state &= ~XP_OBS_STALE;
+        const int *dims = dims_of(x);
+        int n = dims[n_POS], p = dims[p_POS], ione = 1;
+        double *Cx = slot_real(x, ruvo_CxSym), *sw = slot_real(x, ruvo_sqrtXWtSym),
+               *res = slot_real(x, ruvo_residSym), *y = slot_real(x, ruvo_ySym),
+               *off = slot_real(x, ruvo_offsetSym), *X = slot_real(x, ruvo_XSym),
+               *fixef = slot_real(x, ruvo_fixefSym), *u = slot_real(x, ruvo_uSym),
+               one = 1, mone = -1;
+        CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+        CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+        R_CheckStack();
+        const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i),
+                  *perm = static_cast<int *>(L->Perm);
+        const double *Ax = static_cast<double *>(A->x);
+        if (sw && Cx)
+            for (int j = 0; j < n; j++)
+                for (int e = Ap[j]; e < Ap[j + 1]; e++) Cx[e] = Ax[e] * sw[j];
+        if (res && slot_len(x, ruvo_residSym) >= n) {
+            const void *vmax = vmaxget();
+            int q = dims[q_POS];
+            double *b = work_real(q), *xb = work_real(n);
+            for (int i = 0; i < q; i++) b[perm ? perm[i] : i] = u[i];
+            if (p > 0)
+                F77_CALL(dgemv)("N", &n, &p, &one, X, &n, fixef, &ione, &one,
+                                xb, &ione FCONE);
+            for (int j = 0; j < n; j++) {
+                double w = sw ? sw[j] : 1, fit = 0;
+                for (int e = Ap[j]; e < Ap[j + 1]; e++) fit += Ax[e] * b[Ai[e]];
+                double v = off ? y[j] - off[j] : y[j];
+                res[j] = w * (v - xb[j]) - w * fit;
+            }
+            vmaxset(vmax);
+            (void)mone;
+        }
+    }
+    *state = 0;
+}
+
+// xprod_deviance: the evaluation of a linear model from its crossproducts:
+// L for Lambda'Z'WZ Lambda + I on L's symbolic analysis and permutation,
+// RZX, RX, logDetRX2, fixef, u and the criteria, written as update_L,
+// update_RX and lmm_solve_deviance write them (resid, Cx and A are left for
+// sync_slots).  Returns XP_NONE when x has no usable crossproducts (nothing
+// is changed), XP_NOT_PD when the factor is not positive definite or not
+// finite, XP_FALLBACK when the factors are current but the criterion would
+// lose digits by cancellation (the caller solves by the direct route), and
+// XP_DONE with the criterion in *crit.
+int xprod_deviance(SEXP x, double *crit)
+{
+    SEXP xp = xprod_of(x);
+    if (!xp || !xprod_current(x, xp)) return XP_NONE;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS],
+        ione = 1;
+    double *d = dev_of(x), *RZX = slot_real(x, ruvo_RZXSym),
+           *RX = slot_real(x, ruvo_RXSym), *fixef = slot_real(x, ruvo_fixefSym),
+           *u = slot_real(x, ruvo_uSym), one = 1, mone = -1, zero = 0;
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    Terms t;
+    t.nt = nt;
+    t.Gp = slot_int(x, ruvo_GpSym);
+    t.st = static_cast<double **>(alloca(nt * sizeof(double *)));
+    t.nc = static_cast<int *>(alloca(nt * sizeof(int)));
+    t.nlev = static_cast<int *>(alloca(nt * sizeof(int)));
+    R_CheckStack();
+    ST_sizes(slot(x, ruvo_STSym), t.Gp, t.st, t.nc, t.nlev);
+
+    // the factor of P (Lambda'Z'WZ Lambda + I) P'
+    const void *vmax = vmaxget();
+    double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
+    lambda_t_G_lambda(x, xp, t, Lx);
+    cholmod_sparse M;
+    std::memset(&M, 0, sizeof M);
+    M.nrow = M.ncol = q;
+    M.p = INTEGER(xp_elt(xp, XP_GP));
+    M.i = INTEGER(xp_elt(xp, XP_GI));
+    M.nzmax = static_cast<int *>(M.p)[q];
+    M.x = Lx;
+    M.stype = 1;
+    M.itype = CHOLMOD_INT;
+    M.xtype = CHOLMOD_REAL;
+    M.dtype = CHOLMOD_DOUBLE;
+    M.sorted = 1;
+    M.packed = 1;
+    bool pd = factorize_L(&M, L);
+    double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
+    if (!pd || !R_finite(ld)) {
+        vmaxset(vmax);
+        d[ldL2_POS] = R_NaN;
+        return XP_NOT_PD;
+    }
+    d[ldL2_POS] = ld;
+    INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
+
+    const int *perm = static_cast<int *>(L->Perm);
+    // RZX: L RZX = P Lambda' Z'WX
+    if (p > 0) {
+        double *T = work_real(static_cast<size_t>(q) * p);
+        std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * q * p);
+        lambda_t_dense(T, q, p, t);
+        for (int k = 0; k < p; k++)
+            for (int i = 0; i < q; i++)
+                RZX[i + static_cast<size_t>(k) * q] =
+                    T[(perm ? perm[i] : i) + static_cast<size_t>(k) * q];
+        CHM_DN cR = N_AS_CHM_DN(RZX, q, p);
+        R_CheckStack();
+        solve_in_place(CHOLMOD_L, L, cR);
+        const double *XWX = xp_real(xp, XP_XWX);
+        for (int j = 0; j < p; j++)
+            for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
+        F77_CALL(dsyrk)("U", "T", &p, &q, &mone, RZX, &q, &one, RX, &p
+                        FCONE FCONE);
+        int info;
+        F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
+        if (info) {
+            vmaxset(vmax);
+            Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+        }
+    }
+    d[ldRX2_POS] = 0;
+    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+
+    // projections of the reduced response
+    double *cu = work_real(q), *cb = work_real(p), *tv = work_real(q);
+    std::memcpy(tv, xp_real(xp, XP_ZWR), q * sizeof(double));
+    lambda_t_dense(tv, q, 1, t);
+    for (int i = 0; i < q; i++) cu[i] = tv[perm ? perm[i] : i];
+    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
+    R_CheckStack();
+    if (!solve_in_place(CHOLMOD_L, L, ccu)) {
+        vmaxset(vmax);
+        Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+    }
+    if (p > 0) {
+        std::memcpy(cb, xp_real(xp, XP_XWR), p * sizeof(double));
+        F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, cu, &ione, &one, cb, &ione
+                        FCONE);
+        F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, cb, &ione FCONE FCONE FCONE);
+    }
+    const double *scal = xp_real(xp, XP_SCAL);
+    double rWr = scal[0], ssc = sum_sq(cu, q) + sum_sq(cb, p),
+           pwrss = rWr - ssc;
+    if (!(pwrss > 0 && rWr <= cancel_ratio * pwrss)) {
+        vmaxset(vmax);
+        return XP_FALLBACK;
+    }
+    // the solution: beta = beta0 + RX^-1 cbeta, u = L^-T (cu - RZX dbeta)
+    std::memcpy(u, cu, q * sizeof(double));
+    if (p > 0) {
+        F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, cb, &ione FCONE FCONE FCONE);
+        F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, cb, &ione, &one, u, &ione
+                        FCONE);
+        const double *b0 = xp_real(xp, XP_BETA0);
+        for (int k = 0; k < p; k++) fixef[k] = b0[k] + cb[k];
+    }
+    CHM_DN cuu = N_AS_CHM_DN(u, q, 1);
+    R_CheckStack();
+    if (!solve_in_place(CHOLMOD_Lt, L, cuu)) {
+        vmaxset(vmax);
+        Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
+    }
+    vmaxset(vmax);
+    (void)zero;
+    double ssu = sum_sq(u, q);
+    d[pwrss_POS] = pwrss;
+    d[usqr_POS] = ssu;
+    d[disc_POS] = d[wrss_POS] = pwrss - ssu;
+    double dn = n, dnmp = n - p;
+    d[ML_POS] = dn * ((std::log(pwrss) + 1) + std::log(two_pi / dn)) + d[ldL2_POS];
+    d[REML_POS] = dnmp * ((1 + std::log(pwrss)) + std::log(two_pi / dnmp)) +
+                  (d[ldL2_POS] + d[ldRX2_POS]);
+    set_sigmas(d, scal[1], n, p, true);
+    *crit = dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
+    return XP_DONE;
+}
+
+// mer_create_xprod: the crossproducts of the linear model x as a new list
+// for its xprod slot; an empty list when the model keeps the direct route
+// (not linear, s > 1, more memory than Zt, X'WX singular).
+SEXP mer_create_xprod(SEXP x)
+{
+    if (!is_linear(x) || dims_of(x)[s_POS] != 1) return Rf_allocVector(VECSXP, 0);
+    const void *vmax = vmaxget();
+    Xp s;
+    if (!form_xprod(x, &s)) {
+        vmaxset(vmax);
+        return Rf_allocVector(VECSXP, 0);
+    }
+    static const char *names[NXPROD] = {"Gp", "Gi", "Gx", "ZtWX",
+                                        "XtWX", "ZtWr", "XtWr", "beta0",
+                                        "scalars", "state", "key"};
+    int q = s.q, p = s.p;
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, NXPROD));
+    SET_VECTOR_ELT(ans, XP_GP, new_int(q + 1, s.Gp));
+    SET_VECTOR_ELT(ans, XP_GI, new_int(s.nnz, s.Gi));
+    SET_VECTOR_ELT(ans, XP_GX, new_real(s.nnz, s.Gx));
+    SET_VECTOR_ELT(ans, XP_ZWX, new_real(static_cast<size_t>(q) * p, s.ZWX));
+    SET_VECTOR_ELT(ans, XP_XWX, new_real(static_cast<size_t>(p) * p, s.XWX));
+    SET_VECTOR_ELT(ans, XP_ZWR, new_real(q, s.ZWR));
+    SET_VECTOR_ELT(ans, XP_XWR, new_real(p, s.XWR));
+    SET_VECTOR_ELT(ans, XP_BETA0, new_real(p, s.beta0));
+    double sc[2] = {s.rWr, s.tw};
+    SET_VECTOR_ELT(ans, XP_SCAL, new_real(2, sc));
+    SET_VECTOR_ELT(ans, XP_STATE, Rf_ScalarInteger(0));
+    SET_VECTOR_ELT(ans, XP_KEY, Rf_allocVector(RAWSXP, 2 * nkey * sizeof(uint64_t)));
+    uint64_t key[2 * nkey];
+    input_key(x, key);
+    std::memcpy(RAW(VECTOR_ELT(ans, XP_KEY)), key, sizeof key);
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, NXPROD));
+    for (int k = 0; k < NXPROD; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(ans, R_NamesSymbol, nm);
+    vmaxset(vmax);
+    Rf_unprotect(2);
+    return ans;
+}
+
+// mer_sync_slots: sync_slots from R; returns NULL.
+SEXP mer_sync_slots(SEXP x)
+{
+    sync_slots(x);
+    return R_NilValue;
+}
