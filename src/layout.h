@@ -90,7 +90,7 @@ enum XprodPos {
     XP_ZWR = 5,          // double q: Z'W r
     XP_XWR = 6,          // double p: X'W r
     XP_BETA0 = 7,        // double p: the reference fit
-    XP_SCAL = 8,         // double 2: r'W r, the total weight (sum of sqrtrWt^2)
+    XP_SCAL = 8,         // double 1: r'W r
     XP_STATE = 9,        // integer 1: XprodState bits
     XP_KEY = 10,         // raw: addresses and lengths of Zt, X, y, offset,
                          // sqrtXWt when the crossproducts were formed

@@ -278,7 +278,7 @@ SEXP mer_postVar(SEXP x, SEXP which)
             bool ok = closed;
             for (int b = 0; ok && b < ng; b++)
                 for (int a = b; ok && a < ng; a++) {
-                    double v;
+                    double v = 0;
                     ok = inverse_entry(fc, Z, rows[a], rows[b], &v);
                     slice[a + b * ng] = slice[b + a * ng] = v;
                 }

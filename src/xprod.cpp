@@ -60,7 +60,7 @@ inline double *xp_real(SEXP xp, int k) { return REAL(VECTOR_ELT(xp, k)); }
 struct Xp {
     int q, p, nnz;
     int *Gp, *Gi;
-    double *Gx, *ZWX, *XWX, *ZWR, *XWR, *beta0, rWr, tw;
+    double *Gx, *ZWX, *XWX, *ZWR, *XWR, *beta0, rWr;
 };
 
 // The crossproducts of x into s (R work memory of the caller).  Returns
@@ -209,7 +209,6 @@ bool form_xprod(SEXP x, Xp *s)
     long double rr = 0;
     for (int i = 0; i < n; i++) rr += static_cast<long double>(wy[i]) * wy[i];
     s->rWr = static_cast<double>(rr);
-    s->tw = total_weight(slot_real(x, ruvo_sqrtrWtSym), n);
     if (p > 0)
         F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, s->XWR,
                         &ione FCONE);
@@ -273,7 +272,6 @@ bool store_xprod(SEXP xp, const Xp &s, const uint64_t *key)
         std::memcpy(xp_real(xp, XP_BETA0), s.beta0, p * sizeof(double));
     }
     xp_real(xp, XP_SCAL)[0] = s.rWr;
-    xp_real(xp, XP_SCAL)[1] = s.tw;
     std::memcpy(RAW(xp_elt(xp, XP_KEY)), key, 2 * nkey * sizeof(uint64_t));
     return true;
 }
@@ -602,7 +600,7 @@ int xprod_deviance(SEXP x, double *crit)
     d[ML_POS] = dn * ((std::log(pwrss) + 1) + std::log(two_pi / dn)) + d[ldL2_POS];
     d[REML_POS] = dnmp * ((1 + std::log(pwrss)) + std::log(two_pi / dnmp)) +
                   (d[ldL2_POS] + d[ldRX2_POS]);
-    set_sigmas(d, scal[1], n, p, true);
+    set_sigmas(d, n, p, true);
     *crit = dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
     return XP_DONE;
 }
@@ -632,8 +630,7 @@ SEXP mer_create_xprod(SEXP x)
     SET_VECTOR_ELT(ans, XP_ZWR, new_real(q, s.ZWR));
     SET_VECTOR_ELT(ans, XP_XWR, new_real(p, s.XWR));
     SET_VECTOR_ELT(ans, XP_BETA0, new_real(p, s.beta0));
-    double sc[2] = {s.rWr, s.tw};
-    SET_VECTOR_ELT(ans, XP_SCAL, new_real(2, sc));
+    SET_VECTOR_ELT(ans, XP_SCAL, new_real(1, &s.rWr));
     SET_VECTOR_ELT(ans, XP_STATE, Rf_ScalarInteger(0));
     SET_VECTOR_ELT(ans, XP_KEY, Rf_allocVector(RAWSXP, 2 * nkey * sizeof(uint64_t)));
     uint64_t key[2 * nkey];
