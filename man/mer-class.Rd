@@ -42,7 +42,9 @@
   \code{deviance} (criteria), \code{flist} (grouping factors), \code{Zt}
   (transposed random-effects model matrix), \code{X}, \code{y},
   \code{ST} (relative covariance factors), \code{fixef}, \code{ranef},
-  \code{u}, \code{L} (sparse Cholesky factor) and others, and \code{info},
+  \code{u}, \code{L} (sparse Cholesky factor), \code{xprod} (for linear
+  models, the crossproducts of the data from which each evaluation of the
+  criterion is computed; an empty list otherwise) and others, and \code{info},
   a list with the call, formula, model frame and family.  Use the
   methods rather than the slots.
 }

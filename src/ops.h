@@ -31,6 +31,7 @@ double update_dev(SEXP x);
 bool factorize_L(CHM_SP M, CHM_FR L);
 
 // ---- crossproducts of linear models ----
+bool xprod_layout_ok(SEXP xp, int q, int p, bool deep);
 bool xprod_defer_A(SEXP x);
 void xprod_A_current(SEXP x);
 void sync_slots(SEXP x);

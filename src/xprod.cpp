@@ -12,6 +12,41 @@
 #include <cstring>
 #include "ops.h"
 
+// xprod_layout_ok: true when xp is a list laid out as the crossproducts of
+// a model with q random and p fixed effects (types and sizes of every
+// element; with deep, also the row indices and the order of the column
+// pointers of Z'WZ, which costs its number of entries).  The values are not
+// checked.
+bool xprod_layout_ok(SEXP xp, int q, int p, bool deep)
+{
+    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD) return false;
+    struct { int pos, type; long len; } el[] = {
+        {XP_GP, INTSXP, q + 1L},    {XP_GI, INTSXP, -1},
+        {XP_GX, REALSXP, -1},       {XP_ZWX, REALSXP, static_cast<long>(q) * p},
+        {XP_XWX, REALSXP, static_cast<long>(p) * p}, {XP_ZWR, REALSXP, q},
+        {XP_XWR, REALSXP, p},       {XP_BETA0, REALSXP, p},
+        {XP_SCAL, REALSXP, 1},      {XP_STATE, INTSXP, 1},
+        {XP_KEY, RAWSXP, -1}};
+    for (const auto &e : el) {
+        SEXP v = VECTOR_ELT(xp, e.pos);
+        if (TYPEOF(v) != e.type || (e.len >= 0 && XLENGTH(v) != e.len))
+            return false;
+    }
+    // the pattern of Z'WZ: column pointers from 0 to the number of entries
+    SEXP gp = VECTOR_ELT(xp, XP_GP), gi = VECTOR_ELT(xp, XP_GI);
+    const int *Gp = INTEGER(gp);
+    if (Gp[0] != 0 || Gp[q] != LENGTH(gi) ||
+        LENGTH(VECTOR_ELT(xp, XP_GX)) != LENGTH(gi))
+        return false;
+    if (!deep) return true;
+    for (int j = 0; j < q; j++)
+        if (Gp[j] > Gp[j + 1]) return false;
+    const int *Gi = INTEGER(gi);
+    for (int k = 0; k < LENGTH(gi); k++)
+        if (Gi[k] < 0 || Gi[k] >= q) return false;
+    return true;
+}
+
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
@@ -243,13 +278,14 @@ SEXP new_int(size_t n, const int *v)
     return ans;
 }
 
-// The xprod slot of x, or null when x has none (an empty list, or a model
-// that is not linear).
+// The xprod slot of x, or null when x has none (an empty list, a model
+// that is not linear, or a list not laid out as the crossproducts).
 SEXP xprod_of(SEXP x)
 {
     SEXP xp = slot(x, ruvo_xprodSym);
-    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD || !is_linear(x))
-        return nullptr;
+    if (!is_linear(x) || TYPEOF(xp) != VECSXP || !LENGTH(xp)) return nullptr;
+    const int *dims = dims_of(x);
+    if (!xprod_layout_ok(xp, dims[q_POS], dims[p_POS], false)) return nullptr;
     return xp;
 }
 
@@ -414,7 +450,8 @@ bool xprod_defer_A(SEXP x)
 void xprod_A_current(SEXP x)
 {
     SEXP xp = slot(x, ruvo_xprodSym);
-    if (TYPEOF(xp) == VECSXP && LENGTH(xp) == NXPROD)
+    const int *dims = dims_of(x);
+    if (LENGTH(xp) && xprod_layout_ok(xp, dims[q_POS], dims[p_POS], false))
         INTEGER(xp_elt(xp, XP_STATE))[0] &= ~XP_A_STALE;
 }
 
@@ -424,7 +461,9 @@ void xprod_A_current(SEXP x)
 void sync_slots(SEXP x)
 {
     SEXP xp = slot(x, ruvo_xprodSym);
-    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD) return;
+    if (!LENGTH(xp) ||
+        !xprod_layout_ok(xp, dims_of(x)[q_POS], dims_of(x)[p_POS], false))
+        return;
     int *state = INTEGER(xp_elt(xp, XP_STATE));
     if (!*state) return;
     if (*state & XP_A_STALE) update_A(x);

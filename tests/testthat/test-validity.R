@@ -165,6 +165,9 @@ test_that("mer_validate reports the first failing check, in check order", {
         list("decreasing Gp",
              function(x) { x@Gp <- c(0L, 60L, 56L); x },
              "Gp must be non-decreasing"),
+        list("crossproducts not laid out as the library's",
+             function(x) { x@xprod <- list(1, 2); x },
+             "Slot xprod must be an empty list or the crossproducts of the model as the library lays them out"),
         list("decreasing Gp after a bad ST[[2]]: the term order decides",
              function(x) { x@Gp <- c(0L, 60L, 56L)
                            x@ST[[2]] <- matrix(1, 2, 1); x },
