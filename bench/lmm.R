@@ -118,7 +118,12 @@ xp_crossed_data <- function(n, na = 300, nb = 60) {
     list(y = y, X = cbind(1, x), terms = list(list(f = a), list(f = b)))
 }
 
-mib <- function(v) as.numeric(object.size(v)) / 2^20
+## memory of a slot; for the crossproducts without refs, which holds the
+## model's own input vectors (no copies)
+mib <- function(v) {
+    if (is.list(v) && !is.null(v$refs)) v <- v[names(v) != "refs"]
+    as.numeric(object.size(v)) / 2^20
+}
 
 cat("Per evaluation against one refactorization of the q x q system\n")
 cat(sprintf("%-8s %8s %7s %11s %11s %9s %10s %8s\n", "design", "n", "q",

@@ -94,7 +94,9 @@ enum XprodPos {
     XP_STATE = 9,        // integer 1: XprodState bits
     XP_KEY = 10,         // raw: addresses and lengths of Zt, X, y, offset,
                          // sqrtXWt when the crossproducts were formed
-    NXPROD = 11
+    XP_REFS = 11,        // list 7: those vectors, kept alive so that no
+                         // other vector can take an address the key names
+    NXPROD = 12
 };
 // Bits of xprod$state: which slots an evaluation from the crossproducts
 // left behind (sync_slots brings them up to date).

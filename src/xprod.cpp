@@ -26,7 +26,7 @@ bool xprod_layout_ok(SEXP xp, int q, int p, bool deep)
         {XP_XWX, REALSXP, static_cast<long>(p) * p}, {XP_ZWR, REALSXP, q},
         {XP_XWR, REALSXP, p},       {XP_BETA0, REALSXP, p},
         {XP_SCAL, REALSXP, 1},      {XP_STATE, INTSXP, 1},
-        {XP_KEY, RAWSXP, -1}};
+        {XP_KEY, RAWSXP, -1},        {XP_REFS, VECSXP, 7}};
     for (const auto &e : el) {
         SEXP v = VECTOR_ELT(xp, e.pos);
         if (TYPEOF(v) != e.type || (e.len >= 0 && XLENGTH(v) != e.len))
@@ -72,14 +72,25 @@ int *work_int(size_t n)
 // The inputs the crossproducts are formed from, identified by the address
 // and length of their storage: a slot replaced from R (a new vector) no
 // longer matches, and the crossproducts are formed again.
+// The vectors themselves are kept in the list (element refs), so that
+// none of them can be freed and its address reused by another vector
+// while the key names it.
 constexpr int nkey = 7;
-void input_key(SEXP x, uint64_t *key)
+void input_vectors(SEXP x, SEXP *v)
 {
     SEXP Zt = slot(x, ruvo_ZtSym);
-    SEXP v[nkey] = {R_do_slot(Zt, ruvo_xSym), R_do_slot(Zt, ruvo_iSym),
-                    R_do_slot(Zt, ruvo_pSym), slot(x, ruvo_XSym),
-                    slot(x, ruvo_ySym), slot(x, ruvo_offsetSym),
-                    slot(x, ruvo_sqrtXWtSym)};
+    v[0] = R_do_slot(Zt, ruvo_xSym);
+    v[1] = R_do_slot(Zt, ruvo_iSym);
+    v[2] = R_do_slot(Zt, ruvo_pSym);
+    v[3] = slot(x, ruvo_XSym);
+    v[4] = slot(x, ruvo_ySym);
+    v[5] = slot(x, ruvo_offsetSym);
+    v[6] = slot(x, ruvo_sqrtXWtSym);
+}
+void input_key(SEXP x, uint64_t *key)
+{
+    SEXP v[nkey];
+    input_vectors(x, v);
     for (int k = 0; k < nkey; k++) {
         const void *a = TYPEOF(v[k]) == INTSXP ? static_cast<const void *>(INTEGER(v[k]))
                                                : static_cast<const void *>(REAL(v[k]));
@@ -312,6 +323,14 @@ bool store_xprod(SEXP xp, const Xp &s, const uint64_t *key)
     return true;
 }
 
+// Records in xp the input vectors of x that its key names.
+void store_refs(SEXP xp, SEXP x)
+{
+    SEXP v[nkey], refs = xp_elt(xp, XP_REFS);
+    input_vectors(x, v);
+    for (int k = 0; k < nkey; k++) SET_VECTOR_ELT(refs, k, v[k]);
+}
+
 // The crossproducts of xp belong to x's current inputs: checked by the key,
 // and formed again in place when it does not match.  Returns false when
 // they cannot be (the model then takes the direct route).
@@ -326,7 +345,8 @@ bool xprod_current(SEXP x, SEXP xp)
     Xp s;
     bool ok = form_xprod(x, &s) && store_xprod(xp, s, key);
     vmaxset(vmax);
-    if (!ok) std::memset(RAW(xp_elt(xp, XP_KEY)), 0, LENGTH(xp_elt(xp, XP_KEY)));
+    if (ok) store_refs(xp, x);
+    else std::memset(RAW(xp_elt(xp, XP_KEY)), 0, LENGTH(xp_elt(xp, XP_KEY)));
     return ok;
 }
 
@@ -658,7 +678,7 @@ SEXP mer_create_xprod(SEXP x)
     }
     static const char *names[NXPROD] = {"Gp", "Gi", "Gx", "ZtWX",
                                         "XtWX", "ZtWr", "XtWr", "beta0",
-                                        "scalars", "state", "key"};
+                                        "scalars", "state", "key", "refs"};
     int q = s.q, p = s.p;
     SEXP ans = Rf_protect(Rf_allocVector(VECSXP, NXPROD));
     SET_VECTOR_ELT(ans, XP_GP, new_int(q + 1, s.Gp));
@@ -675,6 +695,8 @@ SEXP mer_create_xprod(SEXP x)
     uint64_t key[2 * nkey];
     input_key(x, key);
     std::memcpy(RAW(VECTOR_ELT(ans, XP_KEY)), key, sizeof key);
+    SET_VECTOR_ELT(ans, XP_REFS, Rf_allocVector(VECSXP, nkey));
+    store_refs(ans, x);
     SEXP nm = Rf_protect(Rf_allocVector(STRSXP, NXPROD));
     for (int k = 0; k < NXPROD; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     Rf_setAttrib(ans, R_NamesSymbol, nm);

@@ -180,11 +180,14 @@ test_that("models whose crossproducts would outgrow Zt keep the direct route", {
     expect_length(x@xprod, 0L)
     .Call(rt("mer_ST_setPars"), x, c(0.5, 0.5))
     expect_true(is.finite(.Call(rt("mer_update_dev"), x)))
-    ## built crossproducts take no more memory than Zt
+    ## built crossproducts take no more memory than Zt (refs holds the
+    ## model's own input vectors, no copies)
     cs <- xprod_cases()$slopes
     x <- mer_build(cs$y, cs$X, cs$terms)
-    expect_lte(sum(vapply(x@xprod, function(v) as.numeric(object.size(v)), 1)) -
-               object.size(x@xprod$key), object.size(x@Zt))
+    own <- x@xprod[setdiff(names(x@xprod), c("key", "refs"))]
+    expect_lte(sum(vapply(own, function(v) as.numeric(object.size(v)), 1)),
+               object.size(x@Zt))
+    expect_identical(x@xprod$refs[[5]], x@y)
     ## generalized models have none
     g <- mer_build(rbinom(3000, 1, 0.5), cs$X, cs$terms, kind = "glmm")
     expect_length(g@xprod, 0L)
