@@ -68,7 +68,7 @@ test_that("evaluations from the crossproducts write what the direct route writes
         for (reml in c(FALSE, TRUE)) {
             x <- mer_build(cs$y, cs$X, cs$terms, weights = cs$weights,
                            offset = cs$offset, REML = reml)
-            expect_length(x@xprod, 11L)
+            expect_length(x@xprod, 12L)
             r <- both_routes(x, cs$pars)
             for (s in slots)
                 expect_lt(rel_diff(slot(r$x, s), slot(r$d, s)), 1e-10,
