@@ -340,7 +340,11 @@ test_that("bootstrap: one result per seed whatever the workers", {
         expect_identical(b1$t, b2$t)
     }
     b3 <- bootstrap(m, 12, seed = 21, parallel = "socket", ncpus = 2)
-    expect_identical(b1$t, b3$t)
+    ## under the memory check the socket workers run outside valgrind, which
+    ## carries long double sums in double precision: equal to rounding there
+    if (nzchar(Sys.getenv("RUVO_MEMCHECK")))
+        expect_equal(b1$t, b3$t, tolerance = 1e-10)
+    else expect_identical(b1$t, b3$t)
     expect_false(identical(b1$t, bootstrap(m, 12, seed = 22)$t))
     ## percentile intervals from the replicates; a statistic of one's own
     ci <- confint(m, method = "boot", boot = b1, level = 0.8)
