@@ -61,15 +61,6 @@ convergence_message <- function(code) {
 
 converged <- function(code) code %in% 3:6
 
-## Warns, in words, when the optimizer stopped without convergence.
-check_convergence <- function(x) {
-    code <- x@dims[["convCode"]]
-    if (!converged(code))
-        warning(gettextf("the optimizer did not converge: %s",
-                         convergence_message(code)), call. = FALSE)
-    invisible(code)
-}
-
 ## The builder's inputs from a model formula and data: response, fixed and
 ## random-effects model matrices, weights and offset, with what the methods
 ## need to evaluate the model on new data.  'mc' is the matched call of the
@@ -198,21 +189,6 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
-}
-
-## Fits a built object in place (the optimizer leaves every derived slot at
-## the parameters it returns).  Generalized and nonlinear criteria carry the
-## error of their inner iteration, and near the optimum the optimizer can
-## read that noise as "false convergence" (code 8); the fit is then
-## restarted from where it stopped, with a fresh finite-difference model,
-## up to 'restarts' times, and the last code is the one stored.  Returns x.
-fit_mer <- function(x, restarts = 3L) {
-    .Call(C_mer_optimize, x)
-    while (identical(x@dims[["convCode"]], 8L) && restarts > 0L) {
-        .Call(C_mer_optimize, x)
-        restarts <- restarts - 1L
-    }
-    x
 }
 
 ## A linear model's penalized residual sum of squares is a difference of
