@@ -4,8 +4,7 @@
 ##
 ##  * a working parametrization: the columns of each random-effects term
 ##    are centred on the term's constant column and scaled (Z' = Z M), and
-##    for generalized models the fixed-effects columns likewise (X' = X N);
-##    nonlinear models scale their fixed effects by the start's magnitude.
+##    for generalized models the fixed-effects columns likewise (X' = X N).
 ##    The model is the same (an unstructured covariance per term, a full
 ##    fixed-effects span), so the fit no longer depends on the units and
 ##    location of the covariates;
@@ -271,25 +270,17 @@ optimum_status <- function(ok, code, reason, singular, evals, restarts,
               else if (code %in% 9L) "raise maxFunEvals in ruvo_control()"
               else if (code %in% 10L) "raise maxIter in ruvo_control()"
               else "try other starting values, or simplify the random-effects terms"
-    if (!ok && is.null(reason)) reason <- convergence_message(code)
+    if (!ok && (is.null(reason) || code %in% 7:10))
+        reason <- paste(c(convergence_message(code), reason), collapse = ", ")
     list(status = status, code = as.integer(code), reason = reason,
          advice = advice, singular = singular, evals = as.integer(evals),
          restarts = as.integer(restarts), check_evals = as.integer(checks))
 }
 
-## Fits x (a built mer object) and returns it with every derived slot at
-## the optimum found and x@info$optimum set.  The library writes the
-## working object in place; slots that it shares with x are rewritten at
-## the end.
-fit_mer <- function(x, restarts = 3L) {
-    kind <- model_kind(x)
-    np <- x@dims[["np"]]
-    p <- if (kind == "lmm") 0L else x@dims[["p"]]
-    maps <- if (kind == "nlmm") NULL else re_maps(x)
-    N <- NULL
-    if (kind == "glmm" && p) N <- std_map(x@X)
-    if (kind == "nlmm" && p) N <- diag(pmax(1, abs(x@fixef)), p)
-    if (!is.null(N) && identical(N, diag(p))) N <- NULL
+## The working object of x: its own Zt (columns Z M per term), A, ST, X
+## (X N) and fixef; the other slots are shared with x.  The covariance
+## parameters theta (model's parametrization) are installed.
+work_object <- function(x, maps, N, theta) {
     w <- x
     if (!is.null(maps)) {
         Zt <- fresh_sparse(x@Zt)
@@ -310,42 +301,36 @@ fit_mer <- function(x, restarts = 3L) {
         w@X <- x@X %*% N
         w@fixef[] <- solve(N, x@fixef)
     }
-    theta0 <- map_theta(.Call(C_mer_ST_getPars, x), x@ST, maps, "work")
-    .Call(C_mer_ST_setPars, w, theta0)
+    .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
+    w
+}
 
-    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
-    nv <- np + p
-    lower <- rep(-Inf, nv)
-    layout <- theta_layout(x@ST)
-    for (e in layout) lower[e$pos] <- 0
+## PORT on a working object, the end-point check and the restarts.
+## Returns the best point (working parametrization), its criterion, the
+## last PORT code, whether the check held, its reason and the counts.
+work_fit <- function(w, lower, layout, restarts, crit_name) {
+    np <- length(layout_pars(w))
+    p <- length(lower) - np
     f <- function(par) {
         .Call(C_mer_ST_setPars, w, par[seq_len(np)])
         if (p) w@fixef[] <<- par[np + seq_len(p)]
         .Call(C_mer_update_dev, w)
-    }
-    current <- function() {
-        par <- .Call(C_mer_ST_getPars, w)
-        if (p) par <- c(par, w@fixef)
-        par
     }
     run_port <- function(start) {
         if (!is.null(start)) {
             .Call(C_mer_ST_setPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
         }
-        n <- .Call(C_mer_optimize, w)
+        evals <<- evals + .Call(C_mer_optimize, w)
         code <<- w@dims[["convCode"]]
-        evals <<- evals + n
-        par <<- current()
+        par <<- .Call(C_mer_ST_getPars, w)
+        if (p) par <<- c(par, w@fixef)
         fval <<- w@deviance[[crit_name]]
     }
     code <- NA_integer_
-    evals <- 0L
-    checks <- 0L
-    par <- fval <- NULL
+    evals <- checks <- done <- 0L
+    par <- fval <- chk <- NULL
     run_port(NULL)
-    done <- 0L
-    chk <- NULL
     repeat {
         if (!is.finite(fval) || !code %in% 3:10) break
         chk <- check_point(f, par, fval, lower, layout)
@@ -353,11 +338,11 @@ fit_mer <- function(x, restarts = 3L) {
         if (chk$ok || code %in% 9:10) break
         if (done >= restarts) {
             ## last resort: a derivative-free search from the best point
-            if (nv >= 2L) {
+            if (length(par) >= 2L) {
                 r <- tryCatch(minqa::bobyqa(chk$best, f, lower = lower,
                                             control = list(rhobeg = 0.05,
                                                            rhoend = 1e-8,
-                                                           maxfun = max(200L, 100L * nv))),
+                                                           maxfun = max(200L, 100L * length(par)))),
                               error = function(e) NULL)
                 if (!is.null(r) && is.finite(r$fval) && r$fval <= chk$fbest) {
                     evals <- evals + as.integer(r$feval)
@@ -373,7 +358,71 @@ fit_mer <- function(x, restarts = 3L) {
         run_port(chk$best)
     }
     ok <- !is.null(chk) && chk$ok
-    best <- if (!is.null(chk) && chk$fbest < fval) chk$best else par
+    if (!is.null(chk) && chk$fbest < fval) { par <- chk$best; fval <- chk$fbest }
+    list(par = par, fval = fval, code = code, ok = ok,
+         reason = if (!is.null(chk)) chk$reason, evals = evals,
+         checks = checks, restarts = done)
+}
+layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
+
+## Column maps that put last, in every term with a singular factor, the
+## effects whose scale factor vanished (in the chart where a later pivot
+## vanishes the remaining variance may take any direction); NULL when no
+## term has a vanished pivot before its last one.
+permuted_maps <- function(maps, theta_w, ST) {
+    L <- st_list(theta_w, ST)
+    hit <- FALSE
+    for (k in seq_along(L)) {
+        d <- diag(L[[k]])
+        nc <- length(d)
+        if (nc < 2L || max(d) == 0) next
+        zero <- d < 1e-4 * max(d)
+        if (!any(zero[-nc]) || all(zero)) next
+        o <- c(which(!zero), which(zero))
+        if (is.null(maps)) maps <- lapply(ST, function(S) diag(nrow(S)))
+        maps[[k]] <- maps[[k]][, o, drop = FALSE]
+        hit <- TRUE
+    }
+    if (hit) maps else NULL
+}
+
+## Fits x (a built mer object) and returns it with every derived slot at
+## the optimum found and x@info$optimum set.  The library writes the
+## working objects in place; slots that they share with x are rewritten at
+## the end.
+fit_mer <- function(x, restarts = 3L) {
+    kind <- model_kind(x)
+    np <- x@dims[["np"]]
+    p <- if (kind == "lmm") 0L else x@dims[["p"]]
+    maps <- if (kind == "nlmm") NULL else re_maps(x)
+    N <- NULL
+    if (kind == "glmm" && p) N <- std_map(x@X)
+    if (!is.null(N) && identical(N, diag(p))) N <- NULL
+    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
+    lower <- rep(-Inf, np + p)
+    layout <- theta_layout(x@ST)
+    for (e in layout) lower[e$pos] <- 0
+    theta0 <- .Call(C_mer_ST_getPars, x)
+    w <- work_object(x, maps, N, theta0)
+    r <- work_fit(w, lower, layout, restarts, crit_name)
+    ## a singular factor reached in a chart that fixes its direction: once
+    ## more with the vanished effects ordered last
+    alt <- if (r$ok && np && kind != "nlmm" && !r$code %in% 9:10)
+               permuted_maps(maps, r$par[seq_len(np)], x@ST)
+    if (!is.null(alt)) {
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        w2 <- work_object(x, alt, N, th)
+        if (p) w2@fixef[] <- r$par[np + seq_len(p)]
+        r2 <- work_fit(w2, lower, layout, restarts, crit_name)
+        r$evals <- r$evals + r2$evals
+        r$checks <- r$checks + r2$checks
+        if (r2$ok && r2$fval < r$fval) {
+            r2$evals <- r$evals; r2$checks <- r$checks
+            r <- r2
+            maps <- alt
+        }
+    }
+    best <- r$par
     sing <- if (np) singular_terms(best[seq_len(np)], x@ST, x@cnames)
             else character(0)
     ## back to the model's parametrization: every derived slot of x at the
@@ -386,9 +435,10 @@ fit_mer <- function(x, restarts = 3L) {
     .Call(C_mer_update_dev, x)
     if (kind != "lmm") .Call(C_mer_update_RX, x)
     .Call(C_mer_update_ranef, x)
-    x@dims[["convCode"]] <- as.integer(code)
-    x@info$optimum <- optimum_status(ok, code, if (!ok) chk$reason,
-                                     sing, evals + checks + 1L, done, checks)
+    x@dims[["convCode"]] <- as.integer(r$code)
+    x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
+                                     r$evals + r$checks + 1L, r$restarts,
+                                     r$checks)
     x
 }
 
