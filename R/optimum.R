@@ -172,7 +172,7 @@ theta_layout <- function(ST) {
 ## value seen (a point of descent when not ok), a reason and the number of
 ## evaluations.
 check_point <- function(f, par, fval, lower, layout) {
-    tol <- 1e-7 + 1e-11 * abs(fval)
+    tol <- 1e-6 + 1e-11 * abs(fval)
     best <- par
     fbest <- fval
     evals <- 0L
@@ -194,7 +194,7 @@ check_point <- function(f, par, fval, lower, layout) {
     for (i in near) {
         tc <- integer(0)
         for (e in layout) if (e$pos == i) tc <- e$tcol
-        for (dlt in c(0, 0.01, 0.1, 1)) {
+        for (dlt in c(0, 0.01, 0.1, 1, 10)) {
             if (abs(par[i] - dlt) < 1e-12) next
             p <- par
             p[i] <- lower[i] + dlt
@@ -282,7 +282,18 @@ optimum_status <- function(ok, code, reason, singular, evals, restarts,
 ## parameters theta (model's parametrization) are installed.
 work_object <- function(x, maps, N, theta) {
     w <- x
-    if (!is.null(maps)) {
+    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
+                           TRUE))
+    if (!is.null(maps) && diagonal) {
+        ## a scale per effect: rows of Zt, whatever its layout
+        Zt <- fresh_sparse(x@Zt)
+        cs <- unlist(lapply(seq_along(maps), function(k)
+            rep(diag(maps[[k]]), each = (x@Gp[k + 1L] - x@Gp[k]) %/%
+                                           nrow(maps[[k]]))))
+        Zt@x <- Zt@x * cs[Zt@i + 1L]
+        w@Zt <- Zt
+        w@A <- fresh_sparse(Zt)
+    } else if (!is.null(maps)) {
         Zt <- fresh_sparse(x@Zt)
         V <- matrix(Zt@x, length(Zt@x) / ncol(Zt))
         off <- 0L
@@ -395,6 +406,13 @@ fit_mer <- function(x, restarts = 3L) {
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
     maps <- if (kind == "nlmm") NULL else re_maps(x)
+    theta0 <- .Call(C_mer_ST_getPars, x)
+    if (kind == "nlmm" && np) {
+        st <- nlmm_start(x)
+        theta0 <- st$theta
+        if (p) x@fixef[] <- st$fixef
+        maps <- st$maps
+    }
     N <- NULL
     if (kind == "glmm" && p) N <- std_map(x@X)
     if (!is.null(N) && identical(N, diag(p))) N <- NULL
@@ -402,12 +420,11 @@ fit_mer <- function(x, restarts = 3L) {
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
-    theta0 <- .Call(C_mer_ST_getPars, x)
     w <- work_object(x, maps, N, theta0)
     r <- work_fit(w, lower, layout, restarts, crit_name)
     ## a singular factor reached in a chart that fixes its direction: once
     ## more with the vanished effects ordered last
-    alt <- if (r$ok && np && kind != "nlmm" && !r$code %in% 9:10)
+    alt <- if (r$ok && np && !r$code %in% 9:10)
                permuted_maps(maps, r$par[seq_len(np)], x@ST)
     if (!is.null(alt)) {
         th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
@@ -472,4 +489,69 @@ print_convergence <- function(code, o = NULL) {
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()
+}
+
+## Starting values of a nonlinear model from the data: the fixed effects
+## of a fit without random effects (nls from the given start, kept when it
+## fails or is worse), then the scale factor of each effect by a search
+## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
+## others at their best so far; T = I), evaluated with the model's own
+## criterion.  The scale factors found also scale the working columns.
+## Returns theta, fixef and the per-term diagonal column maps.
+nlmm_start <- function(x) {
+    np <- x@dims[["np"]]
+    p <- x@dims[["p"]]
+    n <- x@dims[["n"]]
+    s <- x@dims[["s"]]
+    y <- x@y
+    w <- mer_copy(x)
+    env <- w@env
+    pn <- colnames(w@V)
+    X <- w@X
+    model_at <- function(b) {
+        phi <- matrix(drop(X %*% b), n, s)
+        for (j in seq_len(s)) assign(pn[j], phi[, j], envir = env)
+        as.vector(eval(w@nlmodel, env))
+    }
+    wt <- if (length(x@pWt)) x@pWt else rep(1, n)
+    rss <- function(b) {
+        v <- tryCatch(model_at(b), error = function(e) rep(NaN, n))
+        sum(wt * (y - v)^2)
+    }
+    b0 <- x@fixef
+    beta <- b0
+    fit <- tryCatch(stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
+                               weights = wt,
+                               control = stats::nls.control(maxiter = 100,
+                                                            warnOnly = TRUE)),
+                    error = function(e) NULL)
+    if (!is.null(fit)) {
+        bb <- stats::coef(fit)
+        if (all(is.finite(bb)) && is.finite(rss(bb)) && rss(bb) <= rss(b0))
+            beta <- bb
+    }
+    names(beta) <- names(x@fixef)
+    w@fixef[] <- beta
+    theta <- numeric(np)
+    layout <- theta_layout(x@ST)
+    spos <- vapply(layout, `[[`, 1L, "pos")
+    theta[spos] <- 1
+    crit <- function(th) {
+        .Call(C_mer_ST_setPars, w, th)
+        v <- tryCatch(.Call(C_mer_update_dev, w), error = function(e) Inf)
+        if (is.finite(v)) v else Inf
+    }
+    grid <- 10^seq(-2, 3, by = 0.5)
+    for (i in spos) {
+        vals <- vapply(grid, function(g) { th <- theta; th[i] <- g; crit(th) }, 1)
+        if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
+    }
+    ## a start off the boundary, and working columns in which a step of 1
+    ## is at least the grid's unit
+    theta[spos] <- pmax(theta[spos], 0.1)
+    maps <- lapply(seq_along(x@ST), function(k) {
+        e <- layout[vapply(layout, `[[`, 1L, "term") == k]
+        diag(pmax(1, theta[vapply(e, `[[`, 1L, "pos")]), length(e))
+    })
+    list(theta = theta, fixef = beta, maps = maps)
 }
