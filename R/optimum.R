@@ -4,7 +4,9 @@
 ##
 ##  * a working parametrization: the columns of each random-effects term
 ##    are centred on the term's constant column and scaled (Z' = Z M), and
-##    for generalized models the fixed-effects columns likewise (X' = X N).
+##    the fixed-effects columns likewise (X' = X N; linear models profile
+##    the fixed effects out, and their criterion is then computed from
+##    well-scaled columns).
 ##    The model is the same (an unstructured covariance per term, a full
 ##    fixed-effects span), so the fit no longer depends on the units and
 ##    location of the covariates;
@@ -205,6 +207,35 @@ check_point <- function(f, par, fval, lower, layout) {
             }
         }
     }
+    ## a term whose scale factors all vanish: the criterion is quadratic in
+    ## the direction v of a rank-one factor (Sigma = delta^2 v v'); its
+    ## matrix from probes along e_i and e_i +- e_j, then a probe along its
+    ## most negative direction
+    for (k in unique(vapply(layout, `[[`, 1L, "term"))) {
+        e <- layout[vapply(layout, `[[`, 1L, "term") == k]
+        sp <- vapply(e, `[[`, 1L, "pos")
+        nc <- length(sp)
+        if (nc < 2L || !all(sp %in% near)) next
+        tp <- sort(unique(unlist(lapply(e, `[[`, "tcol"))))
+        dlt <- 0.1
+        at_dir <- function(v, size) {
+            S <- st_from_lambda(cbind(size * v, matrix(0, nc, nc - 1L)))
+            pp <- par
+            pp[sp] <- diag(S)
+            pp[tp] <- S[lower.tri(S)]
+            pp
+        }
+        qv <- function(v) (try_at(at_dir(v, dlt), "a variance at its bound 0 that increases the likelihood when raised") - fval) / dlt^2
+        G <- matrix(0, nc, nc)
+        I <- diag(nc)
+        for (i in seq_len(nc)) G[i, i] <- qv(I[, i])
+        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+            G[i, j] <- G[j, i] <- (qv(I[, i] + I[, j]) - qv(I[, i] - I[, j])) / 4
+        ev <- eigen(G, symmetric = TRUE)
+        if (ev$values[nc] < 0)
+            for (size in c(0.3, 1, 3) * dlt)
+                try_at(at_dir(ev$vectors[, nc], size), "a variance at its bound 0 that increases the likelihood when raised")
+    }
     ## interior: central differences along every other coordinate
     inner <- setdiff(seq_along(par), near)
     g <- H <- numeric(length(par))
@@ -220,14 +251,20 @@ check_point <- function(f, par, fval, lower, layout) {
     if (is.null(reason)) {
         use <- inner[is.finite(g[inner]) & is.finite(H[inner]) & H[inner] > 0]
         pred <- sum(g[use]^2 / (2 * H[use]))
+        s <- numeric(length(par))
+        s[use] <- -g[use] / H[use]
         if (length(use) && pred > tol) {
-            s <- numeric(length(par))
-            s[use] <- -g[use] / H[use]
             for (t in c(1, 0.25, 0.0625)) {
                 p <- pmax(par + t * s, lower)
                 try_at(p, "a direction of descent at the end point")
                 if (!is.null(reason)) break
             }
+        } else if (length(use) && pred > 0) {
+            ## within tolerance: the Newton step polishes the end point
+            p <- pmax(par + s, lower)
+            v <- f(p)
+            evals <- evals + 1L
+            if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
         }
     }
     list(ok = is.null(reason), best = best, fbest = fbest, reason = reason,
@@ -311,8 +348,14 @@ work_object <- function(x, maps, N, theta) {
     if (!is.null(N)) {
         w@X <- x@X %*% N
         w@fixef[] <- solve(N, x@fixef)
+        if (model_kind(x) == "lmm") w@RX <- fresh(x@RX)
+        if (model_kind(x) == "lmm") w@RZX <- fresh(x@RZX)
     }
-    .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
+    if (is.null(theta)) {
+        ## the builder's start, from the working columns
+        .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
+        .Call(C_mer_ST_setPars, w, st_pars(w@ST))
+    } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
     w
 }
 
@@ -406,7 +449,7 @@ fit_mer <- function(x, restarts = 3L) {
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
     maps <- if (kind == "nlmm") NULL else re_maps(x)
-    theta0 <- .Call(C_mer_ST_getPars, x)
+    theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)
         theta0 <- st$theta
@@ -414,8 +457,9 @@ fit_mer <- function(x, restarts = 3L) {
         maps <- st$maps
     }
     N <- NULL
-    if (kind == "glmm" && p) N <- std_map(x@X)
-    if (!is.null(N) && identical(N, diag(p))) N <- NULL
+    pX <- x@dims[["p"]]
+    if (kind != "nlmm" && pX) N <- std_map(x@X)
+    if (!is.null(N) && identical(N, diag(pX))) N <- NULL
     crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
