@@ -4,10 +4,13 @@
 
 setClassUnion("optCall", c("call", "name", "NULL"))
 
-## Names of the positions of the dims and deviance vectors.  Positions 6, 8
-## and 11 of dims and 10 to 12 of deviance are the package's own.
+## Names of the positions of the dims and deviance vectors.  Positions 6
+## and 8 of dims and 10 to 12 of deviance are the package's own; the
+## library writes the status of its last deviance evaluation into
+## "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the sparse
+## factor was not positive definite).
 dims_names <- c("nt", "n", "p", "q", "s", "np", "nf", "isREML", "kind",
-                "lnkTyp", "vTyp", "nest", "useScale", "nAGQ", "verbose",
+                "lnkTyp", "vTyp", "evalStatus", "useScale", "nAGQ", "verbose",
                 "maxIter", "maxFunEvals", "convCode")
 deviance_names <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
                     "sigmaREML", "pwrss", "discrep", "sumSqU", "wrss",

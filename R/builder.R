@@ -165,12 +165,42 @@ glm_response <- function(y, weights, family) {
     list(y = as.vector(as.double(y)), weights = weights)
 }
 
+## A single whole number from min to .Machine$integer.max, as an integer
+## (as.integer would turn a larger one into NA).
+as_count <- function(v, nm, min = 1) {
+    if (is.logical(v) && length(v) == 1L && !is.na(v)) v <- as.integer(v)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < min ||
+        v > .Machine$integer.max || v != round(v))
+        stop(if (min == 1)
+                 gettextf("'%s' must be a positive whole number no larger than %d",
+                          nm, .Machine$integer.max)
+             else gettextf("'%s' must be a whole number of at most %d in size",
+                           nm, .Machine$integer.max), call. = FALSE)
+    as.integer(v)
+}
+
+## The number of quadrature points: a whole number from 1 to ghq_max.
+check_nAGQ <- function(nAGQ) {
+    if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) ||
+        nAGQ < 1 || nAGQ != round(nAGQ))
+        stop("'nAGQ' must be a positive whole number", call. = FALSE)
+    if (nAGQ > ghq_max)
+        stop(gettextf("'nAGQ' must be at most %d (the Gauss-Hermite rule is limited to %d points)",
+                      ghq_max, ghq_max), call. = FALSE)
+    invisible(nAGQ)
+}
+
 ## Gauss-Hermite nodes and weights as the deviance evaluation reads them:
 ## for the rule (x, w) of weight exp(-x^2), ghx = sqrt(2) x and
 ## ghw = w exp(x^2), so that sum_k ghw[k] f(ghx[k]) / sqrt(pi) approximates
 ## the integral of f(z) (2 pi)^(-1/2) dz over the real line: one factor
 ## 1 / sqrt(pi) per random effect.
+## At most ghq_max points (the library's limit: beyond about 360 points the
+## outermost weight underflows and exp(x^2) overflows).
+ghq_max <- 300L
+
 gh_rule <- function(nAGQ) {
+    check_nAGQ(nAGQ)
     r <- .Call(C_ruvo_ghq, nAGQ)
     list(ghx = sqrt(2) * r[[1L]], ghw = r[[2L]] * exp(r[[1L]]^2))
 }
@@ -307,14 +337,13 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     dims["kind"] <- match(kind, c("lmm", "glmm", "nlmm")) - 1L
     dims["useScale"] <- 1L
     dims["nAGQ"] <- 1L
-    dims["verbose"] <- as.integer(verbose)
-    dims["maxIter"] <- as.integer(maxIter)
-    dims["maxFunEvals"] <- as.integer(maxFunEvals)
+    dims["verbose"] <- as_count(verbose, "verbose", min = -.Machine$integer.max)
+    dims["maxIter"] <- as_count(maxIter, "maxIter")
+    dims["maxFunEvals"] <- as_count(maxFunEvals, "maxFunEvals")
 
+    if (kind != "lmm") check_nAGQ(nAGQ)
     nAGQ <- as.integer(nAGQ)
     if (kind != "lmm") {
-        if (length(nAGQ) != 1L || is.na(nAGQ) || nAGQ < 1L)
-            stop("'nAGQ' must be a positive integer")
         if (nAGQ > 1L && length(re$flist) != 1L)
             stop("'nAGQ' > 1 needs a single grouping factor")
         if (nAGQ > 1L && kind == "glmm" &&

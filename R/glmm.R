@@ -88,9 +88,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
     mc <- match.call()
     control <- check_control(control)
     family <- glmm_family(family)
-    if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) ||
-        nAGQ < 1 || nAGQ != round(nAGQ))
-        stop("'nAGQ' must be a positive whole number", call. = FALSE)
+    check_nAGQ(nAGQ)
     if (family$family == "gaussian" && family$link == "identity") {
         if (nAGQ > 1)
             stop("'nAGQ' > 1 does not apply to a linear mixed model (family gaussian, identity link)",
@@ -117,6 +115,7 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                    verbose = control$verbose)
     x <- fit_mer(x)
     x <- set_info(x, inp$info, mc, control, family = family, REML = FALSE)
+    check_evaluation(x)
     check_convergence(x)
     x
 }
@@ -305,6 +304,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                           yname = deparse1(model[[2L]]), pnames = pnames,
                           dropped = character(0)),
                   mc, control, family = stats::gaussian(), REML = FALSE)
+    check_evaluation(x)
     check_convergence(x)
     x
 }

@@ -1,20 +1,18 @@
 ## Fitting linear mixed models from a formula and a data set.
 
 ## Settings of the optimizer.
+## Counts are stored as integers: a value beyond .Machine$integer.max is
+## refused (it would become NA).
 ruvo_control <- function(maxIter = 300L, maxFunEvals = 900L, verbose = 0L) {
-    count <- function(v, nm) {
-        if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 ||
-            v != round(v))
-            stop(gettextf("'%s' must be a positive whole number", nm),
-                 call. = FALSE)
-        as.integer(v)
-    }
     if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose))
         verbose <- as.integer(verbose)
     if (!is.numeric(verbose) || length(verbose) != 1L || !is.finite(verbose))
         stop("'verbose' must be a single number", call. = FALSE)
-    structure(list(maxIter = count(maxIter, "maxIter"),
-                   maxFunEvals = count(maxFunEvals, "maxFunEvals"),
+    if (abs(verbose) > .Machine$integer.max)
+        stop(gettextf("'verbose' must be at most %d in size",
+                      .Machine$integer.max), call. = FALSE)
+    structure(list(maxIter = as_count(maxIter, "maxIter"),
+                   maxFunEvals = as_count(maxFunEvals, "maxFunEvals"),
                    verbose = as.integer(verbose)),
               class = "ruvo_control")
 }
@@ -60,6 +58,18 @@ convergence_message <- function(code) {
 }
 
 converged <- function(code) code %in% 3:6
+
+## Warns when the last deviance evaluation of a fit could not be completed
+## (the library recorded why in dims["evalStatus"]): its criterion is +Inf.
+check_evaluation <- function(x) {
+    st <- x@dims[["evalStatus"]]
+    if (st != 0L)
+        warning(if (st == 1L)
+                    "the deviance could not be evaluated at the final parameters: the iteration for the conditional modes of the random effects did not converge"
+                else "the deviance could not be evaluated at the final parameters: the sparse Cholesky factor is not positive definite (parameters or weights that are not finite)",
+                call. = FALSE)
+    invisible(st)
+}
 
 ## The builder's inputs from a model formula and data: response, fixed and
 ## random-effects model matrices, weights and offset, with what the methods
@@ -191,16 +201,18 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
-## A linear model's penalized residual sum of squares is a difference of
-## sums of squares of the size of the response's; when it is below 1e-14 of
-## them it is rounding error, and so would be sigma and the criterion (a
-## response fitted exactly by the fixed effects gives that).  Stops then.
+## A linear model's penalized residual sum of squares is formed from its
+## residuals, so that it keeps its digits whatever the response's mean.  A
+## response that the fixed effects fit exactly leaves only rounding error,
+## of the order of (eps |y|)^2 per observation; the fit stops when pwrss is
+## below (1e4 eps)^2 times the response's sum of squares (a response whose
+## spread is still 1e-11 of its size fits).
 check_residual <- function(x) {
     y <- x@y
     if (length(x@offset)) y <- y - x@offset
     if (length(x@pWt)) y <- y * sqrt(x@pWt)
-    if (x@deviance[["pwrss"]] <= 1e-14 * sum(y^2))
-        stop("the fixed effects fit the response exactly, or its variation is below the rounding error of its size (residual sum of squares below 1e-14 of the response's): nothing is left to estimate the variances from; center or rescale a response with a large mean",
+    if (!(x@deviance[["pwrss"]] > (1e4 * .Machine$double.eps)^2 * sum(y^2)))
+        stop("the fixed effects fit the response exactly (residual sum of squares at the rounding error of the response's): nothing is left to estimate the variances from",
              call. = FALSE)
     invisible(x)
 }
@@ -257,6 +269,7 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     check_residual(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,
                   family = stats::gaussian())
+    check_evaluation(x)
     check_convergence(x)
     x
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include <R_ext/Lapack.h>
 #include "vmath.h"
 
 // ===================== family functions =====================
@@ -227,69 +228,95 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
 
 // ===================== Gauss-Hermite rule =====================
 
+// Orthonormal Hermite polynomials (weight exp(-x^2)) at x: p_0 = pi^-1/4,
+// p_1 = sqrt(2) x p_0, p_k+1 = sqrt(2 / (k+1)) x p_k - sqrt(k / (k+1))
+// p_k-1.  Stores p_n-1 and p_n and returns the sum of p_k^2, k < n.
+static double hermite_orthonormal(double x, int n, double *pnm1, double *pn)
+{
+    constexpr double pi_m14 = 0.75112554446494248;   // pi^(-1/4)
+    double p0 = pi_m14, p1 = 1.4142135623730951 * x * pi_m14, ss = p0 * p0;
+    if (n == 1) {
+        *pnm1 = p0;
+        *pn = p1;
+        return ss;
+    }
+    for (int k = 1; k < n; k++) {
+        ss += p1 * p1;
+        double p2 = std::sqrt(2.0 / (k + 1)) * x * p1 -
+                    std::sqrt(static_cast<double>(k) / (k + 1)) * p0;
+        p0 = p1;
+        p1 = p2;
+    }
+    *pnm1 = p0;
+    *pn = p1;
+    return ss;
+}
+
 // ruvo_ghq: the n-point rule for the integral of exp(-x^2) f(x): a list of
-// the nodes (decreasing) and the weights.  n of 0 or less, or NA, is 1.
+// the nodes (decreasing, antisymmetric, the middle one 0 for odd n) and the
+// weights (symmetric).  n of 0 or less, or NA, is 1; n above ruvo_ghq_max
+// stops with an error.  The nodes are the eigenvalues of the Jacobi matrix
+// of the orthonormal Hermite polynomials (symmetric tridiagonal: zero
+// diagonal, off-diagonal sqrt(k / 2), LAPACK dsterf), each polished by
+// Newton steps on p_n (p_n' = sqrt(2n) p_n-1); the weights are the
+// Christoffel numbers 1 / sum_k<n p_k(x)^2.  Up to ruvo_ghq_max every
+// weight w is a normal double and w exp(x^2), the form the quadrature of
+// the deviance uses, is finite.
 SEXP ruvo_ghq(SEXP nP)
 {
-    constexpr double start_a = 1.46, start_b = 1.1611;
-    constexpr double newton_tol = 1e-15;
-    constexpr int newton_max = 41;
-    constexpr double two_sqrt_pi = 3.544907701811;
-    constexpr double half_sqrt_pi = 0.88622692545276;
-    int n = Rf_asInteger(nP);
-    if (n == NA_INTEGER || n <= 0) n = 1;
+    constexpr int newton_max = 6;
+    constexpr double newton_tol = 4 * 2.220446049250313e-16;
+    constexpr double sqrt_pi = 1.7724538509055159;
+    double nd = Rf_asReal(nP);
+    if (!ISNAN(nd) && nd > ruvo_ghq_max)
+        Rf_error(_("the Gauss-Hermite rule is limited to %d points, not %.0f"),
+                 ruvo_ghq_max, nd);
+    int n = ISNAN(nd) || nd < 1 ? 1 : static_cast<int>(nd);
     SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, n));
     SET_VECTOR_ELT(ans, 1, Rf_allocVector(REALSXP, n));
+    double *x = REAL(VECTOR_ELT(ans, 0)), *w = REAL(VECTOR_ELT(ans, 1));
+    if (n == 1) {
+        x[0] = 0;
+        w[0] = sqrt_pi;
+        Rf_unprotect(1);
+        return ans;
+    }
     const void *vmax = vmaxget();
-    double *x = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    double *w = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    std::memset(x, 0, (n + 1) * sizeof(double));
-    std::memset(w, 0, (n + 1) * sizeof(double));
+    double *ev = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+    double *off = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
+    for (int k = 0; k < n; k++) {
+        ev[k] = 0;
+        off[k] = std::sqrt((k + 1) / 2.0);
+    }
+    int info;
+    F77_CALL(dsterf)(&n, ev, off, &info);
+    if (info) {
+        vmaxset(vmax);
+        Rf_error(_("the eigenvalues of the Jacobi matrix of order %d did not "
+                   "converge"), n);
+    }
+    // ev ascending: the j-th largest node is ev[n - 1 - j]
     int m = n / 2;
-    double rn = 1.0 / n;
-    for (int j = 1; j <= m; j++) {
-        double z = j == 1 ? std::sqrt(static_cast<double>(n)) * start_a - start_b
-                          : x[j - 1] - (m - j + 1) * rn;
-        double z1 = z, dp = 0;
-        for (int upd = 0;;) {
-            double h0 = 1, h1 = 2 * z;
-            dp = 0;
-            for (int k = 2; k <= n; k++) {
-                double h2 = 2 * z * h1 - 2 * (k - 1) * h0;
-                dp = 2 * k * h1;
-                h0 = h1;
-                h1 = h2;
-            }
-            double pv = h1, prod = 1, s = 0;
-            for (int l = 1; l < j; l++) prod *= z - x[l];
-            for (int l = 1; l < j; l++) {
-                double t = 1;
-                for (int k = 1; k < j; k++)
-                    if (k != l) t *= z - x[k];
-                s += t;
-            }
-            double f = pv / prod;
-            z1 = z - f / ((dp - s * f) / prod);
-            if (std::fabs((z1 - z) / z1) < newton_tol) break;
-            if (++upd >= newton_max) break;
-            z = z1;
+    double sqrt2n = std::sqrt(2.0 * n);
+    for (int j = 0; j < m; j++) {
+        double z = std::fabs(ev[n - 1 - j]), pnm1, pn;
+        for (int it = 0; it < newton_max; it++) {
+            hermite_orthonormal(z, n, &pnm1, &pn);
+            double dz = pn / (sqrt2n * pnm1);
+            z -= dz;
+            if (std::fabs(dz) <= newton_tol * z) break;
         }
-        x[j] = z1;
-        x[n + 1 - j] = -z1;
-        double t = 1;
-        for (int k = 1; k <= n; k++) t *= 2 * k;
-        w[j] = w[n + 1 - j] = t * two_sqrt_pi / (dp * dp);
+        double wt = 1 / hermite_orthonormal(z, n, &pnm1, &pn);
+        x[j] = z;
+        x[n - 1 - j] = -z;
+        w[j] = w[n - 1 - j] = wt;
     }
     if (n % 2) {
-        double h = 1, o = 1;
-        for (int k = 1; k <= n; k++) h = (h + h) * k;
-        for (int k = (n + 1) / 2; k <= n; k++) o *= k;
-        x[m + 1] = 0;
-        w[m + 1] = h * half_sqrt_pi / (o * o);
+        double pnm1, pn;
+        x[m] = 0;
+        w[m] = 1 / hermite_orthonormal(0, n, &pnm1, &pn);
     }
-    std::memcpy(REAL(VECTOR_ELT(ans, 0)), x + 1, n * sizeof(double));
-    std::memcpy(REAL(VECTOR_ELT(ans, 1)), w + 1, n * sizeof(double));
     vmaxset(vmax);
     Rf_unprotect(1);
     return ans;
@@ -408,22 +435,28 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 
 // ===================== PIRLS =====================
 
-// update_u: conditional modes of u for the current A and fixef by
+// pirls: conditional modes of u for the current A and fixef by
 // Gauss-Newton steps with step halving, starting from u = 0; L, the
 // weights and everything update_mu writes follow.  Returns the number of
-// accepted updates at convergence, 0 on failure (no step among 17 lowers
-// pwrss, or more than 300 iterations) and 0 for a linear model (nothing
-// changed).  Prints a trace line per try when dims[verbose] < 0.
-int update_u(SEXP x)
+// accepted updates and sets *converged: true at convergence (also when no
+// step lowers pwrss any more while the remaining decrease is below
+// stall_tol, which is convergence to rounding error: u is then put back at
+// the last accepted point); false when no step among 17 lowers pwrss
+// short of that, when more than 300 iterations were taken or when the
+// factor is not positive definite (weights that are not finite).  A linear
+// model returns 0, converged, with nothing changed.  Prints a trace line
+// per try when dims[verbose] < 0.
+int pirls(SEXP x, bool *converged)
 {
     // conv_tol: at 1e-10 the modes keep errors of order 1e-5, which the
     // log-determinant carries into the Laplace deviance to first order
     // (4e-4 over 10^4 levels); one more iteration removes them
-    constexpr double conv_tol = 1e-14, min_step = 1e-5;
+    constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
     double r = static_cast<double>(n) / q;
+    *converged = true;
     if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
     double *u = slot_real(x, ruvo_uSym), *Cx = slot_real(x, ruvo_CxSym);
     const double *res = slot_real(x, ruvo_residSym);
@@ -450,7 +483,12 @@ int update_u(SEXP x)
     update_mu(x);
     for (int i = 0;; i++) {
         std::memcpy(uold, u, q * sizeof(double));
-        double pwrss0 = update_L(x);
+        if (!refresh_L(x)) {
+            *converged = false;
+            vmaxset(vmax);
+            return i;
+        }
+        double pwrss0 = dev_of(x)[pwrss_POS];
         P_sdmult(tmp, static_cast<int *>(L->Perm), C, res, 1);
         for (int k = 0; k < q; k++) delta[k] = tmp[k] - u[k];
         if (!solve_in_place(CHOLMOD_L, L, cdel)) {
@@ -484,11 +522,34 @@ int update_u(SEXP x)
             if (pwrss1 < pwrss0) break;
             step *= 0.5;
         }
-        if (step <= min_step || i > max_iter) {
+        if (step <= min_step) {
+            // no decrease: at rounding level (crit small) the last accepted
+            // point is the mode, and the slots are brought back to it (L
+            // and the weights already belong to it)
+            if (crit < stall_tol) {
+                std::memcpy(u, uold, q * sizeof(double));
+                update_mu(x);
+            } else {
+                *converged = false;
+            }
             vmaxset(vmax);
-            return 0;
+            return i;
+        }
+        if (i > max_iter) {
+            *converged = false;
+            vmaxset(vmax);
+            return i;
         }
     }
+}
+
+// update_u: pirls, returning the number of accepted updates at convergence
+// and 0 when the iteration fails (and for a linear model).
+int update_u(SEXP x)
+{
+    bool ok;
+    int it = pirls(x, &ok);
+    return ok ? it : 0;
 }
 
 SEXP mer_update_u(SEXP x) { return Rf_ScalarInteger(update_u(x)); }

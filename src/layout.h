@@ -28,6 +28,7 @@ enum DimsPos {
     isREML_POS = 7,      // nonzero: REML criterion
     lTyp_POS = 9,        // link code
     vTyp_POS = 10,       // variance code
+    evst_POS = 11,       // status of the last deviance evaluation (written)
     useSc_POS = 12,      // nonzero: free residual scale
     nAGQ_POS = 13,       // quadrature points per random effect
     verb_POS = 14,       // optimizer output level (negative: also traces)
@@ -36,6 +37,19 @@ enum DimsPos {
     cvg_POS = 17,        // optimizer return code (written)
     NDIMS = 18
 };
+
+// ---- dims[evst_POS]: status of the last deviance evaluation ----
+enum EvalStatus {
+    EVAL_OK = 0,          // the criterion was evaluated
+    EVAL_PIRLS_FAIL = 1,  // PIRLS found no conditional mode
+    EVAL_NOT_PD = 2       // the sparse factor was not positive definite
+                          // or not finite
+};
+
+// Largest order of the Gauss-Hermite rule (ruvo_ghq): beyond about 360
+// points the weight exp(-x^2) of the outermost node underflows and
+// exp(x^2) overflows; 300 keeps a margin.  The R side uses the same limit.
+constexpr int ruvo_ghq_max = 300;
 
 // ---- deviance: double vector of length NDEV ----
 enum DevPos {
@@ -65,6 +79,9 @@ extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
 
 // the CHOLMOD common object shared by every sparse operation
 extern cholmod_common c;
+// its error handler: CHOLMOD errors become R errors, warnings R warnings
+void ruvo_R_cholmod_error(int status, const char *file, int line,
+                          const char *message);
 }
 
 // ---- slot access: an empty numeric slot stands for an absent quantity ----

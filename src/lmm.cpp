@@ -497,12 +497,41 @@ static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
     return ok;
 }
 
-// update_L: refreshes the residual weights and residuals (when pWt or var
-// is present), the weighted matrix (when sqrtXWt is present), the numeric
-// factor L of P (M M' + I) P', logDetL2, pwrss = sumSqU + wrss and the
-// residual standard deviations.  u, fixef, mu, A, RZX and RX are not
-// touched.  Returns the new pwrss.
-double update_L(SEXP x)
+// The handler of the numeric factorizations in factorize_L: CHOLMOD's
+// warnings (a factor that is not positive definite) are read from the
+// factor afterwards instead of becoming R warnings at every trial point;
+// its errors go to the package's handler, which is put back first.
+static void factorize_handler(int status, const char *file, int line,
+                              const char *message)
+{
+    if (status >= CHOLMOD_OK) return;
+    c.error_handler = ruvo_R_cholmod_error;
+    ruvo_R_cholmod_error(status, file, line, message);
+}
+
+// The numeric factor of P (M M' + I) P' into L.  Returns false when the
+// factor is not positive definite (CHOLMOD stopped at column L->minor <
+// L->n), which M M' + I can be only when M holds values that are not
+// finite; L's values are then unusable.
+static bool factorize_L(CHM_SP M, CHM_FR L)
+{
+    double one[] = {1, 0};
+    if (refactor_diagonal(M, L)) return true;
+    c.error_handler = factorize_handler;
+    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
+    c.error_handler = ruvo_R_cholmod_error;
+    if (!ok)
+        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
+                 static_cast<int>(L->n));
+    return L->minor >= L->n;
+}
+
+// refresh_L: update_L without the error for an unusable factor: returns
+// false, with logDetL2 set to NaN and the other quantities written as
+// update_L writes them, when the factor is not positive definite or its
+// log-determinant is not finite (CHOLMOD carries a NaN or an infinite
+// value of M through the factorization without a status).
+bool refresh_L(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], s = dims[s_POS];
@@ -512,8 +541,7 @@ double update_L(SEXP x)
            *pwt = slot_real(x, ruvo_pWtSym),
            *sXwt = slot_real(x, ruvo_sqrtXWtSym),
            *srwt = slot_real(x, ruvo_sqrtrWtSym),
-           *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym),
-           one[] = {1, 0};
+           *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
@@ -566,14 +594,29 @@ double update_L(SEXP x)
             M = Cm;
         }
     }
-    if (!refactor_diagonal(M, L) &&
-        !M_cholmod_factorize_p(M, one, nullptr, 0, L, &c))
-        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
-                 static_cast<int>(L->n));
-    d[ldL2_POS] = M_chm_factor_ldetL2(L);
+    bool pd = factorize_L(M, L);
+    double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
+    pd = pd && R_finite(ld);
+    d[ldL2_POS] = pd ? ld : R_NaN;
     d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
     set_sigmas(d, tw, n, p, !V && !muEta);
-    return d[pwrss_POS];
+    return pd;
+}
+
+// update_L: refreshes the residual weights and residuals (when pWt or var
+// is present), the weighted matrix (when sqrtXWt is present), the numeric
+// factor L of P (M M' + I) P', logDetL2, pwrss = sumSqU + wrss and the
+// residual standard deviations.  u, fixef, mu, A, RZX and RX are not
+// touched.  Returns the new pwrss.  A factor that is not positive definite
+// or not finite (values of A or of the weights that are not finite) stops
+// with an error.
+double update_L(SEXP x)
+{
+    if (!refresh_L(x))
+        Rf_error(_("the sparse Cholesky factor is not positive definite or "
+                   "not finite: the covariance parameters or the weights are "
+                   "not finite"));
+    return dev_of(x)[pwrss_POS];
 }
 
 SEXP mer_update_L(SEXP x) { return Rf_ScalarReal(update_L(x)); }
@@ -697,93 +740,214 @@ SEXP mer_update_RX(SEXP x) { return Rf_ScalarReal(update_RX(x)); }
 
 // ===================== linear model solution =====================
 
+// The penalized least-squares problem of a linear model,
+//   minimize |wy - V beta - M' P' u|^2 + |u|^2,
+// with wy = w (y - offset), V = w X (w the first column of sqrtXWt, or 1),
+// M the matrix whose cross-product L factors (A, or A's pattern with the
+// values of Cx) and P the permutation of L, gathered once per call.  The
+// steps below solve it for any response r and a penalty centre -u0, so
+// that the same steps solve for a correction: for a first solution
+// (beta0, u0) with residuals r, the problem in (beta - beta0, u - u0) has
+// response r and penalty |u0 + du|^2.
+struct Pls {
+    int n, p, q;
+    const double *wy, *V, *RZX, *RX;
+    const int *perm;
+    CHM_SP M;
+    CHM_FR L;
+};
+
+// Fills s for the linear model x.  A and L are views on the caller's stack
+// (the value pointer of A is redirected to Cx when the model is weighted).
+// wy and the weighted V are R work memory, released by the caller's
+// vmaxset; without offset and weights wy is y itself and V is X.
+static void pls_setup(SEXP x, CHM_SP A, CHM_FR L, Pls *s)
+{
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS];
+    double *X = slot_real(x, ruvo_XSym), *Cx = slot_real(x, ruvo_CxSym),
+           *off = slot_real(x, ruvo_offsetSym),
+           *sXwt = slot_real(x, ruvo_sqrtXWtSym), *y = slot_real(x, ruvo_ySym);
+    if (sXwt && !Cx) Rf_error(_("Cx slot has zero length when sXwt does not."));
+    s->n = n;
+    s->p = p;
+    s->q = dims[q_POS];
+    s->RZX = slot_real(x, ruvo_RZXSym);
+    s->RX = slot_real(x, ruvo_RXSym);
+    s->perm = static_cast<int *>(L->Perm);
+    s->L = L;
+    s->M = A;
+    s->V = X;
+    s->wy = y;
+    if (off || sXwt) {
+        double *wy = work_real(n);
+        for (int i = 0; i < n; i++) wy[i] = off ? y[i] - off[i] : y[i];
+        if (sXwt) {
+            for (int i = 0; i < n; i++) wy[i] *= sXwt[i];
+            A->x = Cx;
+            s->V = weighted_X(X, sXwt, n, p, 1);
+        }
+        s->wy = wy;
+    }
+}
+
+// cu = L^-1 (P M r - u0) and cbeta = RX^-T (V'r - RZX'cu); u0 null is 0.
+static void pls_project(const Pls &s, const double *r, const double *u0,
+                        double *cu, double *cbeta)
+{
+    int n = s.n, p = s.p, q = s.q, ione = 1;
+    double one = 1, mone = -1, zero = 0;
+    P_sdmult(cu, s.perm, s.M, r, 1);
+    if (u0)
+        for (int k = 0; k < q; k++) cu[k] -= u0[k];
+    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
+    R_CheckStack();
+    if (!solve_in_place(CHOLMOD_L, s.L, ccu))
+        Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+    if (p > 0) {
+        F77_CALL(dgemv)("T", &n, &p, &one, s.V, &n, r, &ione, &zero, cbeta,
+                        &ione FCONE);
+        F77_CALL(dgemv)("T", &q, &p, &mone, s.RZX, &q, cu, &ione, &one, cbeta,
+                        &ione FCONE);
+        F77_CALL(dtrsv)("U", "T", "N", &p, s.RX, &p, cbeta, &ione
+                        FCONE FCONE FCONE);
+    }
+}
+
+// In place: beta <- RX^-1 cbeta, then u <- L^-T (cu - RZX beta).
+static void pls_back(const Pls &s, double *u, double *beta)
+{
+    int p = s.p, q = s.q, ione = 1;
+    double one = 1, mone = -1;
+    if (p > 0) {
+        F77_CALL(dtrsv)("U", "N", "N", &p, s.RX, &p, beta, &ione
+                        FCONE FCONE FCONE);
+        F77_CALL(dgemv)("N", &q, &p, &mone, s.RZX, &q, beta, &ione, &one, u,
+                        &ione FCONE);
+    }
+    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
+    R_CheckStack();
+    if (!solve_in_place(CHOLMOD_Lt, s.L, cu))
+        Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
+}
+
+// res <- r - V beta - M' P' u (res may be r).  Returns |res|^2.
+static double pls_resid(const Pls &s, double *res, const double *r,
+                        const double *beta, const double *u)
+{
+    int n = s.n, p = s.p, q = s.q, ione = 1;
+    double one = 1, mone = -1;
+    if (res != r) std::memcpy(res, r, n * sizeof(double));
+    if (p > 0)
+        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, beta, &ione, &one, res,
+                        &ione FCONE);
+    // nothing from here to the release raises an R error
+    double *b = R_Calloc(q ? q : 1, double);
+    for (int i = 0; i < q; i++) b[s.perm ? s.perm[i] : i] = u[i];
+    const int *Mp = static_cast<int *>(s.M->p), *Mi = static_cast<int *>(s.M->i);
+    const double *Mx = static_cast<double *>(s.M->x);
+    double ss = 0;
+    for (int j = 0; j < n; j++) {
+        double fit = 0;
+        for (int e = Mp[j]; e < Mp[j + 1]; e++) fit += Mx[e] * b[Mi[e]];
+        double rj = res[j] - fit;
+        res[j] = rj;
+        ss += rj * rj;
+    }
+    R_Free(b);
+    return ss;
+}
+
+static double sum_sq(const double *v, int n)
+{
+    double ss = 0;
+    for (int i = 0; i < n; i++) ss += v[i] * v[i];
+    return ss;
+}
+
+// pls_solve: cu and cbeta receive the projections of wy, cu = L^-1 P M wy
+// and cbeta = RX^-T (V'wy - RZX'cu); beta and u the solution; res the
+// weighted residuals wy - V beta - M'P'u.  cu may be u and cbeta may be
+// beta (the projections are then overwritten by the solution).  Stores
+// |res|^2 in *ssr and |u|^2 in *ssu; their sum is pwrss.
+//
+// pwrss is the sum of squares of the residuals, not |wy|^2 - |cu|^2 -
+// |cbeta|^2, which loses log10(|wy|^2 / pwrss) digits: all of them for a
+// response whose mean is 10^8 times its spread.  The solution is exact to
+// rounding in the size of wy, and at the minimum pwrss carries that error
+// only to second order.  When wy is large against the residuals (|wy|^2 >
+// refine_ratio pwrss, so that the solution may have lost a few digits), it
+// is refined once: the problem in the correction has the residuals as its
+// response, of their own size, and the correction is added back.
+static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
+                      double *u, double *res, double *ssr, double *ssu)
+{
+    constexpr double refine_ratio = 1e8;
+    int p = s.p, q = s.q;
+    pls_project(s, s.wy, nullptr, cu, cbeta);
+    if (u != cu) std::memcpy(u, cu, q * sizeof(double));
+    if (p > 0 && beta != cbeta) std::memcpy(beta, cbeta, p * sizeof(double));
+    pls_back(s, u, beta);
+    *ssr = pls_resid(s, res, s.wy, beta, u);
+    *ssu = sum_sq(u, q);
+    if (sum_sq(s.wy, s.n) > refine_ratio * (*ssr + *ssu)) {
+        const void *vmax = vmaxget();
+        double *du = work_real(q), *db = work_real(p);
+        pls_project(s, res, u, du, db);
+        pls_back(s, du, db);
+        for (int j = 0; j < p; j++) beta[j] += db[j];
+        for (int k = 0; k < q; k++) u[k] += du[k];
+        *ssr = pls_resid(s, res, res, db, du);
+        *ssu = sum_sq(u, q);
+        vmaxset(vmax);
+    }
+}
+
 // update_projection: cu = L^-1 P M wy and cbeta = RX^-T (V'wy - RZX'cu);
-// pwrss = |wy|^2 - |cu|^2 - |cbeta|^2 into deviance[pwrss].
+// deviance[pwrss] receives the penalized weighted residual sum of squares
+// of the solution they determine, formed from its residuals (pls_solve).
 void update_projection(SEXP x, double *cu, double *cbeta)
 {
     const int *dims = dims_of(x);
-    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
-    double *X = slot_real(x, ruvo_XSym), *Cx = slot_real(x, ruvo_CxSym),
-           *d = dev_of(x), *off = slot_real(x, ruvo_offsetSym),
-           *RZX = slot_real(x, ruvo_RZXSym), *RX = slot_real(x, ruvo_RXSym),
-           *sXwt = slot_real(x, ruvo_sqrtXWtSym), *y = slot_real(x, ruvo_ySym),
-           one = 1, mone = -1, zero = 0;
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS];
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
-    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
     R_CheckStack();
     const void *vmax = vmaxget();
-    // without offset and weights wy is y itself: no work copy of n values
-    // per evaluation (they would stay on R's heap until its next collection)
-    double *wy = y;
-    const double *V = X;
-    if (off || sXwt) {
-        wy = work_real(n);
-        for (int i = 0; i < n; i++) wy[i] = off ? y[i] - off[i] : y[i];
-    }
-    if (sXwt) {
-        if (!Cx) {
-            vmaxset(vmax);
-            Rf_error(_("Cx slot has zero length when sXwt does not."));
-        }
-        A->x = Cx;
-        double *Vw = work_real(static_cast<size_t>(n) * p);
-        for (int i = 0; i < n; i++) {
-            wy[i] *= sXwt[i];
-            for (int j = 0; j < p; j++)
-                Vw[i + j * static_cast<size_t>(n)] =
-                    sXwt[i] * X[i + j * static_cast<size_t>(n)];
-        }
-        V = Vw;
-    }
-    P_sdmult(cu, static_cast<int *>(L->Perm), A, wy, 1);
-    solve_in_place(CHOLMOD_L, L, ccu);
-    if (p > 0) {
-        F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, cbeta,
-                        &ione FCONE);
-        F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, cu, &ione, &one, cbeta,
-                        &ione FCONE);
-        F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, cbeta, &ione
-                        FCONE FCONE FCONE);
-    }
-    double ssy = 0, ssu = 0, ssb = 0;
-    for (int i = 0; i < n; i++) ssy += wy[i] * wy[i];
-    for (int i = 0; i < p; i++) ssb += cbeta[i] * cbeta[i];
-    for (int i = 0; i < q; i++) ssu += cu[i] * cu[i];
-    d[pwrss_POS] = ssy - (ssu + ssb);
+    Pls s;
+    pls_setup(x, A, L, &s);
+    double *beta = work_real(p), *u = work_real(q), *res = work_real(n), ssr,
+           ssu;
+    pls_solve(s, cu, cbeta, beta, u, res, &ssr, &ssu);
+    dev_of(x)[pwrss_POS] = ssr + ssu;
     vmaxset(vmax);
-    if (d[pwrss_POS] < 0)
-        Rf_error(_("Calculated PWRSS for a LMM is negative"));
 }
 
-// lmm_solve_deviance: fixef, u (conditional modes, permuted order) and the
-// criteria of a linear model.  Returns the REML criterion or the ML
-// deviance as dims[isREML] says; NA with nothing changed for other kinds.
+// lmm_solve_deviance: fixef, u (conditional modes, permuted order), the
+// weighted residuals in resid and the criteria of a linear model.  Returns
+// the REML criterion or the ML deviance as dims[isREML] says; NA with
+// nothing changed for other kinds.
 double lmm_solve_deviance(SEXP x)
 {
     if (!is_linear(x)) return NA_REAL;
     const int *dims = dims_of(x);
-    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], ione = 1;
+    int n = dims[n_POS], p = dims[p_POS];
     double *d = dev_of(x), *fixef = slot_real(x, ruvo_fixefSym),
            *srwt = slot_real(x, ruvo_sqrtrWtSym), *u = slot_real(x, ruvo_uSym),
-           *RX = slot_real(x, ruvo_RXSym), *RZX = slot_real(x, ruvo_RZXSym),
-           one = 1, mone = -1;
+           *res = slot_real(x, ruvo_residSym);
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
-    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
     R_CheckStack();
-    update_projection(x, u, fixef);
-    if (p > 0) {
-        F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, fixef, &ione
-                        FCONE FCONE FCONE);
-        F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, fixef, &ione, &one, u,
-                        &ione FCONE);
-    }
-    if (!solve_in_place(CHOLMOD_Lt, L, cu))
-        Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
-    double ssu = 0;
-    for (int i = 0; i < q; i++) ssu += u[i] * u[i];
+    const void *vmax = vmaxget();
+    if (!res || slot_len(x, ruvo_residSym) < n) res = work_real(n);
+    Pls s;
+    pls_setup(x, A, L, &s);
+    double ssr, ssu;
+    pls_solve(s, u, fixef, fixef, u, res, &ssr, &ssu);
+    vmaxset(vmax);
     d[usqr_POS] = ssu;
-    d[disc_POS] = d[wrss_POS] = d[pwrss_POS] - ssu;
+    d[disc_POS] = d[wrss_POS] = ssr;
+    d[pwrss_POS] = ssr + ssu;
     double dn = n, dnmp = n - p;
     d[ML_POS] = dn * ((std::log(d[pwrss_POS]) + 1) + std::log(two_pi / dn)) +
                 d[ldL2_POS];
@@ -929,22 +1093,40 @@ static double agq_deviance(SEXP x, CHM_FR L)
 // scale sigma enters as n log(2 pi sigma^2) + pwrss / sigma^2, with sigma =
 // deviance[sigmaML] when dims[useScale] is 1 (else 1), so that the value
 // does not depend on the units of the response.
+//
+// An evaluation that cannot be completed returns +Inf, also stored in
+// devML (and devREML for a linear model), so that the optimizer backs off,
+// and records why in dims[evalStatus]: PIRLS found no mode (an
+// approximation at a point that is not the mode would be meaningless) or
+// the sparse factor is not positive definite.  dims[evalStatus] is 0 after
+// a complete evaluation.
 double update_dev(SEXP x)
 {
-    const int *dims = dims_of(x);
+    int *dims = dims_of(x);
     int n = dims[n_POS], nAGQ = dims[nAGQ_POS];
     double *d = dev_of(x);
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
+    dims[evst_POS] = EVAL_OK;
     if (is_linear(x)) {
-        update_L(x);
+        if (!refresh_L(x)) {
+            dims[evst_POS] = EVAL_NOT_PD;
+            d[ML_POS] = d[REML_POS] = R_PosInf;
+            return R_PosInf;
+        }
         update_RX(x);
         return lmm_solve_deviance(x);
     }
-    update_u(x);
+    bool converged;
+    pirls(x, &converged);
     if (nAGQ < 1) Rf_error("nAGQ must be positive");
     if (LENGTH(slot(x, ruvo_flistSym)) != 1 && nAGQ > 1)
         Rf_error("AGQ method requires a single grouping factor");
+    if (!converged) {
+        dims[evst_POS] = R_finite(d[ldL2_POS]) ? EVAL_PIRLS_FAIL : EVAL_NOT_PD;
+        d[ML_POS] = R_PosInf;
+        return R_PosInf;
+    }
     d[ML_POS] = d[ldL2_POS];
     if (nAGQ > 1) return agq_deviance(x, L);
     double disc = 0;

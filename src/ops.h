@@ -19,6 +19,7 @@ double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n, double *tw);
 void set_sigmas(double *d, double tw, int n, int p, bool linear);
 double update_L(SEXP x);
+bool refresh_L(SEXP x);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
@@ -38,6 +39,7 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
 void update_eta_mu(SEXP x);
 double update_mu(SEXP x);
 int update_u(SEXP x);
+int pirls(SEXP x, bool *converged);
 
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);

@@ -315,16 +315,19 @@ test_that("exponentials and logarithms agree with R over their whole range", {
     expect_true(all(abs(x@mu[fin] - ref[fin]) <= 2.3e-16 * ref[fin]))
     expect_identical(x@mu[!fin], ref[!fin])
     expect_identical(x@muEta, x@mu)
-    ## deviance residuals of the Gamma family take log(y / mu) for y spread
-    ## over 400 orders of magnitude, at the modes
+    ## deviance residuals of the Gamma family take log(y / mu) for y and mu
+    ## spread over 300 orders of magnitude, at the modes
     set.seed(3)
     n <- 60
     g <- factor(rep(1:6, each = 10))
-    yg <- 10^runif(n, -200, 200)
-    x <- mer_build(yg, matrix(1, n, 1L), list(list(f = g)), kind = "glmm",
-                   family = Gamma("log"), weights = rep(1:3, 20), start = 0)
+    lz <- log(10) * runif(n, -13, 290)
+    yg <- exp(lz + rnorm(n, sd = 0.3))
+    x <- mer_build(yg, cbind(1, lz), list(list(f = g)), kind = "glmm",
+                   family = Gamma("log"), weights = rep(1:3, 20),
+                   start = c(0, 1))
     x <- set_pars(x, 0.5)
-    upd_dev(x)
+    expect_true(is.finite(upd_dev(x)))
+    expect_identical(x@dims[["evalStatus"]], 0L)
     expect_equal(x@deviance[["discrep"]],
                  sum(Gamma()$dev.resids(yg, x@mu, rep(1:3, 20))),
                  tolerance = 1e-14)

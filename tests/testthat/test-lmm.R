@@ -120,7 +120,7 @@ test_that("the routines write what the dense computation says", {
     expect_equal(proj[[1]], drop(cu), tolerance = 1e-10)
 })
 
-test_that("edge cases: p = 0, n = p, zero and negative pwrss, bad downdate", {
+test_that("edge cases: p = 0, n = p, zero and rounding-level pwrss, bad downdate", {
     d <- sim_data(5, n = 40)
     terms <- list(list(f = d$a))
     ## p = 0: no fixed effects, REML uses n and logDetRX2 = 0
@@ -144,19 +144,18 @@ test_that("edge cases: p = 0, n = p, zero and negative pwrss, bad downdate", {
     expect_identical(.Call(rt("mer_update_dev"), x), -Inf)
     expect_identical(x@deviance[["devREML"]], -Inf)
     expect_identical(x@deviance[["sigmaML"]], 0)
-    ## a pwrss made negative by rounding: y in the column space of X, u = 0
+    ## y in the column space of X, u = 0: pwrss is a sum of squared
+    ## residuals, rounding error of y's size and never negative
     X <- model.matrix(~ x + z, d)
-    neg <- FALSE
-    for (s in 1:50) {
+    for (s in 1:20) {
         set.seed(s)
-        x <- mer_build(drop(X %*% rnorm(3, sd = 100)), X, terms)
+        yx <- drop(X %*% rnorm(3, sd = 100))
+        x <- mer_build(yx, X, terms)
         .Call(rt("mer_ST_setPars"), x, 0)
-        r <- tryCatch(.Call(rt("mer_update_dev"), x), error = function(e) e)
-        if (inherits(r, "error")) { neg <- TRUE; break }
+        .Call(rt("mer_update_dev"), x)
+        expect_gte(x@deviance[["pwrss"]], 0)
+        expect_lt(x@deviance[["pwrss"]], 1e-26 * sum(yx^2))
     }
-    expect_true(neg)
-    expect_identical(conditionMessage(r), "Calculated PWRSS for a LMM is negative")
-    expect_lt(x@deviance[["pwrss"]], 0)
     ## a rank-deficient X: the downdate names dpotrf's leading minor
     x <- mer_build(d$y, cbind(1, 1, d$x), terms)
     expect_error(.Call(rt("mer_update_dev"), x),

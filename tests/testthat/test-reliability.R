@@ -56,12 +56,11 @@ test_that("errors in the middle of a fit leave the session, the object and later
             run = function() ns$lmm_fit(d$y, cbind(d$X, d$x),
                                         list(list(f = d$g))),
             msg = "Downdated X'X is not positive definite, 3."),
-        negative_pwrss = list(
-            ## a response in the span of X: the residual sum of squares is
-            ## a difference of large numbers that rounds below zero
-            run = function() ns$lmm_fit(1e6 * (1 + d$x), d$X,
-                                        list(list(f = d$g))),
-            msg = "Calculated PWRSS for a LMM is negative"))
+        not_pd = list(
+            ## a factor that cannot be positive definite: A holds a NaN
+            run = function() { b <- ns$mer_copy(x); b@A@x[1] <- NaN
+                               .Call(rt("mer_update_L"), b) },
+            msg = "the sparse Cholesky factor is not positive definite"))
     for (nm in names(cases)) {
         cs <- cases[[nm]]
         expect_error(cs$run(), cs$msg, fixed = TRUE, info = nm)
