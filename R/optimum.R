@@ -128,7 +128,7 @@ st_list <- function(pars, ST) {
         nc <- nrow(ST[[k]])
         S <- matrix(0, nc, nc)
         diag(S) <- pars[pos + seq_len(nc)]
-        m <- nc * (nc - 1L) / 2L
+        m <- (nc * (nc - 1L)) %/% 2L
         S[lower.tri(S)] <- pars[pos + nc + seq_len(m)]
         ST[[k]] <- S
         pos <- pos + nc + m
@@ -159,15 +159,17 @@ theta_layout <- function(ST) {
     for (k in seq_along(ST)) {
         nc <- nrow(ST[[k]])
         tpos <- matrix(0L, nc, nc)
-        tpos[lower.tri(tpos)] <- pos + nc + seq_len(nc * (nc - 1L) / 2L)
+        tpos[lower.tri(tpos)] <- pos + nc + seq_len((nc * (nc - 1L)) %/% 2L)
         for (j in seq_len(nc))
             out[[length(out) + 1L]] <-
                 list(pos = pos + j, term = k, effect = j,
                      tcol = tpos[lower.tri(tpos)[, j] & seq_len(nc) > j, j])
-        pos <- pos + nc + nc * (nc - 1L) / 2L
+        pos <- pos + nc + (nc * (nc - 1L)) %/% 2L
     }
     out
 }
+
+interior_reason <- "a direction of descent at the end point"
 
 ## Checks that par (criterion fval) is a local minimum of f over the
 ## parameters with the given lower bounds.  Returns ok, the best point and
@@ -242,9 +244,9 @@ check_point <- function(f, par, fval, lower, layout) {
     for (i in inner) {
         p <- par
         p[i] <- par[i] + h[i]
-        fp <- try_at(p, "a direction of descent at the end point")
+        fp <- try_at(p, interior_reason)
         p[i] <- par[i] - h[i]
-        fm <- try_at(p, "a direction of descent at the end point")
+        fm <- try_at(p, interior_reason)
         g[i] <- (fp - fm) / (2 * h[i])
         H[i] <- (fp + fm - 2 * fval) / h[i]^2
     }
@@ -256,7 +258,7 @@ check_point <- function(f, par, fval, lower, layout) {
         if (length(use) && pred > tol) {
             for (t in c(1, 0.25, 0.0625)) {
                 p <- pmax(par + t * s, lower)
-                try_at(p, "a direction of descent at the end point")
+                try_at(p, interior_reason)
                 if (!is.null(reason)) break
             }
         } else if (length(use) && pred > 0) {
@@ -382,7 +384,7 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
         fval <<- w@deviance[[crit_name]]
     }
     code <- NA_integer_
-    evals <- checks <- done <- 0L
+    evals <- checks <- done <- polished <- 0L
     par <- fval <- chk <- NULL
     run_port(NULL)
     repeat {
@@ -390,6 +392,14 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
         chk <- check_point(f, par, fval, lower, layout)
         checks <- checks + chk$evals
         if (chk$ok || code %in% 9:10) break
+        ## descent in the interior: first from the better point the check
+        ## found (a polished end point keeps PORT's code), then restarts
+        if (polished < 2L && identical(chk$reason, interior_reason)) {
+            polished <- polished + 1L
+            par <- chk$best
+            fval <- chk$fbest
+            next
+        }
         if (done >= restarts) {
             ## last resort: a derivative-free search from the best point
             if (length(par) >= 2L) {
@@ -552,15 +562,20 @@ nlmm_start <- function(x) {
     env <- w@env
     pn <- colnames(w@V)
     X <- w@X
+    ## an error of the model itself is the user's and passes on; only a
+    ## failure of the fit without random effects is absorbed
+    model_err <- NULL
     model_at <- function(b) {
         phi <- matrix(drop(X %*% b), n, s)
         for (j in seq_len(s)) assign(pn[j], phi[, j], envir = env)
-        as.vector(eval(w@nlmodel, env))
+        tryCatch(as.vector(eval(w@nlmodel, env)), error = function(e) {
+            model_err <<- e
+            stop(e)
+        })
     }
     wt <- if (length(x@pWt)) x@pWt else rep(1, n)
     rss <- function(b) {
-        v <- tryCatch(model_at(b), error = function(e) rep(NaN, n))
-        sum(wt * (y - v)^2)
+        sum(wt * (y - model_at(b))^2)
     }
     b0 <- x@fixef
     beta <- b0
@@ -569,6 +584,7 @@ nlmm_start <- function(x) {
                                control = stats::nls.control(maxiter = 100,
                                                             warnOnly = TRUE)),
                     error = function(e) NULL)
+    if (!is.null(model_err)) stop(model_err)
     if (!is.null(fit)) {
         bb <- stats::coef(fit)
         if (all(is.finite(bb)) && is.finite(rss(bb)) && rss(bb) <= rss(b0))
@@ -582,7 +598,7 @@ nlmm_start <- function(x) {
     theta[spos] <- 1
     crit <- function(th) {
         .Call(C_mer_ST_setPars, w, th)
-        v <- tryCatch(.Call(C_mer_update_dev, w), error = function(e) Inf)
+        v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
     grid <- 10^seq(-2, 3, by = 0.5)
