@@ -466,11 +466,11 @@ test_that("conditional variances of terms sharing a grouping factor", {
     expect_equal(ns$cond_var(m1), ns$cond_var_R(m1), tolerance = 1e-8)
 })
 
-test_that("nonlinear fits whose optimizer reads noise as false convergence are restarted", {
+test_that("nonlinear fits whose optimizer reads noise as false convergence end at a checked optimum", {
     L <- as.data.frame(datasets::Loblolly)
     expect_no_warning(m <- nlmm(height ~ SSasymp(age, Asym, R0, lrc), L,
                                 random = Asym ~ 1 | Seed))
-    expect_true(m@dims[["convCode"]] %in% 3:6)
+    expect_identical(m@info$optimum$status, "converged")
     O <- as.data.frame(datasets::Orange)
     expect_no_warning(
         e <- nlmm(circumference ~ Asym / (1 + exp((xmid - age) / scal)), O,
