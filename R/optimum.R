@@ -440,7 +440,7 @@ permuted_maps <- function(maps, theta_w, ST) {
         d <- diag(L[[k]])
         nc <- length(d)
         if (nc < 2L || max(d) == 0) next
-        zero <- d < 1e-4 * max(d)
+        zero <- d < 1e-4 * max(d) | d < 2e-3
         if (!any(zero[-nc]) || all(zero)) next
         o <- c(which(!zero), which(zero))
         if (is.null(maps)) maps <- lapply(ST, function(S) diag(nrow(S)))
