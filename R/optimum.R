@@ -234,9 +234,13 @@ check_point <- function(f, par, fval, lower, layout) {
         for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
             G[i, j] <- G[j, i] <- (qv(I[, i] + I[, j]) - qv(I[, i] - I[, j])) / 4
         ev <- eigen(G, symmetric = TRUE)
-        if (ev$values[nc] < 0)
-            for (size in c(0.3, 1, 3) * dlt)
-                try_at(at_dir(ev$vectors[, nc], size), "a variance at its bound 0 that increases the likelihood when raised")
+        dirs <- list(ev$vectors[, nc])
+        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+            dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
+                                 (I[, i] - I[, j]) / sqrt(2)))
+        ## and farther out, where the criterion need not be quadratic
+        for (v in dirs) for (size in c(0.3, 1, 3))
+            try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
     }
     ## interior: central differences along every other coordinate
     inner <- setdiff(seq_along(par), near)
@@ -491,6 +495,29 @@ fit_mer <- function(x, restarts = 3L) {
             r2$evals <- r$evals; r2$checks <- r$checks
             r <- r2
             maps <- alt
+        }
+    }
+    ## generalized and nonlinear models with a variance at 0: a variance
+    ## raised with the fixed effects held can look worse only because the
+    ## fixed effects (the intercept) must move with it, so the check's
+    ## probes do not settle it; once more from a start off the boundary
+    if (kind != "lmm" && np && !r$code %in% 9:10) {
+        spos <- vapply(layout, `[[`, 1L, "pos")
+        low <- spos[r$par[spos] < 2e-3]
+        if (length(low)) {
+            st <- r$par
+            st[low] <- 0.5
+            for (e in layout) if (e$pos %in% low) st[e$tcol] <- 0
+            th <- map_theta(st[seq_len(np)], x@ST, maps, "model")
+            w3 <- work_object(x, maps, N, th)
+            if (p) w3@fixef[] <- st[np + seq_len(p)]
+            r3 <- work_fit(w3, lower, layout, 1L, crit_name)
+            r$evals <- r$evals + r3$evals
+            r$checks <- r$checks + r3$checks
+            if (r3$ok && r3$fval < r$fval - 1e-6 - 1e-11 * abs(r$fval)) {
+                r3$evals <- r$evals; r3$checks <- r$checks
+                r <- r3
+            }
         }
     }
     best <- r$par
