@@ -66,6 +66,17 @@ test_that("fits do not depend on the units or location of covariates and respons
                      as.numeric(logLik(ref)), tolerance = 1e-8, info = nm)
         expect_identical(m@info$optimum$status, "converged")
     }
+    ## a response shifted by 1e8 standard deviations (REML): the same
+    ## sigma, covariance parameters and criterion
+    reml <- lmm(distance ~ age + (1 + age | Subject), O)
+    d <- O
+    d$distance <- d$distance + 1e8 * sd(O$distance)
+    sh <- lmm(distance ~ age + (1 + age | Subject), d)
+    expect_equal(sigma(sh), sigma(reml), tolerance = 1e-8)
+    expect_equal(.Call(rt("mer_ST_getPars"), sh), .Call(rt("mer_ST_getPars"), reml),
+                 tolerance = 1e-7)
+    expect_equal(sh@deviance[["devREML"]], reml@deviance[["devREML"]],
+                 tolerance = 1e-8)
     ## against nlme on the exact likelihood
     r <- nlme::lme(distance ~ age, O, ~ age | Subject, method = "ML")
     expect_gte(as.numeric(logLik(ref)), as.numeric(logLik(r)) - 1e-7)
