@@ -81,9 +81,20 @@ re_maps <- function(x) {
         maps[[k]] <- std_map(t(V))
         off <- off + nc[k]
     }
+    maps <- lapply(maps, mild_to_identity)
     if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE)))
         return(NULL)
     maps
+}
+
+## A column map that changes little (centring by at most one standard
+## deviation, scales within a factor of 4) is replaced by the identity:
+## the optimizer copes with such columns as they are, and its path from
+## the builder's start is then the one of the model's own columns.
+mild_to_identity <- function(M) {
+    d <- diag(M)
+    off <- M[row(M) != col(M)]
+    if (all(d >= 0.25 & d <= 4) && all(abs(off) <= 1)) diag(nrow(M)) else M
 }
 
 ## Relative covariance factor T S of an ST matrix, and back: the ST matrix
@@ -265,7 +276,7 @@ check_point <- function(f, par, fval, lower, layout) {
                 try_at(p, interior_reason)
                 if (!is.null(reason)) break
             }
-        } else if (length(use) && pred > 0) {
+        } else if (length(use) && pred > 0.01 * tol) {
             ## within tolerance: the Newton step polishes the end point
             p <- pmax(par + s, lower)
             v <- f(p)
@@ -472,7 +483,7 @@ fit_mer <- function(x, restarts = 3L) {
     }
     N <- NULL
     pX <- x@dims[["p"]]
-    if (kind != "nlmm" && pX) N <- std_map(x@X)
+    if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
     if (!is.null(N) && identical(N, diag(pX))) N <- NULL
     crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     lower <- rep(-Inf, np + p)
