@@ -250,7 +250,7 @@ check_point <- function(f, par, fval, lower, layout) {
             dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
                                  (I[, i] - I[, j]) / sqrt(2)))
         ## and farther out, where the criterion need not be quadratic
-        for (v in dirs) for (size in c(0.3, 1, 3))
+        for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
             try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
     }
     ## interior: central differences along every other coordinate
