@@ -34,8 +34,10 @@ std_map <- function(Z) {
     nc <- ncol(Z)
     M <- diag(nc)
     if (!nrow(Z)) return(M)
-    rng <- apply(Z, 2L, range)
-    const <- which(rng[1L, ] == rng[2L, ] & rng[1L, ] != 0)
+    const <- which(vapply(seq_len(nc), function(j) {
+        z <- Z[, j]
+        z[1L] != 0 && all(z == z[1L])
+    }, TRUE))
     c0 <- if (length(const)) const[1L] else 0L
     if (c0) M[c0, c0] <- 1 / Z[1L, c0]
     for (j in seq_len(nc)) {
