@@ -11,11 +11,14 @@ ruvo_control(maxIter = 300L, maxFunEvals = 900L, verbose = 0L)
 \method{print}{ruvo_control}(x, ...)
 }
 \arguments{
-  \item{maxIter}{the maximum number of iterations (a positive whole number).}
-  \item{maxFunEvals}{the maximum number of evaluations of the criterion.}
+  \item{maxIter}{the maximum number of iterations (a positive whole number,
+    at most \code{.Machine$integer.max}; a larger one is an error).}
+  \item{maxFunEvals}{the maximum number of evaluations of the criterion
+    (a positive whole number, at most \code{.Machine$integer.max}).}
   \item{verbose}{the optimizer prints its progress at this level (its
     absolute value); a negative value also traces the inner iterations of
-    generalized and nonlinear models.  \code{TRUE} means 1.}
+    generalized and nonlinear models.  \code{TRUE} means 1.  At most
+    \code{.Machine$integer.max} in size.}
   \item{x}{settings to print.}
   \item{\dots}{not used.}
 }
@@ -29,7 +32,12 @@ ruvo_control(maxIter = 300L, maxFunEvals = 900L, verbose = 0L)
   \code{\link{lmm}}), not by the code alone: a fit whose end point passes
   the check gives no warning, one that does not warns in words.  The
   limits apply to each run of the optimizer; a run that reaches them
-  (codes 9 and 10) is not restarted.
+  (codes 9 and 10) is not restarted.  When the criterion could not be
+  evaluated at the final parameters (the iteration for the conditional
+  modes of a generalized or nonlinear model did not converge, or the
+  sparse Cholesky factor was not finite), the fit warns as well: a trial
+  point where that happens counts as an infinite criterion, so that the
+  optimizer moves away from it.
 }
 \examples{
 ruvo_control(maxIter = 50)
