@@ -1,13 +1,12 @@
 ## Internal fitting functions on top of the object builder.  The modelling
 ## interface with formulas is built on these.
 
-## Fits a built mer object in place with the library's optimizer.  With
-## copy = TRUE (the default) the object is deep-copied first, so that the
-## caller's object keeps its value.
+## Fits a built mer object with the library's optimizer, to a checked
+## optimum (fit_mer).  With copy = TRUE (the default) the object is
+## deep-copied first, so that the caller's object keeps its value.
 mer_optimize <- function(x, copy = TRUE) {
     if (copy) x <- mer_copy(x)
-    .Call(C_mer_optimize, x)
-    x
+    fit_mer(x)
 }
 
 ## Linear mixed model from the builder's inputs (ML or REML); returns the

@@ -71,15 +71,6 @@ check_evaluation <- function(x) {
     invisible(st)
 }
 
-## Warns, in words, when the optimizer stopped without convergence.
-check_convergence <- function(x) {
-    code <- x@dims[["convCode"]]
-    if (!converged(code))
-        warning(gettextf("the optimizer did not converge: %s",
-                         convergence_message(code)), call. = FALSE)
-    invisible(code)
-}
-
 ## The builder's inputs from a model formula and data: response, fixed and
 ## random-effects model matrices, weights and offset, with what the methods
 ## need to evaluate the model on new data.  'mc' is the matched call of the
@@ -213,21 +204,6 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
-## Fits a built object in place (the optimizer leaves every derived slot at
-## the parameters it returns).  Generalized and nonlinear criteria carry the
-## error of their inner iteration, and near the optimum the optimizer can
-## read that noise as "false convergence" (code 8); the fit is then
-## restarted from where it stopped, with a fresh finite-difference model,
-## up to 'restarts' times, and the last code is the one stored.  Returns x.
-fit_mer <- function(x, restarts = 3L) {
-    with_fit_messages(.Call(C_mer_optimize, x), x@info$family)
-    while (identical(x@dims[["convCode"]], 8L) && restarts > 0L) {
-        with_fit_messages(.Call(C_mer_optimize, x), x@info$family)
-        restarts <- restarts - 1L
-    }
-    x
-}
-
 ## A linear model's penalized residual sum of squares is formed from its
 ## residuals, so that it keeps its digits whatever the response's mean.  A
 ## response that the fixed effects fit exactly leaves only rounding error,
@@ -292,7 +268,7 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
                    maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals,
                    verbose = control$verbose)
-    x <- fit_mer(x)
+    x <- with_fit_messages(fit_mer(x))
     check_residual(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,
                   family = stats::gaussian())

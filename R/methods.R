@@ -487,6 +487,7 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
                    nobs = object@dims[["n"]],
                    ngrps = vapply(object@flist, nlevels, 1L),
                    convCode = object@dims[["convCode"]],
+                   optimum = object@info$optimum,
                    dropped = object@info$dropped),
               class = "summary.mer")
 }
@@ -502,11 +503,6 @@ print_header <- function(title, formula, call, family) {
 print_groups <- function(nobs, ngrps) {
     cat(sprintf("Observations: %d;  levels of grouping factors: %s\n", nobs,
                 paste(sprintf("%s %d", names(ngrps), ngrps), collapse = ", ")))
-}
-
-print_convergence <- function(code) {
-    cat("Optimizer: ", convergence_message(code),
-        if (!converged(code)) "  ** NOT CONVERGED **", "\n", sep = "")
 }
 
 print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
@@ -536,7 +532,7 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
     if (length(x$dropped))
         cat("\nColumns dropped as aliased:", paste(x$dropped, collapse = ", "),
             "\n")
-    print_convergence(x$convCode)
+    print_convergence(x$convCode, x$optimum)
     invisible(x)
 }
 
@@ -555,7 +551,7 @@ print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
     print_groups(x@dims[["n"]], vapply(x@flist, nlevels, 1L))
     cat("Fixed effects:\n")
     print(x@fixef, digits = digits)
-    print_convergence(x@dims[["convCode"]])
+    print_convergence(x@dims[["convCode"]], x@info$optimum)
     invisible(x)
 }
 

@@ -59,9 +59,21 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   response.  Only a response that the fixed effects fit exactly (to
   rounding error) is an error.
 
-  When the optimizer stops without convergence (iteration or evaluation
-  limit, false or singular convergence) a warning gives the reason in
-  words; the code is kept in the fitted object and shown by \code{print}.
+  Every fit ends with a check of its end point: a variance at 0 is
+  accepted only if raising it does not increase the likelihood, and in
+  the interior no small step may increase it.  Where the check fails the
+  optimizer is restarted from the better point it found (at most three
+  times, then a derivative-free search); a covariance factor that became
+  singular is refitted once with its effects in another order.  The
+  covariates of the random and fixed effects are centred and scaled
+  internally, so the fit does not depend on their units or location.
+  \code{print} and \code{summary} then say one of: converged; converged
+  with a singular covariance (naming the variance at 0 or the term whose
+  correlation is at +-1); not converged, with the reason and what to try,
+  which is also given as a warning.  The outcome is kept in
+  \code{object@info$optimum} (\code{status}, the optimizer's last
+  \code{code}, \code{reason}, \code{advice}, \code{singular},
+  \code{evals}, \code{restarts}, \code{check_evals}).
   An interrupt during the fit leaves every existing object unchanged.
 }
 \value{

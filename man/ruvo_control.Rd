@@ -24,16 +24,20 @@ ruvo_control(maxIter = 300L, maxFunEvals = 900L, verbose = 0L)
 }
 \value{A list of class \code{"ruvo_control"}.}
 \details{
-  The optimizer's return code is kept in the fitted model.  Codes 3 to 6
-  (X-convergence, relative function convergence, both, absolute function
-  convergence) mean convergence; the others (7 singular convergence, 8
-  false convergence, 9 function evaluation limit, 10 iteration limit, ...)
-  give a warning in words.  When the criterion could not be evaluated at
-  the final parameters (the iteration for the conditional modes of a
-  generalized or nonlinear model did not converge, or the sparse Cholesky
-  factor was not finite), the fit warns as well: a trial point where that
-  happens counts as an infinite criterion, so that the optimizer moves
-  away from it.
+  The optimizer's return code of its last run is kept in the fitted
+  model (codes 3 to 6: X-convergence, relative function convergence,
+  both, absolute function convergence; 7 singular convergence, 8 false
+  convergence, 9 function evaluation limit, 10 iteration limit).  Whether
+  the fit reached an optimum is decided by a check of its end point (see
+  \code{\link{lmm}}), not by the code alone: a fit whose end point passes
+  the check gives no warning, one that does not warns in words.  The
+  limits apply to each run of the optimizer; a run that reaches them
+  (codes 9 and 10) is not restarted.  When the criterion could not be
+  evaluated at the final parameters (the iteration for the conditional
+  modes of a generalized or nonlinear model did not converge, or the
+  sparse Cholesky factor was not finite), the fit warns as well: a trial
+  point where that happens counts as an infinite criterion, so that the
+  optimizer moves away from it.
 }
 \examples{
 ruvo_control(maxIter = 50)

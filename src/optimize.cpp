@@ -1,6 +1,7 @@
 // Optimization driver: minimizes the deviance over the covariance
 // parameters (and the fixed effects of generalized and nonlinear models)
-// with the PORT routines of the stats package.
+// with the PORT routines of the stats package.  Returns the number of
+// deviance evaluations made, as an R integer.
 #include <cmath>
 #include <cstring>
 #include "ops.h"
@@ -53,11 +54,16 @@ SEXP mer_optimize(SEXP x)
         for (int j = 0; j < nct; j++) b[2 * (pos + j)] = 0;
         pos += (nct * (nct + 1)) / 2;
     }
+    int nevals = 0;
     do {
         R_CheckUserInterrupt();
         for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
         ST_assign_pars(x, xv);
         double fx = update_dev(x);
+        nevals++;
+        // as stats::nlminb does: a criterion that cannot be evaluated is
+        // an infinitely bad point, which makes PORT shorten its step
+        if (!std::isfinite(fx)) fx = R_PosInf;
         std::memcpy(xlast, xv, nv * sizeof(double));
         S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
     } while (iv[0] == 1 || iv[0] == 2);
@@ -68,6 +74,7 @@ SEXP mer_optimize(SEXP x)
         for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
         ST_assign_pars(x, xv);
         update_dev(x);
+        nevals++;
     } else {
         ST_assign_pars(x, xv);
     }
@@ -75,5 +82,5 @@ SEXP mer_optimize(SEXP x)
     update_ranef(x);
     dims[cvg_POS] = iv[0];
     vmaxset(vmax);
-    return R_NilValue;
+    return Rf_ScalarInteger(nevals);
 }

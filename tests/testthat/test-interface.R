@@ -487,11 +487,11 @@ test_that("conditional variances of terms sharing a grouping factor", {
     expect_true(all(cv[1, 2, ] / sqrt(cv[1, 1, ] * cv[2, 2, ]) < -0.5))
 })
 
-test_that("nonlinear fits whose optimizer reads noise as false convergence are restarted", {
+test_that("nonlinear fits whose optimizer reads noise as false convergence end at a checked optimum", {
     L <- as.data.frame(datasets::Loblolly)
     expect_no_warning(m <- nlmm(height ~ SSasymp(age, Asym, R0, lrc), L,
                                 random = Asym ~ 1 | Seed))
-    expect_true(m@dims[["convCode"]] %in% 3:6)
+    expect_identical(m@info$optimum$status, "converged")
     O <- as.data.frame(datasets::Orange)
     expect_no_warning(
         e <- nlmm(circumference ~ Asym / (1 + exp((xmid - age) / scal)), O,

@@ -1,0 +1,661 @@
+## Fitting a built mer object to a checked optimum.
+##
+## The compiled driver (mer_optimize) runs PORT once.  Around it:
+##
+##  * a working parametrization: the columns of each random-effects term
+##    are centred on the term's constant column and scaled (Z' = Z M), and
+##    the fixed-effects columns likewise (X' = X N; linear models profile
+##    the fixed effects out, and their criterion is then computed from
+##    well-scaled columns).
+##    The model is the same (an unstructured covariance per term, a full
+##    fixed-effects span), so the fit no longer depends on the units and
+##    location of the covariates;
+##  * a check of the end point: a scale factor at (or near) its bound 0 is
+##    accepted only if no step into the interior lowers the criterion (it is
+##    even in each scale factor, so its slope at 0 is 0 whatever the data);
+##    in the interior, central differences give slope and curvature of each
+##    coordinate and no probe, nor the diagonal Newton step they predict,
+##    may lower the criterion;
+##  * restarts of PORT from the best point the check found (off the
+##    boundary when that is where descent was found), at most
+##    'restarts' of them, then a derivative-free fallback (BOBYQA) when
+##    there are two or more parameters; the user's limits maxIter and
+##    maxFunEvals (codes 9, 10) end the fit unrestarted.
+##
+## Afterwards the parameters are mapped back and every derived slot of x
+## is brought to them.  x@info$optimum records the outcome (see
+## optimum_status); dims["convCode"] keeps the code of the last PORT run.
+
+## Linear map of the columns of a model matrix Z (n x nc) to centred and
+## scaled ones: Z %*% M.  A constant nonzero column becomes 1 and the other
+## columns are centred on it; without one, columns are scaled by their
+## root mean square.  Columns that are constant or 0 stay as they are.
+std_map <- function(Z) {
+    nc <- ncol(Z)
+    M <- diag(nc)
+    if (!nrow(Z)) return(M)
+    const <- which(vapply(seq_len(nc), function(j) {
+        z <- Z[, j]
+        z[1L] != 0 && all(z == z[1L])
+    }, TRUE))
+    c0 <- if (length(const)) const[1L] else 0L
+    if (c0) M[c0, c0] <- 1 / Z[1L, c0]
+    for (j in seq_len(nc)) {
+        if (j %in% const) next
+        z <- Z[, j]
+        if (c0) {
+            m <- mean(z)
+            s <- sqrt(mean((z - m)^2))
+            if (!is.finite(s) || s == 0) next
+            M[j, j] <- 1 / s
+            M[c0, j] <- -m / (s * Z[1L, c0])
+        } else {
+            s <- sqrt(mean(z^2))
+            if (!is.finite(s) || s == 0) next
+            M[j, j] <- 1 / s
+        }
+    }
+    M
+}
+
+## Per-term column maps of a model whose Zt has the builder's layout
+## (every column holds every effect of its level, term by term, effect by
+## effect); NULL when the layout is another or no map differs from I.
+re_maps <- function(x) {
+    Zt <- x@Zt
+    nc <- vapply(x@ST, nrow, 1L)
+    per <- sum(nc)
+    n <- ncol(Zt)
+    if (x@dims[["s"]] != 1L || !per || length(Zt@x) != per * n ||
+        any(diff(Zt@p) != per))
+        return(NULL)
+    rows <- matrix(Zt@i, per, n)
+    Gp <- x@Gp
+    off <- 0L
+    maps <- vector("list", length(nc))
+    for (k in seq_along(nc)) {
+        nlev <- (Gp[k + 1L] - Gp[k]) %/% nc[k]
+        for (j in seq_len(nc[k])) {
+            r <- rows[off + j, ] - Gp[k]
+            if (any(r < (j - 1L) * nlev | r >= j * nlev)) return(NULL)
+        }
+        V <- matrix(Zt@x, per, n)[off + seq_len(nc[k]), , drop = FALSE]
+        maps[[k]] <- std_map(t(V))
+        off <- off + nc[k]
+    }
+    maps <- lapply(maps, mild_to_identity)
+    if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE)))
+        return(NULL)
+    maps
+}
+
+## A column map that changes little (centring by at most one standard
+## deviation, scales within a factor of 4) is replaced by the identity:
+## the optimizer copes with such columns as they are, and its path from
+## the builder's start is then the one of the model's own columns.
+mild_to_identity <- function(M) {
+    d <- diag(M)
+    off <- M[row(M) != col(M)]
+    if (all(d >= 0.25 & d <= 4) && all(abs(off) <= 1)) diag(nrow(M)) else M
+}
+
+## Relative covariance factor T S of an ST matrix, and back: the ST matrix
+## (unit lower triangular T below the diagonal, S on it) of the lower
+## triangular factor C of Lam %*% t(Lam), from the QR decomposition of
+## t(Lam) (C = R', no squaring); a pivot that is zero to rounding gives
+## S = 0 and a zero column of T.
+st_lambda <- function(S) {
+    nc <- nrow(S)
+    T <- diag(nc)
+    T[lower.tri(T)] <- S[lower.tri(S)]
+    T %*% diag(diag(S), nc)
+}
+st_from_lambda <- function(Lam) {
+    nc <- nrow(Lam)
+    if (nc == 1L) return(matrix(abs(Lam[1L, 1L]), 1L, 1L))
+    C <- t(qr.R(qr(t(Lam))))
+    sg <- sign(diag(C))
+    sg[sg == 0] <- 1
+    C <- C %*% diag(sg, nc)
+    s <- diag(C)
+    rn <- sqrt(rowSums(Lam^2))
+    out <- matrix(0, nc, nc)
+    for (j in seq_len(nc)) {
+        if (s[j] <= 1e-14 * rn[j]) next
+        out[, j] <- C[, j] / s[j]
+        out[j, j] <- s[j]
+    }
+    out[upper.tri(out)] <- 0
+    out
+}
+
+## The covariance parameter vector of a list of ST matrices, and the ST
+## list of a vector (term by term: diagonal, then the strict lower
+## triangle column by column).
+st_pars <- function(ST)
+    unlist(lapply(ST, function(S) c(diag(S), S[lower.tri(S)])),
+           use.names = FALSE)
+st_list <- function(pars, ST) {
+    pos <- 0L
+    for (k in seq_along(ST)) {
+        nc <- nrow(ST[[k]])
+        S <- matrix(0, nc, nc)
+        diag(S) <- pars[pos + seq_len(nc)]
+        m <- (nc * (nc - 1L)) %/% 2L
+        S[lower.tri(S)] <- pars[pos + nc + seq_len(m)]
+        ST[[k]] <- S
+        pos <- pos + nc + m
+    }
+    ST
+}
+
+## Maps covariance parameters between the model's columns and the working
+## columns Z M: Lam = M Lam' (to = "model") or Lam' = M^-1 Lam.
+map_theta <- function(theta, ST, maps, to = c("model", "work")) {
+    to <- match.arg(to)
+    if (is.null(maps)) return(theta)
+    L <- st_list(theta, ST)
+    for (k in seq_along(L)) {
+        M <- maps[[k]]
+        Lam <- st_lambda(L[[k]])
+        L[[k]] <- st_from_lambda(if (to == "model") M %*% Lam
+                                 else solve(M, Lam))
+    }
+    st_pars(L)
+}
+
+## Positions in the covariance parameter vector: for each scale factor its
+## term, effect and the positions of the T entries of its column.
+theta_layout <- function(ST) {
+    out <- list()
+    pos <- 0L
+    for (k in seq_along(ST)) {
+        nc <- nrow(ST[[k]])
+        tpos <- matrix(0L, nc, nc)
+        tpos[lower.tri(tpos)] <- pos + nc + seq_len((nc * (nc - 1L)) %/% 2L)
+        for (j in seq_len(nc))
+            out[[length(out) + 1L]] <-
+                list(pos = pos + j, term = k, effect = j,
+                     tcol = tpos[lower.tri(tpos)[, j] & seq_len(nc) > j, j])
+        pos <- pos + nc + (nc * (nc - 1L)) %/% 2L
+    }
+    out
+}
+
+interior_reason <- "a direction of descent at the end point"
+
+## Checks that par (criterion fval) is a local minimum of f over the
+## parameters with the given lower bounds.  Returns ok, the best point and
+## value seen (a point of descent when not ok), a reason and the number of
+## evaluations.
+check_point <- function(f, par, fval, lower, layout) {
+    tol <- 1e-6 + 1e-11 * abs(fval)
+    best <- par
+    fbest <- fval
+    evals <- 0L
+    reason <- NULL
+    try_at <- function(p, why) {
+        v <- f(p)
+        evals <<- evals + 1L
+        if (is.finite(v) && v < fbest - tol) {
+            if (is.null(reason)) reason <<- why
+            best <<- p
+            fbest <<- v
+        }
+        v
+    }
+    h <- 1e-3 * pmax(1, abs(par))
+    near <- which(is.finite(lower) & par - lower < 2 * h)
+    ## scale factors at or near 0: steps into the interior, with the
+    ## column of T as it is and set to 0 (it is arbitrary at S = 0)
+    for (i in near) {
+        tc <- integer(0)
+        for (e in layout) if (e$pos == i) tc <- e$tcol
+        for (dlt in c(0, 0.01, 0.1, 1, 10)) {
+            if (abs(par[i] - dlt) < 1e-12) next
+            p <- par
+            p[i] <- lower[i] + dlt
+            try_at(p, "a variance at its bound 0 that increases the likelihood when raised")
+            if (length(tc) && dlt > 0) {
+                p[tc] <- 0
+                try_at(p, "a variance at its bound 0 that increases the likelihood when raised")
+            }
+        }
+    }
+    ## a term whose scale factors all vanish: the criterion is quadratic in
+    ## the direction v of a rank-one factor (Sigma = delta^2 v v'); its
+    ## matrix from probes along e_i and e_i +- e_j, then a probe along its
+    ## most negative direction
+    for (k in unique(vapply(layout, `[[`, 1L, "term"))) {
+        e <- layout[vapply(layout, `[[`, 1L, "term") == k]
+        sp <- vapply(e, `[[`, 1L, "pos")
+        nc <- length(sp)
+        if (nc < 2L || !all(sp %in% near)) next
+        tp <- sort(unique(unlist(lapply(e, `[[`, "tcol"))))
+        dlt <- 0.1
+        at_dir <- function(v, size) {
+            S <- st_from_lambda(cbind(size * v, matrix(0, nc, nc - 1L)))
+            pp <- par
+            pp[sp] <- diag(S)
+            pp[tp] <- S[lower.tri(S)]
+            pp
+        }
+        qv <- function(v) (try_at(at_dir(v, dlt), "a variance at its bound 0 that increases the likelihood when raised") - fval) / dlt^2
+        G <- matrix(0, nc, nc)
+        I <- diag(nc)
+        for (i in seq_len(nc)) G[i, i] <- qv(I[, i])
+        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+            G[i, j] <- G[j, i] <- (qv(I[, i] + I[, j]) - qv(I[, i] - I[, j])) / 4
+        ev <- eigen(G, symmetric = TRUE)
+        dirs <- list(ev$vectors[, nc])
+        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+            dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
+                                 (I[, i] - I[, j]) / sqrt(2)))
+        ## and farther out, where the criterion need not be quadratic
+        for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
+            try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
+    }
+    ## interior: central differences along every other coordinate
+    inner <- setdiff(seq_along(par), near)
+    g <- H <- numeric(length(par))
+    for (i in inner) {
+        p <- par
+        p[i] <- par[i] + h[i]
+        fp <- try_at(p, interior_reason)
+        p[i] <- par[i] - h[i]
+        fm <- try_at(p, interior_reason)
+        g[i] <- (fp - fm) / (2 * h[i])
+        H[i] <- (fp + fm - 2 * fval) / h[i]^2
+    }
+    if (is.null(reason)) {
+        use <- inner[is.finite(g[inner]) & is.finite(H[inner]) & H[inner] > 0]
+        pred <- sum(g[use]^2 / (2 * H[use]))
+        s <- numeric(length(par))
+        s[use] <- -g[use] / H[use]
+        if (length(use) && pred > tol) {
+            for (t in c(1, 0.25, 0.0625)) {
+                p <- pmax(par + t * s, lower)
+                try_at(p, interior_reason)
+                if (!is.null(reason)) break
+            }
+        } else if (length(use) && pred > 0.01 * tol) {
+            ## within tolerance: the Newton step polishes the end point
+            p <- pmax(par + s, lower)
+            v <- f(p)
+            evals <- evals + 1L
+            if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
+        }
+    }
+    list(ok = is.null(reason), best = best, fbest = fbest, reason = reason,
+         evals = evals)
+}
+
+## Names of the terms whose covariance is singular at the working
+## parameters: a scale factor at 0, or a factor whose smallest singular
+## value is below 1e-4 of its largest (a correlation at +-1).
+singular_terms <- function(theta, ST, cnames) {
+    L <- st_list(theta, ST)
+    out <- character(0)
+    for (k in seq_along(L)) {
+        S <- L[[k]]
+        nm <- names(ST)[k]
+        cn <- cnames[[k]]
+        if (is.null(cn)) cn <- paste0("V", seq_len(nrow(S)))
+        zero <- which(diag(S) < 1e-6)
+        if (length(zero)) {
+            out <- c(out, sprintf("variance of '%s' in term '%s' at 0",
+                                  cn[zero], nm))
+            next
+        }
+        if (nrow(S) > 1L) {
+            sv <- svd(st_lambda(S), 0L, 0L)$d
+            if (min(sv) < 1e-4 * max(sv))
+                out <- c(out, sprintf("correlation at +-1 in term '%s'", nm))
+        }
+    }
+    out
+}
+
+## Outcome of a fit: "converged", "singular" or "not converged", with the
+## reason, advice, the singular terms and counts.
+optimum_status <- function(ok, code, reason, singular, evals, restarts,
+                           checks) {
+    status <- if (!ok) "not converged"
+              else if (length(singular)) "singular" else "converged"
+    advice <- if (ok) NULL
+              else if (code %in% 9L) "raise maxFunEvals in ruvo_control()"
+              else if (code %in% 10L) "raise maxIter in ruvo_control()"
+              else "try other starting values, or simplify the random-effects terms"
+    if (!ok && (is.null(reason) || code %in% 7:10))
+        reason <- paste(c(convergence_message(code), reason), collapse = ", ")
+    list(status = status, code = as.integer(code), reason = reason,
+         advice = advice, singular = singular, evals = as.integer(evals),
+         restarts = as.integer(restarts), check_evals = as.integer(checks))
+}
+
+## The working object of x: its own Zt (columns Z M per term), A, ST, X
+## (X N) and fixef; the other slots are shared with x.  The covariance
+## parameters theta (model's parametrization) are installed.
+work_object <- function(x, maps, N, theta) {
+    w <- x
+    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
+                           TRUE))
+    if (!is.null(maps) && diagonal) {
+        ## a scale per effect: rows of Zt, whatever its layout
+        Zt <- fresh_sparse(x@Zt)
+        cs <- unlist(lapply(seq_along(maps), function(k)
+            rep(diag(maps[[k]]), each = (x@Gp[k + 1L] - x@Gp[k]) %/%
+                                           nrow(maps[[k]]))))
+        Zt@x <- Zt@x * cs[Zt@i + 1L]
+        w@Zt <- Zt
+        w@A <- fresh_sparse(Zt)
+    } else if (!is.null(maps)) {
+        Zt <- fresh_sparse(x@Zt)
+        V <- matrix(Zt@x, length(Zt@x) / ncol(Zt))
+        off <- 0L
+        for (k in seq_along(maps)) {
+            r <- off + seq_len(nrow(maps[[k]]))
+            V[r, ] <- crossprod(maps[[k]], V[r, , drop = FALSE])
+            off <- off + length(r)
+        }
+        Zt@x <- as.vector(V)
+        w@Zt <- Zt
+        w@A <- fresh_sparse(Zt)
+    }
+    w@ST <- lapply(x@ST, fresh)
+    w@fixef <- fresh(x@fixef)
+    if (!is.null(N)) {
+        w@X <- x@X %*% N
+        w@fixef[] <- solve(N, x@fixef)
+        if (model_kind(x) == "lmm") w@RX <- fresh(x@RX)
+        if (model_kind(x) == "lmm") w@RZX <- fresh(x@RZX)
+    }
+    ## crossproducts of its own columns (shared ones would be formed anew,
+    ## in place, at every switch between x and w)
+    if (length(x@xprod) && (!is.null(maps) || !is.null(N)))
+        w@xprod <- .Call(C_mer_create_xprod, w)
+    if (is.null(theta)) {
+        ## the builder's start, from the working columns
+        .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
+        .Call(C_mer_ST_setPars, w, st_pars(w@ST))
+    } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
+    w
+}
+
+## PORT on a working object, the end-point check and the restarts.
+## Returns the best point (working parametrization), its criterion, the
+## last PORT code, whether the check held, its reason and the counts.
+work_fit <- function(w, lower, layout, restarts, crit_name) {
+    np <- length(layout_pars(w))
+    p <- length(lower) - np
+    f <- function(par) {
+        .Call(C_mer_ST_setPars, w, par[seq_len(np)])
+        if (p) w@fixef[] <<- par[np + seq_len(p)]
+        .Call(C_mer_update_dev, w)
+    }
+    run_port <- function(start) {
+        if (!is.null(start)) {
+            .Call(C_mer_ST_setPars, w, start[seq_len(np)])
+            if (p) w@fixef[] <<- start[np + seq_len(p)]
+        }
+        evals <<- evals + .Call(C_mer_optimize, w)
+        code <<- w@dims[["convCode"]]
+        par <<- .Call(C_mer_ST_getPars, w)
+        if (p) par <<- c(par, w@fixef)
+        fval <<- w@deviance[[crit_name]]
+    }
+    code <- NA_integer_
+    evals <- checks <- done <- polished <- 0L
+    par <- fval <- chk <- NULL
+    run_port(NULL)
+    repeat {
+        if (!is.finite(fval) || !code %in% 3:10) break
+        chk <- check_point(f, par, fval, lower, layout)
+        checks <- checks + chk$evals
+        if (chk$ok || code %in% 9:10) break
+        ## descent in the interior: first from the better point the check
+        ## found (a polished end point keeps PORT's code), then restarts
+        if (polished < 2L && identical(chk$reason, interior_reason)) {
+            polished <- polished + 1L
+            par <- chk$best
+            fval <- chk$fbest
+            next
+        }
+        if (done >= restarts) {
+            ## last resort: a derivative-free search from the best point
+            if (length(par) >= 2L) {
+                r <- tryCatch(minqa::bobyqa(chk$best, f, lower = lower,
+                                            control = list(rhobeg = 0.05,
+                                                           rhoend = 1e-8,
+                                                           maxfun = max(200L, 100L * length(par)))),
+                              error = function(e) NULL)
+                if (!is.null(r) && is.finite(r$fval) && r$fval <= chk$fbest) {
+                    evals <- evals + as.integer(r$feval)
+                    par <- r$par
+                    fval <- f(par)
+                    chk <- check_point(f, par, fval, lower, layout)
+                    checks <- checks + chk$evals + 1L
+                }
+            }
+            break
+        }
+        done <- done + 1L
+        run_port(chk$best)
+    }
+    ok <- !is.null(chk) && chk$ok
+    if (!is.null(chk) && chk$fbest < fval) { par <- chk$best; fval <- chk$fbest }
+    list(par = par, fval = fval, code = code, ok = ok,
+         reason = if (!is.null(chk)) chk$reason, evals = evals,
+         checks = checks, restarts = done)
+}
+layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
+
+## Column maps that put last, in every term with a singular factor, the
+## effects whose scale factor vanished (in the chart where a later pivot
+## vanishes the remaining variance may take any direction); NULL when no
+## term has a vanished pivot before its last one.
+permuted_maps <- function(maps, theta_w, ST) {
+    L <- st_list(theta_w, ST)
+    hit <- FALSE
+    for (k in seq_along(L)) {
+        d <- diag(L[[k]])
+        nc <- length(d)
+        if (nc < 2L || max(d) == 0) next
+        zero <- d < 1e-4 * max(d) | d < 2e-3
+        if (!any(zero[-nc]) || all(zero)) next
+        o <- c(which(!zero), which(zero))
+        if (is.null(maps)) maps <- lapply(ST, function(S) diag(nrow(S)))
+        maps[[k]] <- maps[[k]][, o, drop = FALSE]
+        hit <- TRUE
+    }
+    if (hit) maps else NULL
+}
+
+## Fits x (a built mer object) and returns it with every derived slot at
+## the optimum found and x@info$optimum set.  The library writes the
+## working objects in place; slots that they share with x are rewritten at
+## the end.
+fit_mer <- function(x, restarts = 3L) {
+    kind <- model_kind(x)
+    np <- x@dims[["np"]]
+    p <- if (kind == "lmm") 0L else x@dims[["p"]]
+    maps <- if (kind == "nlmm") NULL else re_maps(x)
+    theta0 <- NULL
+    if (kind == "nlmm" && np) {
+        st <- nlmm_start(x)
+        theta0 <- st$theta
+        if (p) x@fixef[] <- st$fixef
+        maps <- st$maps
+    }
+    N <- NULL
+    pX <- x@dims[["p"]]
+    if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
+    if (!is.null(N) && identical(N, diag(pX))) N <- NULL
+    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
+    lower <- rep(-Inf, np + p)
+    layout <- theta_layout(x@ST)
+    for (e in layout) lower[e$pos] <- 0
+    w <- work_object(x, maps, N, theta0)
+    r <- work_fit(w, lower, layout, restarts, crit_name)
+    ## a singular factor reached in a chart that fixes its direction: once
+    ## more with the vanished effects ordered last
+    alt <- if (r$ok && np && !r$code %in% 9:10)
+               permuted_maps(maps, r$par[seq_len(np)], x@ST)
+    if (!is.null(alt)) {
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        w2 <- work_object(x, alt, N, th)
+        if (p) w2@fixef[] <- r$par[np + seq_len(p)]
+        r2 <- work_fit(w2, lower, layout, restarts, crit_name)
+        r$evals <- r$evals + r2$evals
+        r$checks <- r$checks + r2$checks
+        if (r2$ok && r2$fval < r$fval) {
+            r2$evals <- r$evals; r2$checks <- r$checks
+            r <- r2
+            maps <- alt
+        }
+    }
+    ## generalized and nonlinear models with a variance at 0: a variance
+    ## raised with the fixed effects held can look worse only because the
+    ## fixed effects (the intercept) must move with it, so the check's
+    ## probes do not settle it; once more from a start off the boundary
+    if (kind != "lmm" && np && !r$code %in% 9:10) {
+        spos <- vapply(layout, `[[`, 1L, "pos")
+        low <- spos[r$par[spos] < 2e-3]
+        if (length(low)) {
+            st <- r$par
+            st[low] <- 0.5
+            for (e in layout) if (e$pos %in% low) st[e$tcol] <- 0
+            th <- map_theta(st[seq_len(np)], x@ST, maps, "model")
+            w3 <- work_object(x, maps, N, th)
+            if (p) w3@fixef[] <- st[np + seq_len(p)]
+            r3 <- work_fit(w3, lower, layout, 1L, crit_name)
+            r$evals <- r$evals + r3$evals
+            r$checks <- r$checks + r3$checks
+            if (r3$ok && r3$fval < r$fval - 1e-6 - 1e-11 * abs(r$fval)) {
+                r3$evals <- r$evals; r3$checks <- r$checks
+                r <- r3
+            }
+        }
+    }
+    best <- r$par
+    sing <- if (np) singular_terms(best[seq_len(np)], x@ST, x@cnames)
+            else character(0)
+    ## back to the model's parametrization: every derived slot of x at the
+    ## reported optimum
+    .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
+    if (p) {
+        beta <- best[np + seq_len(p)]
+        x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)
+    }
+    .Call(C_mer_update_dev, x)
+    if (kind != "lmm") .Call(C_mer_update_RX, x)
+    .Call(C_mer_update_ranef, x)
+    x@dims[["convCode"]] <- as.integer(r$code)
+    x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
+                                     r$evals + r$checks + 1L, r$restarts,
+                                     r$checks)
+    x
+}
+
+## Warns, in words, when a fit did not reach a checked optimum.
+check_convergence <- function(x) {
+    o <- x@info$optimum
+    if (is.null(o)) {
+        code <- x@dims[["convCode"]]
+        if (!converged(code))
+            warning(gettextf("the optimizer did not converge: %s",
+                             convergence_message(code)), call. = FALSE)
+        return(invisible(code))
+    }
+    if (o$status == "not converged")
+        warning(gettextf("the optimizer did not converge: %s; %s",
+                         o$reason, o$advice), call. = FALSE)
+    invisible(o$code)
+}
+
+## One line for print and summary.
+print_convergence <- function(code, o = NULL) {
+    if (is.null(o)) {
+        cat("Optimizer: ", convergence_message(code),
+            if (!converged(code)) "  ** NOT CONVERGED **", "\n", sep = "")
+        return(invisible())
+    }
+    switch(o$status,
+           converged = cat("Optimizer: converged (optimum checked)\n"),
+           singular = cat("Optimizer: converged with a singular covariance: ",
+                          paste(o$singular, collapse = "; "), "\n", sep = ""),
+           cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
+               "\n", sep = ""))
+    invisible()
+}
+
+## Starting values of a nonlinear model from the data: the fixed effects
+## of a fit without random effects (nls from the given start, kept when it
+## fails or is worse), then the scale factor of each effect by a search
+## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
+## others at their best so far; T = I), evaluated with the model's own
+## criterion.  The scale factors found also scale the working columns.
+## Returns theta, fixef and the per-term diagonal column maps.
+nlmm_start <- function(x) {
+    np <- x@dims[["np"]]
+    p <- x@dims[["p"]]
+    n <- x@dims[["n"]]
+    s <- x@dims[["s"]]
+    y <- x@y
+    w <- mer_copy(x)
+    env <- w@env
+    pn <- colnames(w@V)
+    X <- w@X
+    ## an error of the model itself is the user's and passes on; only a
+    ## failure of the fit without random effects is absorbed
+    model_err <- NULL
+    model_at <- function(b) {
+        phi <- matrix(drop(X %*% b), n, s)
+        for (j in seq_len(s)) assign(pn[j], phi[, j], envir = env)
+        tryCatch(as.vector(eval(w@nlmodel, env)), error = function(e) {
+            model_err <<- e
+            stop(e)
+        })
+    }
+    wt <- if (length(x@pWt)) x@pWt else rep(1, n)
+    rss <- function(b) {
+        sum(wt * (y - model_at(b))^2)
+    }
+    b0 <- x@fixef
+    beta <- b0
+    fit <- tryCatch(stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
+                               weights = wt,
+                               control = stats::nls.control(maxiter = 100,
+                                                            warnOnly = TRUE)),
+                    error = function(e) NULL)
+    if (!is.null(model_err)) stop(model_err)
+    if (!is.null(fit)) {
+        bb <- stats::coef(fit)
+        if (all(is.finite(bb)) && is.finite(rss(bb)) && rss(bb) <= rss(b0))
+            beta <- bb
+    }
+    names(beta) <- names(x@fixef)
+    w@fixef[] <- beta
+    theta <- numeric(np)
+    layout <- theta_layout(x@ST)
+    spos <- vapply(layout, `[[`, 1L, "pos")
+    theta[spos] <- 1
+    crit <- function(th) {
+        .Call(C_mer_ST_setPars, w, th)
+        v <- .Call(C_mer_update_dev, w)
+        if (is.finite(v)) v else Inf
+    }
+    grid <- 10^seq(-2, 3, by = 0.5)
+    for (i in spos) {
+        vals <- vapply(grid, function(g) { th <- theta; th[i] <- g; crit(th) }, 1)
+        if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
+    }
+    ## a start off the boundary, and working columns in which a step of 1
+    ## is at least the grid's unit
+    theta[spos] <- pmax(theta[spos], 0.1)
+    maps <- lapply(seq_along(x@ST), function(k) {
+        e <- layout[vapply(layout, `[[`, 1L, "term") == k]
+        diag(pmax(1, theta[vapply(e, `[[`, 1L, "pos")]), length(e))
+    })
+    list(theta = theta, fixef = beta, maps = maps)
+}

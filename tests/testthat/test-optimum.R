@@ -1,0 +1,190 @@
+## Fits reach their optimum and say so: the end-point check, invariance to
+## units and location, starts of nonlinear models, the report, and a
+## sample of the stress cases against dense criteria.
+
+test_that("the end-point check finds descent off a bound and in the interior", {
+    ## even in s with a local maximum at 0: minimum at s^2 = 1/2
+    f1 <- function(p) -p[1]^2 + p[1]^4
+    lay <- list(list(pos = 1L, term = 1L, effect = 1L, tcol = integer(0)))
+    chk <- ns$check_point(f1, 0, f1(0), 0, lay)
+    expect_false(chk$ok)
+    expect_match(chk$reason, "bound 0")
+    expect_gt(chk$best, 0)
+    ## a genuine boundary minimum and an interior minimum pass
+    f2 <- function(p) p[1]^2 + (p[2] - 3)^2
+    lay2 <- c(lay, list(list(pos = 2L, term = 1L, effect = 2L, tcol = integer(0))))
+    expect_true(ns$check_point(f2, c(0, 3), f2(c(0, 3)), c(0, -Inf), lay2)$ok)
+    ## an interior point with a slope too small for single probes, found
+    ## by the Newton step of the central differences
+    f3 <- function(p) 1e4 * (p[1] - 1e-4)^2 + (p[2] - 3)^2
+    chk <- ns$check_point(f3, c(1, 3) * c(0, 1) + c(0, 0), f3(c(0, 3)),
+                          c(-Inf, -Inf), lay2)
+    expect_false(chk$ok)
+    expect_lt(f3(chk$best), f3(c(0, 3)))
+})
+
+test_that("covariance parameters map between model and working columns", {
+    set.seed(3)
+    Z <- cbind(1, 2000 + rnorm(30), 1e-6 * rnorm(30))
+    M <- ns$std_map(Z)
+    Zs <- Z %*% M
+    expect_equal(colMeans(Zs[, 2:3]), c(0, 0), tolerance = 1e-10)
+    expect_equal(sqrt(colMeans(Zs[, 2:3]^2)), c(1, 1), tolerance = 1e-10)
+    ST <- list(matrix(0, 3, 3))
+    th <- c(0.5, 1e-3, 2e5, 0.1, -3, 40)
+    maps <- list(M)
+    back <- ns$map_theta(ns$map_theta(th, ST, maps, "work"), ST, maps, "model")
+    ## same covariance of the random effects
+    L0 <- ns$st_lambda(ns$st_list(th, ST)[[1]])
+    L1 <- ns$st_lambda(ns$st_list(back, ST)[[1]])
+    expect_equal(tcrossprod(L1), tcrossprod(L0), tolerance = 1e-9)
+    ## a factor of rank 1: a zero pivot gives S = 0, T column 0
+    S <- ns$st_from_lambda(cbind(c(0, 0), c(1, 2)))
+    expect_equal(diag(S), c(1, 0))
+    expect_equal(S[2, 1], 2)
+})
+
+test_that("fits do not depend on the units or location of covariates and response", {
+    O <- as.data.frame(nlme::Orthodont)
+    O$Subject <- factor(O$Subject, ordered = FALSE)
+    ref <- lmm(distance ~ age + (1 + age | Subject), O, REML = FALSE)
+    cases <- list(centred = list(a = function(v) v - 11, s = 1),
+                  years = list(a = function(v) v + 2000, s = 1),
+                  big = list(a = function(v) v * 1e6, s = 1),
+                  small = list(a = function(v) v * 1e-6, s = 1),
+                  resp_big = list(a = identity, s = 1e5),
+                  resp_small = list(a = identity, s = 1e-5))
+    for (nm in names(cases)) {
+        d <- O
+        d$age <- cases[[nm]]$a(d$age)
+        d$distance <- d$distance * cases[[nm]]$s
+        expect_no_warning(m <- lmm(distance ~ age + (1 + age | Subject), d,
+                                   REML = FALSE))
+        expect_equal(fitted(m) / cases[[nm]]$s, fitted(ref), tolerance = 1e-6,
+                     info = nm)
+        expect_equal(as.numeric(logLik(m)) + 108 * log(cases[[nm]]$s),
+                     as.numeric(logLik(ref)), tolerance = 1e-8, info = nm)
+        expect_identical(m@info$optimum$status, "converged")
+    }
+    ## a response shifted by 1e8 standard deviations (REML): the same
+    ## sigma, covariance parameters and criterion
+    reml <- lmm(distance ~ age + (1 + age | Subject), O)
+    d <- O
+    d$distance <- d$distance + 1e8 * sd(O$distance)
+    sh <- lmm(distance ~ age + (1 + age | Subject), d)
+    expect_equal(sigma(sh), sigma(reml), tolerance = 1e-8)
+    expect_equal(.Call(rt("mer_ST_getPars"), sh), .Call(rt("mer_ST_getPars"), reml),
+                 tolerance = 1e-7)
+    expect_equal(sh@deviance[["devREML"]], reml@deviance[["devREML"]],
+                 tolerance = 1e-8)
+    ## against nlme on the exact likelihood
+    r <- nlme::lme(distance ~ age, O, ~ age | Subject, method = "ML")
+    expect_gte(as.numeric(logLik(ref)), as.numeric(logLik(r)) - 1e-7)
+    ## a generalized model: a covariate times 1e-6 or uncentred
+    set.seed(11)
+    d <- data.frame(g = gl(20, 8), x = rnorm(160))
+    d$y <- rbinom(160, 1, plogis(0.3 + 0.8 * d$x + rnorm(20)[d$g]))
+    g0 <- glmm(y ~ x + (1 | g), d, family = binomial)
+    for (sc in list(c(1e-6, 0), c(1, 1990), c(1e6, 0))) {
+        d2 <- d
+        d2$x <- d$x * sc[1] + sc[2]
+        g1 <- glmm(y ~ x + (1 | g), d2, family = binomial)
+        expect_equal(g1@fixef[["x"]] * sc[1], g0@fixef[["x"]], tolerance = 1e-5)
+        expect_equal(fitted(g1), fitted(g0), tolerance = 1e-6)
+    }
+})
+
+test_that("print and summary say converged, singular or not converged, and only the last warns", {
+    O <- as.data.frame(nlme::Orthodont)
+    m <- lmm(distance ~ age + (1 | Subject), O)
+    expect_output(print(m), "Optimizer: converged \\(optimum checked\\)")
+    ## group means exactly equal: the variance of g is 0 at the optimum
+    set.seed(7)
+    d <- data.frame(g = gl(20, 10), x = rnorm(200))
+    d$y <- 2 + d$x + rnorm(200)
+    d$y <- d$y - ave(d$y, d$g) + mean(d$y)
+    expect_no_warning(s <- lmm(y ~ x + (1 | g), d, REML = FALSE))
+    expect_identical(s@info$optimum$status, "singular")
+    expect_output(print(summary(s)),
+                  "converged with a singular covariance: variance of '\\(Intercept\\)' in term 'g' at 0")
+    ## a perfectly correlated intercept and slope, named as such
+    set.seed(5)
+    d <- data.frame(g = gl(30, 6), x = rep(seq(-1, 1, length.out = 6), 30))
+    u <- rnorm(30)
+    d$y <- 1 + d$x + u[d$g] + 0.8 * u[d$g] * d$x + rnorm(180, sd = 0.3)
+    c1 <- lmm(y ~ x + (1 + x | g), d, REML = FALSE)
+    vc <- VarCorr(c1)
+    if (c1@info$optimum$status == "singular")
+        expect_match(c1@info$optimum$singular, "term 'g'")
+    ## a stopped fit warns with the code, the reason and what to try
+    expect_warning(n <- lmm(distance ~ age + (1 + age | Subject), O,
+                            control = ruvo_control(maxIter = 2)),
+                   "did not converge: iteration limit.*raise maxIter")
+    expect_output(print(n), "NOT CONVERGED.*raise maxIter")
+})
+
+test_that("a criterion that cannot be evaluated is an infinitely bad point, not the end of the fit", {
+    O <- as.data.frame(datasets::Orange)
+    ## the model is NaN on part of the parameter space that the optimizer
+    ## visits (xmid beyond 750), away from the optimum
+    nanlogis <- function(age, Asym, xmid, scal) {
+        v <- SSlogis(age, Asym, xmid, scal)
+        if (any(xmid > 750)) v[] <- NaN
+        v
+    }
+    m <- nlmm(circumference ~ nanlogis(age, Asym, xmid, scal), O,
+              random = Asym ~ 1 | Tree,
+              start = c(Asym = 192, xmid = 700, scal = 348))
+    r <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+              random = Asym ~ 1 | Tree)
+    expect_true(all(is.finite(m@fixef)))
+    expect_equal(as.numeric(logLik(m)), as.numeric(logLik(r)), tolerance = 1e-7)
+})
+
+test_that("nonlinear models reach nlme's likelihood from self-start and rough starts", {
+    ## SSlogis is linear in Asym: with a random Asym the Laplace criterion
+    ## is the exact likelihood, as nlme's
+    O <- as.data.frame(datasets::Orange)
+    O$Tree <- factor(O$Tree, ordered = FALSE)
+    L <- as.data.frame(datasets::Loblolly)
+    L$Seed <- factor(L$Seed, ordered = FALSE)
+    cases <- list(
+        list(d = O, f = circumference ~ SSlogis(age, Asym, xmid, scal),
+             r = Asym ~ 1 | Tree, st = c(Asym = 192, xmid = 728, scal = 348),
+             rough = c(Asym = 300, xmid = 500, scal = 500)),
+        list(d = L, f = height ~ SSasymp(age, Asym, R0, lrc),
+             r = Asym ~ 1 | Seed, st = c(Asym = 94, R0 = -8.5, lrc = -3.2),
+             rough = c(Asym = 150, R0 = -4, lrc = -2.5)))
+    for (cs in cases) {
+        g <- as.character(cs$r[[3]][[3]])
+        ref <- nlme::nlme(cs$f, data = cs$d,
+                          fixed = as.formula(paste(paste(names(cs$st), collapse = "+"), "~ 1")),
+                          random = nlme::pdDiag(Asym ~ 1),
+                          groups = as.formula(paste("~", g)), start = cs$st,
+                          method = "ML")
+        for (start in list(NULL, cs$rough)) {
+            m <- if (is.null(start)) nlmm(cs$f, cs$d, random = cs$r)
+                 else nlmm(cs$f, cs$d, random = cs$r, start = start)
+            expect_gte(as.numeric(logLik(m)), as.numeric(logLik(ref)) - 1e-6)
+            expect_identical(m@info$optimum$status, "converged")
+        }
+    }
+    ## two and three random effects: at least nlme's approximate optimum
+    e2 <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), O,
+               random = Asym + xmid ~ 1 | Tree)
+    r2 <- nlme::nlme(circumference ~ SSlogis(age, Asym, xmid, scal), data = O,
+                     fixed = Asym + xmid + scal ~ 1,
+                     random = nlme::pdSymm(Asym + xmid ~ 1), groups = ~ Tree,
+                     start = c(Asym = 192, xmid = 728, scal = 348), method = "ML")
+    expect_gte(as.numeric(logLik(e2)), as.numeric(logLik(r2)))
+})
+
+test_that("simulated models reach the optimum of the dense criterion", {
+    ## a sample of the stress suite (bench/stress.R runs all of it):
+    ## boundary, singular, uncentred, rescaled and crossed cases
+    res <- rbind(do.call(rbind, lapply(c(1:16), stress_case_lmm)),
+                 do.call(rbind, lapply(c(2, 4, 5, 7), stress_case_glmm)))
+    expect_true(all(res$shortfall < 1e-6), info = paste(which(res$shortfall >= 1e-6), collapse = ","))
+    expect_true(all(res$crit_err < 1e-6))
+    expect_false(any(res$warned))
+})
