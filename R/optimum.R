@@ -623,10 +623,14 @@ nlmm_start <- function(x) {
     }
     b0 <- x@fixef
     beta <- b0
-    fit <- tryCatch(stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
+    ## a model with a link gives the linear predictor, not the mean: its
+    ## fixed effects start where the user put them
+    fit <- if (length(x@muEta)) NULL
+           else tryCatch(suppressWarnings(  # a start only: its troubles are not the fit's
+                    stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
                                weights = wt,
                                control = stats::nls.control(maxiter = 100,
-                                                            warnOnly = TRUE)),
+                                                            warnOnly = TRUE))),
                     error = function(e) NULL)
     if (!is.null(model_err)) stop(model_err)
     if (!is.null(fit)) {

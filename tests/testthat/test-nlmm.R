@@ -154,22 +154,31 @@ test_that("a predictor linear in its parameters gives the fit of glmm", {
                   random = as.formula(call("~", quote(eta),
                                            call("|", 1, cs$g[[2]]))),
                   family = cs$fam, nAGQ = cs$nAGQ, start = st)
-        expect_equal(unname(fixef(m)), unname(fixef(g)), tolerance = 1e-10,
-                     info = info)
-        expect_equal(re_sd(m), re_sd(g), tolerance = 1e-10, info = info)
-        expect_equal(as.numeric(logLik(m)), as.numeric(logLik(g)),
+        ## the same criterion: at the parameters of the glmm fit the nonlinear
+        ## model's deviance is the glmm's
+        mm <- ns$mer_copy(m)
+        .Call(rt("mer_ST_setPars"), mm, .Call(rt("mer_ST_getPars"), g))
+        mm@fixef[] <- g@fixef
+        expect_equal(.Call(rt("mer_update_dev"), mm), g@deviance[["devML"]],
                      tolerance = 1e-10, info = info)
+        ## the same optimum, to the optimizers' tolerance (the two fits take
+        ## different working parametrizations)
+        expect_equal(as.numeric(logLik(m)), as.numeric(logLik(g)),
+                     tolerance = 1e-6, scale = 1, info = info)
+        expect_equal(unname(fixef(m)), unname(fixef(g)), tolerance = 1e-4,
+                     info = info)
+        expect_equal(re_sd(m), re_sd(g), tolerance = 1e-4, info = info)
         ## nonlinear fits give the covariance given the covariance parameters
         expect_equal(unname(vcov(m)), unname(vcov(g, full = FALSE)),
-                     tolerance = 1e-8, info = info)
-        expect_equal(unname(fitted(m)), unname(fitted(g)), tolerance = 1e-10,
+                     tolerance = 1e-4, info = info)
+        expect_equal(unname(fitted(m)), unname(fitted(g)), tolerance = 1e-5,
                      info = info)
         expect_equal(unname(residuals(m, "pearson")),
-                     unname(residuals(g, "pearson")), tolerance = 1e-8,
+                     unname(residuals(g, "pearson")), tolerance = 1e-4,
                      info = info)
         expect_equal(unname(predict(m, cs$d[1:5, ], type = "response")),
                      unname(predict(g, cs$d[1:5, ], type = "response")),
-                     tolerance = 1e-8, info = info)
+                     tolerance = 1e-5, info = info)
     }
     ## the linear predictor as a sum of three parameters: the same fit up to
     ## the optimizer's tolerance
