@@ -292,11 +292,24 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     val <- eval(rhs, trial_env)
     nlmodel <- rhs
     fenv <- menv
+    ## a gradient attribute is the model's own only when the model is one
+    ## call of a function that sets it: primitives (log, +, ...) pass on
+    ## the attribute of their argument unchanged, so log(SSlogis(...))
+    ## carries the gradient of SSlogis, not its own
+    fun <- if (is.call(rhs) && is.name(rhs[[1L]]))
+               get0(as.character(rhs[[1L]]), envir = menv, mode = "function")
+    if (!is.null(attr(val, "gradient")) && (is.null(fun) || is.primitive(fun)))
+        attr(val, "gradient") <- NULL
     if (is.null(attr(val, "gradient"))) {
         ## a plain expression: its symbolic derivative as a function of
-        ## the variables of the model, called from an enclosure of its own
+        ## the variables of the model, called from an enclosure of its own;
+        ## central differences where the expression calls a function that
+        ## deriv() does not know
         fenv <- new.env(parent = menv)
-        assign(".ruvo_model", deriv(rhs, pnames, function.arg = vars), fenv)
+        fn <- tryCatch(deriv(rhs, pnames, function.arg = vars),
+                       error = function(e) numeric_gradient_model(rhs, pnames,
+                                                                  vars, menv))
+        assign(".ruvo_model", fn, fenv)
         nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
         val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
     }
@@ -398,4 +411,35 @@ predict_nlmm <- function(object, newdata, level, allow.new.levels = FALSE,
     v <- as.vector(eval(nl$nlmodel, ev))
     names(v) <- rownames(data)
     v
+}
+
+## A function of the model's variables returning the value of expression e
+## with a "gradient" attribute in the parameters pnames by central
+## differences (step 1e-6 of each parameter's size, at least 1e-6): for
+## models that call functions deriv() does not know.
+numeric_gradient_model <- function(e, pnames, vars, env) {
+    fn <- function() {
+        a <- as.list(environment())
+        value_at <- function(a) {
+            v <- eval(e, a, env)
+            attr(v, "gradient") <- NULL
+            as.vector(v)
+        }
+        val <- value_at(a)
+        grad <- matrix(0, length(val), length(pnames),
+                       dimnames = list(NULL, pnames))
+        for (p in pnames) {
+            h <- 1e-6 * pmax(abs(a[[p]]), 1)
+            up <- dn <- a
+            up[[p]] <- a[[p]] + h
+            dn[[p]] <- a[[p]] - h
+            grad[, p] <- (value_at(up) - value_at(dn)) / (2 * h)
+        }
+        attr(val, "gradient") <- grad
+        val
+    }
+    formals(fn) <- stats::setNames(rep(list(quote(expr = )), length(vars)), vars)
+    environment(fn) <- list2env(list(e = e, pnames = pnames, env = env),
+                                parent = env)
+    fn
 }

@@ -20,7 +20,13 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
     model (the mean, or with a \code{family} the linear predictor).  Its
     value must carry a \code{"gradient"} attribute (as the self-starting
     models such as \code{\link{SSlogis}} do); a plain expression is
-    differentiated symbolically with \code{\link{deriv}}.}
+    differentiated symbolically with \code{\link{deriv}}.  The attribute
+    is taken as the model's own only when the model is a single call of a
+    function that sets it: an expression such as
+    \code{log(SSlogis(age, Asym, xmid, scal))}, whose outer function keeps
+    its argument's attribute, is differentiated by \code{deriv}, or by
+    central differences where it calls functions \code{deriv} does not
+    know.}
   \item{data}{a data frame with the variables of the model.}
   \item{fixed}{a formula \code{p1 + p2 ~ rhs} or a list of formulas
     \code{p ~ rhs} naming the parameters and their fixed-effects

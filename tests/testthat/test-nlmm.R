@@ -422,3 +422,25 @@ test_that("predict(newdata) keeps the offset argument of every kind of model", {
                      info = nm)
     }
 })
+
+test_that("a model whose gradient attribute belongs to an inner call gets its own", {
+    ## log() keeps the gradient attribute of SSlogis: the model's own is
+    ## taken by central differences and must give the fit of the same model
+    ## written out (symbolic derivatives)
+    st <- c(Asym = 190, xmid = 700, scal = 350)
+    a <- nlmm(log(circumference) ~ log(SSlogis(age, Asym, xmid, scal)), O,
+              random = Asym ~ 1 | Tree, start = st)
+    b <- nlmm(log(circumference) ~ log(Asym / (1 + exp((xmid - age) / scal))),
+              O, random = Asym ~ 1 | Tree, start = st)
+    expect_identical(a@info$optimum$status, "converged")
+    expect_equal(as.numeric(logLik(a)), as.numeric(logLik(b)),
+                 tolerance = 1e-6, scale = 1)
+    expect_equal(fixef(a), fixef(b), tolerance = 1e-4)
+    expect_equal(sigma(a), sigma(b), tolerance = 1e-4)
+    ## a constant added to a self-starting model: its column is not lost
+    d <- transform(O, c2 = circumference + 30)
+    m <- nlmm(c2 ~ c0 + SSlogis(age, Asym, xmid, scal), d,
+              random = Asym ~ 1 | Tree,
+              start = c(c0 = 30, Asym = 190, xmid = 700, scal = 350))
+    expect_identical(colnames(m@V), c("c0", "Asym", "xmid", "scal"))
+})
