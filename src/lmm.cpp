@@ -578,15 +578,22 @@ void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
             for (int b = a; b < Mp[j + 1]; b++) {
                 int ra = iperm[Mi[a]], rb = iperm[Mi[b]],
                     col = ra < rb ? ra : rb, row = ra < rb ? rb : ra;
-                // binary search for row in the ascending column col
-                int lo = Sp[col], hi = Sp[col + 1];
-                while (lo < hi) {
-                    int mid = lo + (hi - lo) / 2;
-                    if (Si[mid] < row) lo = mid + 1;
-                    else hi = mid;
+                if (row == col) {       // the diagonal leads its column
+                    ppos[t++] = Sp[col];
+                    continue;
                 }
-                if (lo >= Sp[col + 1] || Si[lo] != row) return;
-                ppos[t++] = lo;
+                // binary search for row in the ascending column col, in
+                // the form without branches on the comparisons
+                int len = Sp[col + 1] - Sp[col] - 1;
+                if (len < 1) return;
+                const int *bs = Si + Sp[col] + 1;
+                while (len > 1) {
+                    int half = len / 2;
+                    bs = bs[half] <= row ? bs + half : bs;
+                    len -= half;
+                }
+                if (*bs != row) return;
+                ppos[t++] = static_cast<int>(bs - Si);
             }
     w->q = q;
     w->nnz = nnz;
