@@ -466,7 +466,7 @@ static bool warm_start_ok(SEXP x)
 // positive definite (weights that are not finite).  A warm start that does
 // not converge is repeated from u = 0.  A linear model returns 0,
 // converged, with nothing changed.  Prints a trace line per try when
-// dims[verbose] < 0.
+// dims[verbose] < 0.  Every factorization adds 1 to deviance[nPIRLS].
 //
 // The modes, and with them the deviance, must not depend on the start:
 // the test crit < conv_tol leaves errors of order sqrt(conv_tol) in u,
@@ -513,6 +513,7 @@ int pirls(SEXP x, bool *converged, bool warm)
         int i = 0;
         for (;; i++) {
             std::memcpy(uold, u, q * sizeof(double));
+            dev_of(x)[nfac_POS] += 1;
             if (!refresh_L(x, &cw)) {
                 ok = false;
                 break;
@@ -535,6 +536,7 @@ int pirls(SEXP x, bool *converged, bool warm)
                 // the last step, then the weights and factor for it
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
                 update_mu(x);
+                dev_of(x)[nfac_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
                 done = true;
                 break;

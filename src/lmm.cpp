@@ -1227,7 +1227,8 @@ static double agq_deviance(SEXP x, CHM_FR L)
 // and records why in dims[evalStatus]: PIRLS found no mode (an
 // approximation at a point that is not the mode would be meaningless) or
 // the sparse factor is not positive definite.  dims[evalStatus] is 0 after
-// a complete evaluation.
+// a complete evaluation.  Each call on a generalized or nonlinear model
+// adds 1 to deviance[nEval].
 double update_dev(SEXP x)
 {
     int *dims = dims_of(x);
@@ -1245,6 +1246,7 @@ double update_dev(SEXP x)
         update_RX(x);
         return lmm_solve_deviance(x);
     }
+    d[neval_POS] += 1;
     bool converged;
     pirls(x, &converged, true);
     if (nAGQ < 1) Rf_error("nAGQ must be positive");
