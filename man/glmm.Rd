@@ -22,7 +22,10 @@ glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
     \code{\link{lmm}} with \code{REML = FALSE}.}
   \item{nAGQ}{the number of quadrature points per random effect; 1 means
     the Laplace approximation.  More than 1 needs a model with a single
-    grouping factor.}
+    grouping factor.  At most 300: beyond about 360 points the weights of
+    the outermost nodes of the Gauss-Hermite rule are below the smallest
+    double, and far fewer points already give the integral to rounding
+    error.}
   \item{weights}{optional prior weights (for a binomial response of
     proportions, the numbers of trials).}
   \item{offset, subset, na.action, contrasts, control}{as for \code{\link{lmm}}.}

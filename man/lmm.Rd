@@ -49,6 +49,13 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   levels and fewer levels than observations.  Infinite values are an
   error; missing values are handled by \code{na.action}.
 
+  The residual sum of squares is formed from the residuals, so the fit
+  does not depend on the location or units of the response: a response
+  whose mean is \eqn{10^8}{10^8} times its spread gives the same variance
+  parameters, residual standard deviation and criterion as the centred
+  response.  Only a response that the fixed effects fit exactly (to
+  rounding error) is an error.
+
   When the optimizer stops without convergence (iteration or evaluation
   limit, false or singular convergence) a warning gives the reason in
   words; the code is kept in the fitted object and shown by \code{print}.

@@ -36,7 +36,10 @@
 }
 \section{Contents}{
   The slots hold the model in the layout the compiled library works on:
-  \code{dims} (sizes, flags and the optimizer's code \code{convCode}),
+  \code{dims} (sizes, flags, the optimizer's code \code{convCode} and
+  \code{evalStatus}, the status of the last evaluation of the criterion:
+  0 evaluated, 1 no conditional modes found, 2 the sparse factor not
+  positive definite or not finite),
   \code{deviance} (criteria), \code{flist} (grouping factors), \code{Zt}
   (transposed random-effects model matrix), \code{X}, \code{y},
   \code{ST} (relative covariance factors), \code{fixef}, \code{ranef},

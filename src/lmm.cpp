@@ -959,30 +959,44 @@ static void pls_back(const Pls &s, double *u, double *beta)
         Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed:"));
 }
 
-// res <- r - V beta - M' P' u (res may be r).  Returns |res|^2.
+// res <- r - V beta - M' P' u (res may be r).  Returns |res|^2 and, when
+// ssr0 is not null, stores |r|^2 there.  One pass over blocks of rows that
+// stay in the first-level cache: the columns of V, then the random
+// effects, then the sums.
 static double pls_resid(const Pls &s, double *res, const double *r,
-                        const double *beta, const double *u)
+                        const double *beta, const double *u, double *ssr0)
 {
-    int n = s.n, p = s.p, q = s.q, ione = 1;
-    double one = 1, mone = -1;
-    if (res != r) std::memcpy(res, r, n * sizeof(double));
-    if (p > 0)
-        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, beta, &ione, &one, res,
-                        &ione FCONE);
+    constexpr int blk = 512;
+    int n = s.n, p = s.p, q = s.q;
+    const int *Mp = static_cast<int *>(s.M->p), *Mi = static_cast<int *>(s.M->i);
+    const double *Mx = static_cast<double *>(s.M->x);
     // nothing from here to the release raises an R error
     double *b = R_Calloc(q ? q : 1, double);
     for (int i = 0; i < q; i++) b[s.perm ? s.perm[i] : i] = u[i];
-    const int *Mp = static_cast<int *>(s.M->p), *Mi = static_cast<int *>(s.M->i);
-    const double *Mx = static_cast<double *>(s.M->x);
-    double ss = 0;
-    for (int j = 0; j < n; j++) {
-        double fit = 0;
-        for (int e = Mp[j]; e < Mp[j + 1]; e++) fit += Mx[e] * b[Mi[e]];
-        double rj = res[j] - fit;
-        res[j] = rj;
-        ss += rj * rj;
+    double ss = 0, ss0 = 0;
+    for (int i0 = 0; i0 < n; i0 += blk) {
+        int m = n - i0 < blk ? n - i0 : blk;
+        double *t = res + i0;
+        const double *rb = r + i0;
+        if (ssr0)
+            for (int k = 0; k < m; k++) ss0 += rb[k] * rb[k];
+        if (t != rb) std::memcpy(t, rb, m * sizeof(double));
+        for (int j = 0; j < p; j++) {
+            const double *Vj = s.V + i0 + static_cast<size_t>(j) * n;
+            double bj = beta[j];
+            for (int k = 0; k < m; k++) t[k] -= Vj[k] * bj;
+        }
+        for (int k = 0; k < m; k++) {
+            int j = i0 + k;
+            double fit = 0;
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) fit += Mx[e] * b[Mi[e]];
+            double rk = t[k] - fit;
+            t[k] = rk;
+            ss += rk * rk;
+        }
     }
     R_Free(b);
+    if (ssr0) *ssr0 = ss0;
     return ss;
 }
 
@@ -991,6 +1005,62 @@ static double sum_sq(const double *v, int n)
     double ss = 0;
     for (int i = 0; i < n; i++) ss += v[i] * v[i];
     return ss;
+}
+
+// The reference fit of the fixed effects alone, beta0 = (V'V)^-1 V'wy
+// (Cholesky factor of V'V, one step of refinement), and wr = wy - V beta0.
+// It depends on the data only, so it is the same at every evaluation: the
+// solution then runs on wr, of the size of the response's spread about the
+// fixed effects, and its rounding no longer changes with the covariance
+// parameters (a response far from zero would otherwise carry rounding of
+// its own size into every trial point).  Returns false, with beta0 = 0 and
+// wr = wy, when p = 0 or V'V is not positive definite.
+static bool pls_reference(const Pls &s, double *beta0, double *wr)
+{
+    int n = s.n, p = s.p, ione = 1, info;
+    double one = 1, mone = -1, zero = 0;
+    std::memcpy(wr, s.wy, n * sizeof(double));
+    if (p == 0) return false;
+    const void *vmax = vmaxget();
+    double *VtV = work_real(static_cast<size_t>(p) * p), *db = work_real(p);
+    F77_CALL(dsyrk)("U", "T", &p, &n, &one, s.V, &n, &zero, VtV, &p
+                    FCONE FCONE);
+    F77_CALL(dpotrf)("U", &p, VtV, &p, &info FCONE);
+    if (info) {
+        std::memset(beta0, 0, p * sizeof(double));
+        vmaxset(vmax);
+        return false;
+    }
+    std::memset(beta0, 0, p * sizeof(double));
+    for (int step = 0; step < 2; step++) {
+        // db = (V'V)^-1 V'wr; beta0 += db; wr -= V db
+        F77_CALL(dgemv)("T", &n, &p, &one, s.V, &n, wr, &ione, &zero, db,
+                        &ione FCONE);
+        F77_CALL(dtrsv)("U", "T", "N", &p, VtV, &p, db, &ione
+                        FCONE FCONE FCONE);
+        F77_CALL(dtrsv)("U", "N", "N", &p, VtV, &p, db, &ione
+                        FCONE FCONE FCONE);
+        for (int j = 0; j < p; j++) beta0[j] += db[j];
+        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, db, &ione, &one, wr,
+                        &ione FCONE);
+    }
+    vmaxset(vmax);
+    return true;
+}
+
+// One solve for the response r: the projections of r into cu and cbeta,
+// the solution into u and beta (cu may be u, cbeta may be beta), the
+// residuals into res (res may be r).  Returns |res|^2 and stores |r|^2 in
+// *ssin.
+static double pls_pass(const Pls &s, const double *r, double *cu,
+                       double *cbeta, double *beta, double *u, double *res,
+                       double *ssin)
+{
+    pls_project(s, r, nullptr, cu, cbeta);
+    if (u != cu) std::memcpy(u, cu, s.q * sizeof(double));
+    if (s.p > 0 && beta != cbeta) std::memcpy(beta, cbeta, s.p * sizeof(double));
+    pls_back(s, u, beta);
+    return pls_resid(s, res, r, beta, u, ssin);
 }
 
 // pls_solve: cu and cbeta receive the projections of wy, cu = L^-1 P M wy
@@ -1002,33 +1072,60 @@ static double sum_sq(const double *v, int n)
 // pwrss is the sum of squares of the residuals, not |wy|^2 - |cu|^2 -
 // |cbeta|^2, which loses log10(|wy|^2 / pwrss) digits: all of them for a
 // response whose mean is 10^8 times its spread.  The solution is exact to
-// rounding in the size of wy, and at the minimum pwrss carries that error
-// only to second order.  When wy is large against the residuals (|wy|^2 >
-// refine_ratio pwrss, so that the solution may have lost a few digits), it
-// is refined once: the problem in the correction has the residuals as its
-// response, of their own size, and the correction is added back.
+// rounding in the size of the response, and at the minimum pwrss carries
+// that error only to second order.  The rounding of the residuals is of
+// the response's size, though, and changes with the covariance parameters:
+// when |wy|^2 > reduce_ratio pwrss (relative noise above about 1e-13 in
+// pwrss), the problem is solved again for the response reduced by the
+// reference fit (pls_reference), which is the same at every evaluation,
+// and the reference coefficients are added back (to the projections too:
+// cu = cu_r + RZX beta0, cbeta = cbeta_r + RX beta0).  When the response
+// solved for is still large against the residuals (|wr|^2 > refine_ratio
+// pwrss), the solution is refined once: the problem in the correction has
+// the residuals as its response, and the correction is added back.
 static void pls_solve(const Pls &s, double *cu, double *cbeta, double *beta,
                       double *u, double *res, double *ssr, double *ssu)
 {
-    constexpr double refine_ratio = 1e8;
-    int p = s.p, q = s.q;
-    pls_project(s, s.wy, nullptr, cu, cbeta);
-    if (u != cu) std::memcpy(u, cu, q * sizeof(double));
-    if (p > 0 && beta != cbeta) std::memcpy(beta, cbeta, p * sizeof(double));
-    pls_back(s, u, beta);
-    *ssr = pls_resid(s, res, s.wy, beta, u);
+    constexpr double reduce_ratio = 1e6, refine_ratio = 1e8;
+    int p = s.p, q = s.q, ione = 1;
+    double one = 1, ssw;
+    const void *vmax = vmaxget();
+    *ssr = pls_pass(s, s.wy, cu, cbeta, beta, u, res, &ssw);
     *ssu = sum_sq(u, q);
-    if (sum_sq(s.wy, s.n) > refine_ratio * (*ssr + *ssu)) {
-        const void *vmax = vmaxget();
+    double *beta0 = nullptr;
+    if (p > 0 && ssw > reduce_ratio * (*ssr + *ssu)) {
+        beta0 = work_real(p);
+        if (pls_reference(s, beta0, res)) {
+            *ssr = pls_pass(s, res, cu, cbeta, beta, u, res, &ssw);
+            *ssu = sum_sq(u, q);
+            if (u != cu) {
+                F77_CALL(dgemv)("N", &q, &p, &one, s.RZX, &q, beta0, &ione,
+                                &one, cu, &ione FCONE);
+                double *t = work_real(p);
+                std::memcpy(t, beta0, p * sizeof(double));
+                F77_CALL(dtrmv)("U", "N", "N", &p, s.RX, &p, t, &ione
+                                FCONE FCONE FCONE);
+                for (int j = 0; j < p; j++) cbeta[j] += t[j];
+            }
+        } else {
+            // V'V not positive definite: the first solution stands
+            beta0 = nullptr;
+            *ssr = pls_pass(s, s.wy, cu, cbeta, beta, u, res, &ssw);
+            *ssu = sum_sq(u, q);
+        }
+    }
+    if (ssw > refine_ratio * (*ssr + *ssu)) {
         double *du = work_real(q), *db = work_real(p);
         pls_project(s, res, u, du, db);
         pls_back(s, du, db);
         for (int j = 0; j < p; j++) beta[j] += db[j];
         for (int k = 0; k < q; k++) u[k] += du[k];
-        *ssr = pls_resid(s, res, res, db, du);
+        *ssr = pls_resid(s, res, res, db, du, nullptr);
         *ssu = sum_sq(u, q);
-        vmaxset(vmax);
     }
+    if (beta0)
+        for (int j = 0; j < p; j++) beta[j] += beta0[j];
+    vmaxset(vmax);
 }
 
 // update_projection: cu = L^-1 P M wy and cbeta = RX^-T (V'wy - RZX'cu);

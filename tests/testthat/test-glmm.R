@@ -25,6 +25,28 @@ test_that("ruvo_ghq: degenerate orders, small rules, symmetry", {
     }
 })
 
+test_that("ruvo_ghq integrates polynomials of degree below 2n exactly, up to its limit", {
+    ## sum w x^(2k) = Gamma(k + 1/2) = (2k-1)!! sqrt(pi) / 2^k for k < n,
+    ## compared on the log scale (the moments overflow from n = 151); the
+    ## odd moments vanish by the exact symmetry of the rule
+    for (n in c(2L, 9L, 40L, 79L, 80L, 150L, 151L, 299L, 300L)) {
+        r <- ghq(n)
+        x <- r[[1]]; w <- r[[2]]; nz <- x != 0
+        expect_identical(x, -rev(x))
+        expect_identical(w, rev(w))
+        expect_true(all(diff(x) < 0))
+        rel <- vapply(0:(n - 1), function(k)
+            sum(exp(log(w[nz]) + 2 * k * log(abs(x[nz])) - lgamma(k + 0.5))) +
+                (k == 0) * sum(w[!nz]) / sqrt(pi) - 1, 0)
+        expect_lt(max(abs(rel)), 1e-12, label = n)
+        ## the weights the quadrature of the deviance uses stay finite
+        expect_true(all(is.finite(w * exp(x^2)) & w > 0), label = n)
+    }
+    expect_error(ghq(301), "the Gauss-Hermite rule is limited to 300 points, not 301",
+                 fixed = TRUE)
+    expect_error(ghq(1e10), "limited to 300 points", fixed = TRUE)
+})
+
 ## ---- fixtures ----------------------------------------------------------
 
 ## A small binary GLMM (random intercept) whose fixed-effects column is the
@@ -333,6 +355,29 @@ test_that("exponentials and logarithms agree with R over their whole range", {
                  tolerance = 1e-14)
 })
 
+test_that("an evaluation whose PIRLS fails is +Inf, with its status", {
+    ## y over 400 orders of magnitude about a single intercept: the
+    ## residual sum of squares is not finite and no step lowers it
+    set.seed(3)
+    n <- 60
+    g <- factor(rep(1:6, each = 10))
+    x <- mer_build(10^runif(n, -200, 200), matrix(1, n, 1L), list(list(f = g)),
+                   kind = "glmm", family = Gamma("log"), start = 0)
+    x <- set_pars(x, 0.5)
+    expect_identical(.Call(rt("mer_update_u"), x), 0L)
+    expect_identical(upd_dev(x), Inf)
+    expect_identical(x@deviance[["devML"]], Inf)
+    expect_identical(x@dims[["evalStatus"]], 1L)
+    expect_warning(ns$check_evaluation(x), "did not converge")
+    ## a factor that is not finite: status 2; a good point clears it
+    y <- set_pars(bacteria_x(), NaN, c(3.4, -1.2, -0.7, -1.5))
+    expect_identical(upd_dev(y), Inf)
+    expect_identical(y@dims[["evalStatus"]], 2L)
+    y <- set_pars(y, 1.3)
+    expect_true(is.finite(upd_dev(y)))
+    expect_identical(y@dims[["evalStatus"]], 0L)
+})
+
 test_that("Laplace deviance agrees with a dense computation", {
     fam <- binomial()
     x <- set_pars(bacteria_x(), 1.3, c(3.4, -1.2, -0.7, -1.5))
@@ -402,6 +447,12 @@ test_that("adaptive Gauss-Hermite deviance agrees with integrate()", {
     expect_equal(x@ghx, sqrt(2) * ghq(25)[[1]])
     dv <- upd_dev(x)
     expect_equal(dv, integrate_dev(x, fam), tolerance = 1e-6, scale = 1)
+    ## many points (the rule was wrong from 80 on and not finite from 150)
+    for (K in c(100L, 300L)) {
+        xk <- set_pars(bacteria_x(K), 1.3, c(3.4, -1.2, -0.7, -1.5))
+        expect_equal(upd_dev(xk), integrate_dev(xk, fam), tolerance = 1e-6,
+                     scale = 1, label = K)
+    }
     lap <- upd_dev(set_pars(bacteria_x(1L), 1.3, c(3.4, -1.2, -0.7, -1.5)))
     expect_gt(abs(dv - lap), 1e-3)      # the two approximations differ
     ## u is left at the conditional modes

@@ -162,6 +162,110 @@ test_that("edge cases: p = 0, n = p, zero and rounding-level pwrss, bad downdate
                  "^Downdated X'X is not positive definite, 2\\.$")
 })
 
+test_that("the criterion does not depend on the location or scale of the response", {
+    ## the library on (y + c sd(y)) s against the dense computation on y:
+    ## pwrss scales by s^2, the criteria move by the log-scale term, only the
+    ## intercept takes the shift
+    d <- sim_data(4)
+    X <- model.matrix(~ x + z, d)
+    terms <- list(list(f = d$a, Z = cbind(1, d$x)), list(f = d$b))
+    pars <- c(0.8, 0.4, -0.3, 0.6)
+    sdy <- sd(d$y)
+    cases <- expand.grid(shift = c(0, 1e4, 1e8), scale = c(1, 1e-6, 1e6),
+                         weighted = c(FALSE, TRUE))
+    for (i in seq_len(nrow(cases))) {
+        cs <- cases[i, ]
+        w <- if (cs$weighted) d$w
+        off <- if (cs$weighted) d$off
+        x0 <- mer_build(d$y, X, terms, weights = w, offset = off, REML = TRUE)
+        .Call(rt("mer_ST_setPars"), x0, pars)
+        want <- dense_lmm(x0)
+        y1 <- cs$scale * (d$y + cs$shift * sdy)
+        x1 <- mer_build(y1, X, terms, weights = w,
+                        offset = if (cs$weighted) cs$scale * off, REML = TRUE)
+        got <- lib_lmm(x1, pars)
+        n <- nrow(X); p <- ncol(X); ls2 <- 2 * log(cs$scale)
+        lab <- paste(unlist(cs), collapse = " ")
+        expect_equal(got$pwrss, cs$scale^2 * want$pwrss, tolerance = 1e-8,
+                     label = lab)
+        expect_equal(got$sigmaML, cs$scale * want$sigmaML, tolerance = 1e-8,
+                     label = lab)
+        expect_equal(got$devML, want$devML + n * ls2, tolerance = 1e-8,
+                     label = lab)
+        expect_equal(got$devREML, want$devREML + (n - p) * ls2,
+                     tolerance = 1e-8, label = lab)
+        expect_equal(got$fixef[-1], cs$scale * want$fixef[-1],
+                     tolerance = 1e-8, label = lab)
+        expect_equal(got$fixef[1], cs$scale * (want$fixef[1] + cs$shift * sdy),
+                     tolerance = 1e-8, label = lab)
+        expect_equal(got$ranef, cs$scale * want$ranef, tolerance = 1e-8,
+                     label = lab)
+        ## the projection routine leaves the same pwrss
+        .Call(rt("mer_update_projection"), x1)
+        expect_equal(x1@deviance[["pwrss"]], cs$scale^2 * want$pwrss,
+                     tolerance = 1e-8, label = lab)
+    }
+})
+
+test_that("fits on a response shifted by 1e8 of its spread agree with fits on it", {
+    O <- as.data.frame(nlme::Orthodont)
+    sdy <- sd(O$distance)
+    O$big <- O$distance + 1e8 * sdy
+    ## tol: agreement of the end points.  With two covariance parameters in
+    ## a flat direction the optimizer's own stopping rule (relative function
+    ## convergence) leaves them uncertain to about 1e-5 whatever the
+    ## response; there the two criteria are compared as functions instead.
+    cases <- list(list("(1 | Subject)", TRUE, 1e-8),
+                  list("(1 | Subject)", FALSE, 1e-8),
+                  list("(age | Subject)", TRUE, 1e-4),
+                  list("(age | Subject)", FALSE, 1e-4))
+    for (cs in cases) {
+        re <- cs[[1]]; REML <- cs[[2]]; tol <- cs[[3]]
+        f0 <- lmm(as.formula(paste("distance ~ age +", re)), O, REML = REML)
+        f1 <- lmm(as.formula(paste("big ~ age +", re)), O, REML = REML)
+        lab <- paste(re, REML)
+        crit <- if (REML) "devREML" else "devML"
+        sig <- if (REML) "sigmaREML" else "sigmaML"
+        expect_equal(f1@deviance[[crit]], f0@deviance[[crit]],
+                     tolerance = 1e-8, label = lab)
+        expect_equal(f1@deviance[[sig]], f0@deviance[[sig]], tolerance = tol,
+                     label = lab)
+        expect_equal(f1@ST, f0@ST, tolerance = tol, label = lab)
+        expect_equal(f1@fixef[[2]], f0@fixef[[2]], tolerance = tol, label = lab)
+        expect_equal(f1@fixef[[1]] - 1e8 * sdy, f0@fixef[[1]],
+                     tolerance = max(tol, 1e-6), label = lab)
+        expect_equal(f1@ranef, f0@ranef, tolerance = 10 * tol, label = lab)
+        ## the same criterion as a function of the parameters: each model at
+        ## the other's end point
+        th0 <- .Call(rt("mer_ST_getPars"), f0)
+        th1 <- .Call(rt("mer_ST_getPars"), f1)
+        g0 <- ns$mer_copy(f0); g1 <- ns$mer_copy(f1)
+        .Call(rt("mer_ST_setPars"), g0, th1)
+        .Call(rt("mer_ST_setPars"), g1, th0)
+        expect_equal(.Call(rt("mer_update_dev"), g1), f0@deviance[[crit]],
+                     tolerance = 1e-9, label = lab)
+        expect_equal(.Call(rt("mer_update_dev"), g0), f1@deviance[[crit]],
+                     tolerance = 1e-9, label = lab)
+    }
+})
+
+test_that("a factor that is not finite makes the evaluation +Inf, with its status", {
+    d <- sim_data(2)
+    x <- mer_build(d$y, model.matrix(~ x, d), list(list(f = d$a)))
+    .Call(rt("mer_ST_setPars"), x, NaN)
+    expect_identical(.Call(rt("mer_update_dev"), x), Inf)
+    expect_identical(x@dims[["evalStatus"]], 2L)
+    expect_identical(x@deviance[["devREML"]], Inf)
+    expect_error(.Call(rt("mer_update_L"), x),
+                 "the sparse Cholesky factor is not positive definite or not finite",
+                 fixed = TRUE)
+    .Call(rt("mer_ST_setPars"), x, 0.5)
+    expect_true(is.finite(.Call(rt("mer_update_dev"), x)))
+    expect_identical(x@dims[["evalStatus"]], 0L)
+    x@dims[["evalStatus"]] <- 2L
+    expect_warning(ns$check_evaluation(x), "not positive definite")
+})
+
 ## Variance-covariance matrices of the random effects of a fitted object.
 fitted_varcov <- function(x) {
     sig <- x@deviance[[if (x@dims[["isREML"]]) "sigmaREML" else "sigmaML"]]
