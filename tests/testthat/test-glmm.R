@@ -666,6 +666,15 @@ test_that("supernodal crossed factor: Laplace deviance, and a value that does no
         expect_equal(upd_dev(x1), d1, tolerance = 1e-12, info = nm)
         expect_equal(upd_dev(x1), d1, tolerance = 1e-12, info = nm)
     }
+    ## one grouping factor (a diagonal factor), Laplace and quadrature
+    for (k in c(1L, 9L)) {
+        x <- set_pars(bacteria_x(k), 1.3)
+        d1 <- upd_dev(x)
+        .Call(rt("mer_ST_setPars"), x, 0.2)
+        upd_dev(x)
+        .Call(rt("mer_ST_setPars"), x, 1.3)
+        expect_equal(upd_dev(x), d1, tolerance = 1e-12, info = k)
+    }
 })
 
 ## ---- nonlinear models --------------------------------------------------
