@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include "vmath.h"
 
@@ -473,7 +474,14 @@ static bool warm_start_ok(SEXP x)
 // which the log-determinant carries to first order, so the step found at
 // the converging test is still taken (a full Newton step, which squares
 // the error) and the weights and factor are refreshed for it.
-int pirls(SEXP x, bool *converged, bool warm)
+//
+// joint (a generalized model with fixed effects): fixef is iterated with
+// u, the Gauss-Newton step of both solving the penalized least-squares
+// problem of the current weights with the factors L, RZX and RX (as a
+// linear model does), so that the iteration ends at the joint mode of u
+// and fixef, unique for the canonical links; RZX and RX are left for the
+// weights before the last step.
+int pirls(SEXP x, bool *converged, bool warm, bool joint)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
@@ -506,6 +514,20 @@ int pirls(SEXP x, bool *converged, bool warm)
     CrossWork cw;
     crossprod_setup(&cw, C, L);
     bool from_u = warm && warm_start_ok(x);
+    int p = dims[p_POS];
+    joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
+            !slot_len(x, ruvo_VSym);
+    double *beta = slot_real(x, ruvo_fixefSym), *RZX = nullptr, *RX = nullptr,
+           *bold = nullptr, *db = nullptr;
+    const double *X = slot_real(x, ruvo_XSym), *sXwt = slot_real(x, ruvo_sqrtXWtSym);
+    if (joint) {
+        RZX = slot_real(x, ruvo_RZXSym);
+        RX = slot_real(x, ruvo_RXSym);
+        bold = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+        db = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+    }
+    int ione = 1;
+    double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
         update_mu(x);
@@ -513,6 +535,7 @@ int pirls(SEXP x, bool *converged, bool warm)
         int i = 0;
         for (;; i++) {
             std::memcpy(uold, u, q * sizeof(double));
+            if (joint) std::memcpy(bold, beta, p * sizeof(double));
             dev_of(x)[nfac_POS] += 1;
             if (!refresh_L(x, &cw)) {
                 ok = false;
@@ -527,6 +550,26 @@ int pirls(SEXP x, bool *converged, bool warm)
             }
             double crit = 0;
             for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
+            if (joint) {
+                // db from RX' RX db = V' res - RZX' delta, V the weighted X;
+                // then delta <- delta - RZX db
+                update_RX(x);
+                for (int j = 0; j < p; j++) {
+                    const double *Xj = X + static_cast<size_t>(j) * n;
+                    double acc = 0;
+                    for (int k = 0; k < n; k++) acc += sXwt[k] * Xj[k] * res[k];
+                    db[j] = acc;
+                }
+                F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, delta, &ione, &one,
+                                db, &ione FCONE);
+                F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, db, &ione
+                                FCONE FCONE FCONE);
+                for (int j = 0; j < p; j++) crit += db[j] * db[j];
+                F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, db, &ione
+                                FCONE FCONE FCONE);
+                F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, db, &ione, &one,
+                                delta, &ione FCONE);
+            }
             crit *= r / pwrss0;
             if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
                 vmaxset(vmax);
@@ -535,6 +578,8 @@ int pirls(SEXP x, bool *converged, bool warm)
             if (crit < conv_tol) {
                 // the last step, then the weights and factor for it
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
+                if (joint)
+                    for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
                 update_mu(x);
                 dev_of(x)[nfac_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
@@ -544,6 +589,8 @@ int pirls(SEXP x, bool *converged, bool warm)
             double step = 1;
             for (int t = 0; t < n_halvings; t++) {
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
+                if (joint)
+                    for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
                 double pwrss1 = update_mu(x);
                 if (verb < 0) {
                     Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
@@ -563,6 +610,7 @@ int pirls(SEXP x, bool *converged, bool warm)
                 // back to it (L and the weights already belong to it)
                 if (crit < stall_tol) {
                     std::memcpy(u, uold, q * sizeof(double));
+                    if (joint) std::memcpy(beta, bold, p * sizeof(double));
                     update_mu(x);
                     done = true;
                 } else {
@@ -589,7 +637,7 @@ int pirls(SEXP x, bool *converged, bool warm)
 int update_u(SEXP x)
 {
     bool ok;
-    int it = pirls(x, &ok, false);
+    int it = pirls(x, &ok, false, false);
     return ok ? it : 0;
 }
 

@@ -1326,7 +1326,7 @@ static double agq_deviance(SEXP x, CHM_FR L)
 // the sparse factor is not positive definite.  dims[evalStatus] is 0 after
 // a complete evaluation.  Each call on a generalized or nonlinear model
 // adds 1 to deviance[nEval].
-double update_dev(SEXP x)
+static double evaluate_dev(SEXP x, bool joint)
 {
     int *dims = dims_of(x);
     int n = dims[n_POS], nAGQ = dims[nAGQ_POS];
@@ -1345,7 +1345,7 @@ double update_dev(SEXP x)
     }
     d[neval_POS] += 1;
     bool converged;
-    pirls(x, &converged, true);
+    pirls(x, &converged, true, joint);
     if (nAGQ < 1) Rf_error("nAGQ must be positive");
     if (LENGTH(slot(x, ruvo_flistSym)) != 1 && nAGQ > 1)
         Rf_error("AGQ method requires a single grouping factor");
@@ -1369,4 +1369,16 @@ double update_dev(SEXP x)
     return d[ML_POS];
 }
 
+double update_dev(SEXP x) { return evaluate_dev(x, false); }
+
+// update_dev_beta: update_dev with the fixed effects of a generalized model
+// found by PIRLS together with u (their joint mode for the installed
+// covariance parameters, written into fixef), a criterion of the covariance
+// parameters alone: a first stage of a fit can minimize it over them, and
+// the full criterion over both then starts from its end point.  Other
+// models: update_dev.
+double update_dev_beta(SEXP x) { return evaluate_dev(x, true); }
+
 SEXP mer_update_dev(SEXP x) { return Rf_ScalarReal(update_dev(x)); }
+
+SEXP mer_update_dev_beta(SEXP x) { return Rf_ScalarReal(update_dev_beta(x)); }

@@ -52,7 +52,8 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
 void update_eta_mu(SEXP x);
 double update_mu(SEXP x);
 int update_u(SEXP x);
-int pirls(SEXP x, bool *converged, bool warm);
+int pirls(SEXP x, bool *converged, bool warm, bool joint);
+double update_dev_beta(SEXP x);
 
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
@@ -68,6 +69,7 @@ SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
+SEXP mer_update_dev_beta(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
 SEXP mer_update_mu(SEXP x);

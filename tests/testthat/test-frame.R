@@ -4,7 +4,8 @@ routine_table <- c(
     ruvo_ghq = 1L, mer_MCMCsamp = 2L, mer_ST_chol = 1L, mer_ST_getPars = 1L,
     mer_ST_initialize = 3L, mer_ST_setPars = 2L, mer_create_L = 1L,
     mer_optimize = 1L, mer_postVar = 2L, mer_update_L = 1L,
-    mer_update_RX = 1L, mer_update_dev = 1L, mer_update_projection = 1L,
+    mer_update_RX = 1L, mer_update_dev = 1L, mer_update_dev_beta = 1L,
+    mer_update_projection = 1L,
     mer_update_ranef = 1L, mer_update_mu = 1L, mer_update_u = 1L,
     mer_validate = 1L, merMCMC_validate = 1L, merMCMC_VarCorr = 2L,
     spR_optimize = 2L, spR_update_mu = 1L)
