@@ -480,7 +480,9 @@ static bool warm_start_ok(SEXP x)
 // problem of the current weights with the factors L, RZX and RX (as a
 // linear model does), so that the iteration ends at the joint mode of u
 // and fixef, unique for the canonical links; RZX and RX are left for the
-// weights before the last step.
+// weights before the last step.  Weights under which V'V - RZX'RZX is not
+// positive definite (large covariance parameters that leave the fixed
+// effects undetermined to rounding) end the iteration without convergence.
 int pirls(SEXP x, bool *converged, bool warm, bool joint)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
@@ -553,7 +555,10 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             if (joint) {
                 // db from RX' RX db = V' res - RZX' delta, V the weighted X;
                 // then delta <- delta - RZX db
-                update_RX(x);
+                if (refresh_RX(x)) {   // the fixed effects are not determined
+                    ok = false;
+                    break;
+                }
                 for (int j = 0; j < p; j++) {
                     const double *Xj = X + static_cast<size_t>(j) * n;
                     double acc = 0;

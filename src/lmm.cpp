@@ -819,9 +819,10 @@ bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
     return true;
 }
 
-// update_RX: RZX with L RZX = P M V and RX with RX' RX = V'V - RZX'RZX,
-// logDetRX2.  Returns the stored deviance[devML].
-double update_RX(SEXP x)
+// refresh_RX: update_RX without the error: returns the info of the
+// Cholesky factorization of V'V - RZX'RZX (0: RX and logDetRX2 written;
+// k > 0: not positive definite at its column k, logDetRX2 not written).
+int refresh_RX(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS];
@@ -855,13 +856,22 @@ double update_RX(SEXP x)
         F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
         if (info) {
             vmaxset(vmax);
-            Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+            return info;
         }
     }
     d[ldRX2_POS] = 0;
     for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
     vmaxset(vmax);
-    return d[ML_POS];
+    return 0;
+}
+
+// update_RX: RZX with L RZX = P M V and RX with RX' RX = V'V - RZX'RZX,
+// logDetRX2.  Returns the stored deviance[devML].
+double update_RX(SEXP x)
+{
+    int info = refresh_RX(x);
+    if (info) Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+    return dev_of(x)[ML_POS];
 }
 
 SEXP mer_update_RX(SEXP x) { return Rf_ScalarReal(update_RX(x)); }

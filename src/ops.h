@@ -38,6 +38,7 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
 void tsdmult_add(double *y, const_CHM_SP M, const double *x);
 double update_RX(SEXP x);
+int refresh_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);
 double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
