@@ -65,9 +65,9 @@ fit_glmmML <- function(d, fam, nAGQ) {
     f <- glmmML::glmmML(y ~ x, data = d, cluster = g, family = family_of(fam),
                         method = if (nAGQ == 1L) "Laplace" else "ghq",
                         n.points = nAGQ)
-    ## glmmML's Poisson deviance leaves out the sum of log(y!)
+    ## glmmML's deviance is taken against the saturated model
     list(ok = identical(as.integer(f$info), 0L),
-         ll = -f$deviance / 2 - if (fam == "poisson") sum(lgamma(d$y + 1)) else 0)
+         ll = -f$deviance / 2 + saturated(fam, d$y))
 }
 fit_GLMMadaptive <- function(d, fam, nAGQ, slope = FALSE) {
     f <- GLMMadaptive::mixed_model(y ~ x, random = if (slope) ~ x | g
