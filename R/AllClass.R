@@ -8,13 +8,16 @@ setClassUnion("optCall", c("call", "name", "NULL"))
 ## and 8 of dims and 10 to 12 of deviance are the package's own; the
 ## library writes the status of its last deviance evaluation into
 ## "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the sparse
-## factor was not positive definite).
+## factor was not positive definite).  For generalized and nonlinear
+## models the library counts, in "nEval" and "nPIRLS" of deviance, the
+## deviance evaluations and the factorizations of PIRLS made on the object
+## since it was built.
 dims_names <- c("nt", "n", "p", "q", "s", "np", "nf", "isREML", "kind",
                 "lnkTyp", "vTyp", "evalStatus", "useScale", "nAGQ", "verbose",
                 "maxIter", "maxFunEvals", "convCode")
 deviance_names <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
                     "sigmaREML", "pwrss", "discrep", "sumSqU", "wrss",
-                    "sumLogW", "dev", "llik")
+                    "nPIRLS", "nEval", "llik")
 
 ## A mixed-effects model: linear, generalized linear or nonlinear.
 setClass("mer",

@@ -1,93 +1,195 @@
-## Fit time of binomial random-intercept GLMMs against glmmML and
-## GLMMadaptive on the same simulated data (10 observations per group),
-## Laplace (nAGQ = 1) and adaptive Gauss-Hermite (nAGQ = 9); then a crossed
-## binomial GLMM.  Prints one table; speed-up = time of the faster peer /
-## time of ruvo.  Log-likelihoods are differences peer - ruvo.
-suppressPackageStartupMessages({
-    library(ruvo)
-})
+## Fit times of generalized mixed models against the peers on the same
+## simulated data: binomial and Poisson random intercepts (10 observations
+## per group), Laplace and adaptive Gauss-Hermite with 9 points, a random
+## intercept and slope with 9 points, and crossed designs (factors of 1000
+## and 100 levels).  Every fit of a row runs once per round, ruvo and the
+## peers in turn, for `reps` rounds; the table gives the median times.
+## Each peer's convergence is checked (a peer that does not converge is
+## shown as such, its time is not used); the log-likelihoods are on the
+## full scale (saturated term included), as differences peer - ruvo.  The
+## evaluations and PIRLS factorizations of ruvo are the counts the library
+## keeps in the fitted object.  Prints one table.
+##
+## Settings (environment): RUVO_BENCH_N sizes of the random-intercept
+## rows ("1e4 1e5 3e5"); RUVO_BENCH_CROSSED_N size of the crossed rows
+## (1e5); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_SKIP_SLOW=1 skips the
+## GLMMadaptive fits beyond 1e5 observations.
+suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
 have <- function(p) requireNamespace(p, quietly = TRUE)
-sizes <- as.numeric(strsplit(Sys.getenv("RUVO_BENCH_N", "1e3 1e4 1e5"),
-                             " ")[[1]])
+env_num <- function(v, d) as.numeric(strsplit(Sys.getenv(v, d), " ")[[1]])
+sizes <- env_num("RUVO_BENCH_N", "1e4 1e5 3e5")
+ncross <- env_num("RUVO_BENCH_CROSSED_N", "1e5")
+reps <- env_num("RUVO_BENCH_REPS", "3")
+skip_slow <- Sys.getenv("RUVO_BENCH_SKIP_SLOW") == "1"
+options(width = 220)
 
-sim <- function(n, seed = 1) {
+## ---- data ---------------------------------------------------------------
+sim_ri <- function(n, fam, slope = FALSE, seed = 1) {
     set.seed(seed)
     g <- factor(rep(seq_len(n / 10), each = 10))
     x <- rnorm(n)
-    b <- rnorm(nlevels(g))
-    y <- rbinom(n, 1, plogis(-0.5 + 0.8 * x + b[g]))
+    b <- rnorm(nlevels(g), 0, 0.8)[g]
+    s <- if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0
+    eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x + b + s
+    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
+         else rpois(n, exp(eta))
     data.frame(y = y, x = x, g = g)
 }
-secs <- function(expr) {
-    t <- system.time(v <- expr)[["elapsed"]]
-    list(t = t, v = v)
+sim_crossed <- function(n, fam, seed = 2) {
+    set.seed(seed)
+    f1 <- factor(sample(rep_len(1:1000, n)))
+    f2 <- factor(sample(rep_len(1:100, n)))
+    x <- rnorm(n)
+    eta <- -0.3 + 0.6 * x + rnorm(1000)[f1] + rnorm(100, 0, 0.5)[f2]
+    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
+         else rpois(n, exp(eta))
+    data.frame(y = y, x = x, g = f1, h = f2)
 }
-## time of one deviance evaluation at the fitted parameters (a copy)
-eval_time <- function(m, reps = 5L) {
-    x1 <- ns$mer_copy(m)
-    system.time(for (i in seq_len(reps))
-        .Call(ns$C_mer_update_dev, x1))[["elapsed"]] / reps
+family_of <- function(fam) if (fam == "binomial") binomial() else poisson()
+saturated <- function(fam, y)
+    if (fam == "binomial") 0 else sum(dpois(y, y, log = TRUE))
+
+## ---- fits: each returns list(ok, ll, evals, pirls) ------------------------
+fit_ruvo <- function(d, fam, nAGQ, crossed = FALSE, slope = FALSE) {
+    X <- cbind("(Intercept)" = 1, x = d$x)
+    terms <- if (crossed) list(list(f = d$g), list(f = d$h))
+             else if (slope) list(list(f = d$g, Z = cbind(1, d$x)))
+             else list(list(f = d$g))
+    m <- ns$glmm_fit(d$y, X, terms, family = family_of(fam), nAGQ = nAGQ)
+    list(ok = m@dims[["convCode"]] %in% 3:6,
+         ll = -m@deviance[["devML"]] / 2 + saturated(fam, d$y),
+         evals = m@deviance[["nEval"]], pirls = m@deviance[["nPIRLS"]])
+}
+fit_glmmML <- function(d, fam, nAGQ) {
+    f <- glmmML::glmmML(y ~ x, data = d, cluster = g, family = family_of(fam),
+                        method = if (nAGQ == 1L) "Laplace" else "ghq",
+                        n.points = nAGQ)
+    ## glmmML's deviance is taken against the saturated model
+    list(ok = identical(as.integer(f$info), 0L),
+         ll = -f$deviance / 2 + saturated(fam, d$y))
+}
+fit_GLMMadaptive <- function(d, fam, nAGQ, slope = FALSE) {
+    f <- GLMMadaptive::mixed_model(y ~ x, random = if (slope) ~ x | g
+                                                   else ~ 1 | g,
+                                   data = d, family = family_of(fam),
+                                   nAGQ = nAGQ)
+    list(ok = isTRUE(f$converged), ll = as.numeric(logLik(f)))
+}
+fit_gpboost <- function(d, fam, crossed = FALSE) {
+    grp <- if (crossed) cbind(d$g, d$h) else d$g
+    m <- gpboost::GPModel(group_data = grp, num_parallel_threads = 1L,
+                          likelihood = if (fam == "binomial") "bernoulli_logit"
+                                       else "poisson")
+    gpboost::fit(m, y = d$y, X = cbind(1, d$x), params = list(trace = FALSE))
+    ## converged: stopped before its iteration limit (maxit, by default
+    ## 1000 where the settings leave it unset, -999)
+    it <- m$get_num_optim_iter()
+    maxit <- m$get_optim_params()$maxit
+    if (is.null(maxit) || maxit < 0) maxit <- 1000
+    ll <- -m$get_current_neg_log_likelihood()
+    list(ok = is.finite(it) && it < maxit && is.finite(ll), ll = ll)
+}
+timed <- function(f) {
+    t <- system.time(v <- tryCatch(f(), error = function(e)
+        list(ok = FALSE, ll = NA_real_, err = conditionMessage(e))))
+    v$t <- t[["elapsed"]]
+    v
 }
 
+## ---- the rows: data, ruvo's fit and the peers' -----------------------------
 rows <- list()
-for (n in sizes) {
-    d <- sim(n)
-    X <- cbind("(Intercept)" = 1, x = d$x)
-    for (k in c(1L, 9L)) {
-        r <- secs(ns$glmm_fit(d$y, X, list(list(f = d$g)), nAGQ = k))
-        ll <- -r$v@deviance[["devML"]] / 2
-        gm <- if (have("glmmML")) secs(glmmML::glmmML(
-                  y ~ x, data = d, cluster = g,
-                  method = if (k == 1L) "Laplace" else "ghq",
-                  n.points = k)) else NULL
+add_row <- function(model, n, nAGQ, data, ruvo, peers) {
+    rows[[length(rows) + 1L]] <<- list(model = model, n = n, nAGQ = nAGQ,
+                                      data = data, ruvo = ruvo, peers = peers)
+}
+for (fam in c("binomial", "poisson")) {
+    for (n in sizes) for (k in c(1L, 9L)) local({
+        fam <- fam; n <- n; k <- k
+        dd <- function() sim_ri(n, fam)
+        peers <- list()
+        if (k == 1L && have("gpboost"))
+            peers$gpboost <- function(d) fit_gpboost(d, fam)
+        if (have("glmmML")) peers$glmmML <- function(d) fit_glmmML(d, fam, k)
         ## GLMMadaptive's one-point rule is not the Laplace approximation
-        ga <- if (k > 1L && have("GLMMadaptive")) secs(
-                  GLMMadaptive::mixed_model(y ~ x, random = ~ 1 | g,
-                                            data = d, family = binomial(),
-                                            nAGQ = k)) else NULL
-        te <- eval_time(r$v)
-        tg <- if (is.null(gm)) NA else gm$t
-        ta <- if (is.null(ga)) NA else ga$t
-        rows[[length(rows) + 1L]] <- data.frame(
-            model = "binomial (1|g)", n = format(n, scientific = FALSE),
-            nAGQ = k, ruvo_s = r$t, glmmML_s = tg, GLMMadaptive_s = ta,
-            speedup = min(tg, ta, na.rm = TRUE) / r$t,
-            logLik = ll,
-            d_glmmML = if (is.null(gm)) NA else -gm$v$deviance / 2 - ll,
-            d_GLMMadaptive = if (is.null(ga)) NA
-                             else as.numeric(logLik(ga$v)) - ll,
-            eval_ms = 1000 * te, evals = round(r$t / te))
+        if (k > 1L && have("GLMMadaptive") && !(skip_slow && n > 1e5))
+            peers$GLMMadaptive <- function(d) fit_GLMMadaptive(d, fam, k)
+        add_row(sprintf("%s (1|g)", fam), n, k, dd,
+                function(d) fit_ruvo(d, fam, k), peers)
+    })
+    local({
+        fam <- fam
+        n <- min(sizes[sizes >= 1e4], 1e4)
+        peers <- if (have("GLMMadaptive"))
+            list(GLMMadaptive = function(d) fit_GLMMadaptive(d, fam, 9L, TRUE))
+        else list()
+        add_row(sprintf("%s (1+x|g)", fam), n, 9L,
+                function() sim_ri(n, fam, slope = TRUE),
+                function(d) fit_ruvo(d, fam, 9L, slope = TRUE), peers)
+    })
+    for (n in ncross) local({
+        fam <- fam; n <- n
+        peers <- list()
+        if (have("gpboost"))
+            peers$gpboost <- function(d) fit_gpboost(d, fam, crossed = TRUE)
+        ## the yardstick of the issue: glmmML's one-factor model on the
+        ## same data
+        if (have("glmmML"))
+            peers$glmmML_1f <- function(d) fit_glmmML(d, fam, 1L)
+        add_row(sprintf("%s (1|f1)+(1|f2)", fam), n, 1L,
+                function() sim_crossed(n, fam),
+                function(d) fit_ruvo(d, fam, 1L, crossed = TRUE), peers)
+    })
+}
+
+## ---- rounds: every row's fits in turn, ruvo first in odd rounds ----------
+res <- lapply(rows, function(r) list(ruvo = list(), peers = list()))
+dat <- lapply(rows, function(r) r$data())
+for (rep in seq_len(reps)) {
+    for (i in seq_along(rows)) {
+        r <- rows[[i]]
+        run_ruvo <- function() res[[i]]$ruvo[[rep]] <<- timed(function() r$ruvo(dat[[i]]))
+        run_peers <- function() for (p in names(r$peers))
+            res[[i]]$peers[[p]][[rep]] <<- timed(function() r$peers[[p]](dat[[i]]))
+        if (rep %% 2L) { run_ruvo(); run_peers() } else { run_peers(); run_ruvo() }
     }
 }
 
-## crossed binomial GLMM: n = 1e5, factors of 1000 and 100 levels
-set.seed(2)
-n <- as.numeric(Sys.getenv("RUVO_BENCH_CROSSED_N", "1e5"))
-f1 <- factor(sample(rep_len(1:1000, n)))
-f2 <- factor(sample(rep_len(1:100, n)))
-x <- rnorm(n)
-y <- rbinom(n, 1, plogis(-0.3 + 0.6 * x + rnorm(1000)[f1] +
-                             rnorm(100, 0, 0.5)[f2]))
-X <- cbind(1, x)
-terms <- list(list(f = f1), list(f = f2))
-r <- secs(ns$glmm_fit(y, X, terms))
-## evaluations: the fit time over the time of one evaluation at the optimum
-t1 <- eval_time(r$v)
-rows[[length(rows) + 1L]] <- data.frame(
-    model = "binomial (1|f1)+(1|f2)", n = format(n, scientific = FALSE),
-    nAGQ = 1L, ruvo_s = r$t, glmmML_s = NA, GLMMadaptive_s = NA,
-    speedup = NA, logLik = -r$v@deviance[["devML"]] / 2,
-    d_glmmML = NA, d_GLMMadaptive = NA, eval_ms = 1000 * t1,
-    evals = round(r$t / t1))
-
-tab <- do.call(rbind, rows)
-num <- c("ruvo_s", "glmmML_s", "GLMMadaptive_s", "speedup", "eval_ms")
-tab[num] <- lapply(tab[num], function(v) signif(v, 3))
-tab$logLik <- round(tab$logLik, 4)
-tab$d_glmmML <- signif(tab$d_glmmML, 2)
-tab$d_GLMMadaptive <- signif(tab$d_GLMMadaptive, 2)
+## ---- table ----------------------------------------------------------------
+med <- function(l, what) median(vapply(l, function(v) v[[what]], 0))
+out <- list()
+for (i in seq_along(rows)) {
+    r <- rows[[i]]
+    rv <- res[[i]]$ruvo
+    tr <- med(rv, "t")
+    ev <- rv[[1]]$evals
+    base <- data.frame(model = r$model, n = format(r$n, scientific = FALSE),
+                       nAGQ = r$nAGQ, ruvo_s = signif(tr, 3),
+                       ruvo_ok = all(vapply(rv, `[[`, NA, "ok")),
+                       evals = ev, pirls = rv[[1]]$pirls,
+                       pirls_per_eval = round(rv[[1]]$pirls / ev, 2),
+                       ms_per_eval = signif(1000 * tr / ev, 3),
+                       logLik = round(rv[[1]]$ll, 3))
+    if (!length(r$peers)) {
+        out[[length(out) + 1L]] <- cbind(base, peer = NA, peer_s = NA,
+                                         peer_ok = NA, ratio = NA, d_logLik = NA)
+        next
+    }
+    for (p in names(r$peers)) {
+        pv <- res[[i]]$peers[[p]]
+        ok <- all(vapply(pv, function(v) isTRUE(v$ok), NA))
+        tp <- med(pv, "t")
+        out[[length(out) + 1L]] <- cbind(base, peer = p,
+            peer_s = signif(tp, 3), peer_ok = ok,
+            ratio = if (ok) signif(tp / tr, 3) else NA,
+            d_logLik = signif(pv[[1]]$ll - rv[[1]]$ll, 3))
+    }
+}
+tab <- do.call(rbind, out)
 print(tab, row.names = FALSE)
-cat("speedup = time of the faster peer / ruvo time; d_* = peer logLik - ruvo",
-    "logLik; eval_ms = one deviance evaluation at the estimates;",
-    "evals = ruvo fit time / eval_ms\n")
+cat(sprintf(paste("median of %d interleaved rounds; ratio = peer time / ruvo",
+                  "time (NA: the peer did not converge); d_logLik = peer -",
+                  "ruvo log-likelihood; evals, pirls = deviance evaluations",
+                  "and PIRLS factorizations counted by the library;",
+                  "glmmML_1f = glmmML's model with the first factor only, on",
+                  "the crossed data; gpboost with one thread\n"), reps))

@@ -221,6 +221,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_update_L, 1),
     CALLDEF(mer_update_RX, 1),
     CALLDEF(mer_update_dev, 1),
+    CALLDEF(mer_update_dev_beta, 1),
     CALLDEF(mer_update_projection, 1),
     CALLDEF(mer_update_ranef, 1),
     CALLDEF(mer_update_mu, 1),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include "vmath.h"
 
@@ -436,22 +437,55 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 
 // ===================== PIRLS =====================
 
-// pirls: conditional modes of u for the current A and fixef by
-// Gauss-Newton steps with step halving, starting from u = 0; L, the
-// weights and everything update_mu writes follow.  Returns the number of
-// accepted updates and sets *converged: true at convergence (also when no
-// step lowers pwrss any more while the remaining decrease is below
-// stall_tol, which is convergence to rounding error: u is then put back at
-// the last accepted point); false when no step among 17 lowers pwrss
-// short of that, when more than 300 iterations were taken or when the
-// factor is not positive definite (weights that are not finite).  A linear
-// model returns 0, converged, with nothing changed.  Prints a trace line
-// per try when dims[verbose] < 0.
-int pirls(SEXP x, bool *converged)
+// warm_start_ok: whether PIRLS may start from the modes in u: a
+// generalized model whose link is the canonical one of its variance
+// (binomial with logit, Poisson with log), where the penalized deviance is
+// strictly convex in u, so that its mode is unique and the iteration ends
+// there from any start; and u holds finite values.
+static bool warm_start_ok(SEXP x)
 {
-    // conv_tol: at 1e-10 the modes keep errors of order 1e-5, which the
-    // log-determinant carries into the Laplace deviance to first order
-    // (4e-4 over 10^4 levels); one more iteration removes them
+    const int *dims = dims_of(x);
+    if (!slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym)) return false;
+    int lt = dims[lTyp_POS], vt = dims[vTyp_POS];
+    if (!((lt == LINK_LOGIT && vt == VAR_MU1MU) ||
+          (lt == LINK_LOG && vt == VAR_MU)))
+        return false;
+    const double *u = slot_real(x, ruvo_uSym);
+    for (int k = 0, q = dims[q_POS]; k < q; k++)
+        if (!R_finite(u[k])) return false;
+    return true;
+}
+
+// pirls: conditional modes of u for the current A and fixef by
+// Gauss-Newton steps with step halving, starting from u = 0 (or from the
+// u held, when warm is true and warm_start_ok); L, the weights and
+// everything update_mu writes follow.  Returns the number of accepted
+// updates and sets *converged: true at convergence (also when no step
+// lowers pwrss any more while the remaining decrease is below stall_tol,
+// which is convergence to rounding error: u is then put back at the last
+// accepted point); false when no step among 17 lowers pwrss short of that,
+// when more than 300 iterations were taken or when the factor is not
+// positive definite (weights that are not finite).  A warm start that does
+// not converge is repeated from u = 0.  A linear model returns 0,
+// converged, with nothing changed.  Prints a trace line per try when
+// dims[verbose] < 0.  Every factorization adds 1 to deviance[nPIRLS].
+//
+// The modes, and with them the deviance, must not depend on the start:
+// the test crit < conv_tol leaves errors of order sqrt(conv_tol) in u,
+// which the log-determinant carries to first order, so the step found at
+// the converging test is still taken (a full Newton step, which squares
+// the error) and the weights and factor are refreshed for it.
+//
+// joint (a generalized model with fixed effects): fixef is iterated with
+// u, the Gauss-Newton step of both solving the penalized least-squares
+// problem of the current weights with the factors L, RZX and RX (as a
+// linear model does), so that the iteration ends at the joint mode of u
+// and fixef, unique for the canonical links; RZX and RX are left for the
+// weights before the last step.  Weights under which V'V - RZX'RZX is not
+// positive definite (large covariance parameters that leave the fixed
+// effects undetermined to rounding) end the iteration without convergence.
+int pirls(SEXP x, bool *converged, bool warm, bool joint)
+{
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
@@ -480,67 +514,127 @@ int pirls(SEXP x, bool *converged)
     double *uold = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
-    std::memset(u, 0, q * sizeof(double));
-    update_mu(x);
-    for (int i = 0;; i++) {
-        std::memcpy(uold, u, q * sizeof(double));
-        if (!refresh_L(x)) {
-            *converged = false;
-            vmaxset(vmax);
-            return i;
-        }
-        double pwrss0 = dev_of(x)[pwrss_POS];
-        P_sdmult(tmp, static_cast<int *>(L->Perm), C, res, 1);
-        for (int k = 0; k < q; k++) delta[k] = tmp[k] - u[k];
-        if (!solve_in_place(CHOLMOD_L, L, cdel)) {
-            vmaxset(vmax);
-            Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
-        }
-        double crit = 0;
-        for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
-        crit *= r / pwrss0;
-        if (crit < conv_tol) {
-            vmaxset(vmax);
-            return i;
-        }
-        if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
-            vmaxset(vmax);
-            Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
-        }
-        double step = 1;
-        for (int t = 0; t < n_halvings; t++) {
-            for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
-            double pwrss1 = update_mu(x);
-            if (verb < 0) {
-                Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
-                        pwrss1, pwrss0);
-                // the second and third effects, where q has them
-                for (int k = 1; k <= 2; k++)
-                    if (k < q) Rprintf(" %15.6g", u[k]);
-                    else Rprintf(" %15s", "NA");
-                Rprintf("\n");
+    CrossWork cw;
+    crossprod_setup(&cw, C, L);
+    bool from_u = warm && warm_start_ok(x);
+    int p = dims[p_POS];
+    joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
+            !slot_len(x, ruvo_VSym);
+    double *beta = slot_real(x, ruvo_fixefSym), *RZX = nullptr, *RX = nullptr,
+           *bold = nullptr, *db = nullptr;
+    const double *X = slot_real(x, ruvo_XSym), *sXwt = slot_real(x, ruvo_sqrtXWtSym);
+    if (joint) {
+        RZX = slot_real(x, ruvo_RZXSym);
+        RX = slot_real(x, ruvo_RXSym);
+        bold = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+        db = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
+    }
+    int ione = 1;
+    double one = 1, mone = -1;
+    for (;;) {
+        if (!from_u) std::memset(u, 0, q * sizeof(double));
+        update_mu(x);
+        bool ok = true, done = false;
+        int i = 0;
+        for (;; i++) {
+            std::memcpy(uold, u, q * sizeof(double));
+            if (joint) std::memcpy(bold, beta, p * sizeof(double));
+            dev_of(x)[nfac_POS] += 1;
+            if (!refresh_L(x, &cw)) {
+                ok = false;
+                break;
             }
-            if (pwrss1 < pwrss0) break;
-            step *= 0.5;
-        }
-        if (step <= min_step) {
-            // no decrease: at rounding level (crit small) the last accepted
-            // point is the mode, and the slots are brought back to it (L
-            // and the weights already belong to it)
-            if (crit < stall_tol) {
-                std::memcpy(u, uold, q * sizeof(double));
+            double pwrss0 = dev_of(x)[pwrss_POS];
+            P_sdmult(tmp, static_cast<int *>(L->Perm), C, res, 1);
+            for (int k = 0; k < q; k++) delta[k] = tmp[k] - u[k];
+            if (!solve_in_place(CHOLMOD_L, L, cdel)) {
+                vmaxset(vmax);
+                Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+            }
+            double crit = 0;
+            for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
+            if (joint) {
+                // db from RX' RX db = V' res - RZX' delta, V the weighted X;
+                // then delta <- delta - RZX db
+                if (refresh_RX(x)) {   // the fixed effects are not determined
+                    ok = false;
+                    break;
+                }
+                for (int j = 0; j < p; j++) {
+                    const double *Xj = X + static_cast<size_t>(j) * n;
+                    double acc = 0;
+                    for (int k = 0; k < n; k++) acc += sXwt[k] * Xj[k] * res[k];
+                    db[j] = acc;
+                }
+                F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, delta, &ione, &one,
+                                db, &ione FCONE);
+                F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, db, &ione
+                                FCONE FCONE FCONE);
+                for (int j = 0; j < p; j++) crit += db[j] * db[j];
+                F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, db, &ione
+                                FCONE FCONE FCONE);
+                F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, db, &ione, &one,
+                                delta, &ione FCONE);
+            }
+            crit *= r / pwrss0;
+            if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
+                vmaxset(vmax);
+                Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
+            }
+            if (crit < conv_tol) {
+                // the last step, then the weights and factor for it
+                for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
+                if (joint)
+                    for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
                 update_mu(x);
-            } else {
-                *converged = false;
+                dev_of(x)[nfac_POS] += 1;
+                if (!refresh_L(x, &cw)) ok = false;
+                done = true;
+                break;
             }
+            double step = 1;
+            for (int t = 0; t < n_halvings; t++) {
+                for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
+                if (joint)
+                    for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
+                double pwrss1 = update_mu(x);
+                if (verb < 0) {
+                    Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
+                            pwrss1, pwrss0);
+                    // the second and third effects, where q has them
+                    for (int k = 1; k <= 2; k++)
+                        if (k < q) Rprintf(" %15.6g", u[k]);
+                        else Rprintf(" %15s", "NA");
+                    Rprintf("\n");
+                }
+                if (pwrss1 < pwrss0) break;
+                step *= 0.5;
+            }
+            if (step <= min_step) {
+                // no decrease: at rounding level (crit small) the last
+                // accepted point is the mode, and the slots are brought
+                // back to it (L and the weights already belong to it)
+                if (crit < stall_tol) {
+                    std::memcpy(u, uold, q * sizeof(double));
+                    if (joint) std::memcpy(beta, bold, p * sizeof(double));
+                    update_mu(x);
+                    done = true;
+                } else {
+                    ok = false;
+                }
+                break;
+            }
+            if (i > max_iter) {
+                ok = false;
+                break;
+            }
+        }
+        if ((ok && done) || !from_u) {
+            *converged = ok && done;
             vmaxset(vmax);
             return i;
         }
-        if (i > max_iter) {
-            *converged = false;
-            vmaxset(vmax);
-            return i;
-        }
+        from_u = false;    // the warm start failed: once more from u = 0
     }
 }
 
@@ -549,7 +643,7 @@ int pirls(SEXP x, bool *converged)
 int update_u(SEXP x)
 {
     bool ok;
-    int it = pirls(x, &ok);
+    int it = pirls(x, &ok, false, false);
     return ok ? it : 0;
 }
 

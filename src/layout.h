@@ -63,6 +63,8 @@ enum DevPos {
     disc_POS = 7,        // discrepancy
     usqr_POS = 8,        // sum of squares of u
     wrss_POS = 9,        // weighted residual sum of squares
+    nfac_POS = 10,       // PIRLS factorizations so far (counted, written)
+    neval_POS = 11,      // deviance evaluations so far (counted, written)
     NDEV = 13
 };
 

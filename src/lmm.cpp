@@ -3,6 +3,7 @@
 // with the profiled deviance, and the deviance evaluation.
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include "ops.h"
@@ -522,12 +523,138 @@ bool factorize_L(CHM_SP M, CHM_FR L)
     return L->minor >= L->n;
 }
 
+// crossprod_setup: fills w for the matrix M (q x ncol, its pattern fixed)
+// and the supernodal factor L: S takes the pattern of L's columns, whose
+// row indices CHOLMOD keeps ascending within each supernode (checked here:
+// w->usable stays false otherwise, as for a simplicial L), and every
+// product of two entries of a column of M gets the position of its entry
+// of the lower triangle of P M M' P' in S.  The arrays are R work memory
+// of the caller's vmaxget/vmaxset bracket.
+void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
+{
+    w->usable = false;
+    if (!L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL ||
+        M->nrow != L->n || !M->packed || M->stype)
+        return;
+    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol),
+        nsuper = static_cast<int>(L->nsuper);
+    const int *super = static_cast<int *>(L->super),
+              *Lpi = static_cast<int *>(L->pi), *Ls = static_cast<int *>(L->s),
+              *perm = static_cast<int *>(L->Perm),
+              *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int)));
+    Sp[0] = 0;
+    for (int sn = 0; sn < nsuper; sn++) {
+        int k1 = super[sn], k2 = super[sn + 1], nsrow = Lpi[sn + 1] - Lpi[sn];
+        for (int k = Lpi[sn] + 1; k < Lpi[sn + 1]; k++)
+            if (Ls[k] <= Ls[k - 1]) return;
+        for (int j = k1; j < k2; j++) Sp[j + 1] = Sp[j] + nsrow - (j - k1);
+    }
+    int nnz = Sp[q];
+    int *Si = reinterpret_cast<int *>(R_alloc(nnz ? nnz : 1, sizeof(int)));
+    for (int sn = 0; sn < nsuper; sn++) {
+        int k1 = super[sn], k2 = super[sn + 1];
+        for (int j = k1; j < k2; j++)
+            std::memcpy(Si + Sp[j], Ls + Lpi[sn] + (j - k1),
+                        (Sp[j + 1] - Sp[j]) * sizeof(int));
+    }
+    int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
+    int *pstart = reinterpret_cast<int *>(R_alloc(ncol + 1, sizeof(int)));
+    pstart[0] = 0;
+    for (int j = 0; j < ncol; j++) {
+        long kk = Mp[j + 1] - Mp[j], np = pstart[j] + kk * (kk + 1) / 2;
+        if (np > INT_MAX) return;
+        pstart[j + 1] = static_cast<int>(np);
+    }
+    int *ppos = reinterpret_cast<int *>(
+        R_alloc(pstart[ncol] ? pstart[ncol] : 1, sizeof(int)));
+    for (int j = 0, t = 0; j < ncol; j++)
+        for (int a = Mp[j]; a < Mp[j + 1]; a++)
+            for (int b = a; b < Mp[j + 1]; b++) {
+                int ra = iperm[Mi[a]], rb = iperm[Mi[b]],
+                    col = ra < rb ? ra : rb, row = ra < rb ? rb : ra;
+                if (row == col) {       // the diagonal leads its column
+                    ppos[t++] = Sp[col];
+                    continue;
+                }
+                // binary search for row in the ascending column col, in
+                // the form without branches on the comparisons
+                int len = Sp[col + 1] - Sp[col] - 1;
+                if (len < 1) return;
+                const int *bs = Si + Sp[col] + 1;
+                while (len > 1) {
+                    int half = len / 2;
+                    bs = bs[half] <= row ? bs + half : bs;
+                    len -= half;
+                }
+                if (*bs != row) return;
+                ppos[t++] = static_cast<int>(bs - Si);
+            }
+    w->q = q;
+    w->nnz = nnz;
+    w->Sp = Sp;
+    w->Si = Si;
+    w->pair_start = pstart;
+    w->pair_pos = ppos;
+    w->Sx = reinterpret_cast<double *>(R_alloc(nnz ? nnz : 1, sizeof(double)));
+    w->usable = true;
+}
+
+// The numeric factor of P (M M' + I) P' into L from the q x q product: S
+// = lower triangle of P M M' P' formed on the pattern in w (products
+// accumulated in the order of M's columns), then factored as a symmetric
+// matrix already in L's order (CHOLMOD applies no permutation when the
+// factor's ordering reads natural; the view's field is put back).  This
+// skips CHOLMOD's two transposes of the q x ncol matrix M and its product
+// over M's columns at every call.  Returns false when the factor is not
+// positive definite.
+static bool factorize_crossprod(const_CHM_SP M, CHM_FR L, CrossWork *w)
+{
+    double one[] = {1, 0};
+    int ncol = static_cast<int>(M->ncol);
+    const int *Mp = static_cast<int *>(M->p), *ppos = w->pair_pos;
+    const double *Mx = static_cast<double *>(M->x);
+    double *Sx = w->Sx;
+    std::memset(Sx, 0, w->nnz * sizeof(double));
+    for (int j = 0, t = 0; j < ncol; j++)
+        for (int a = Mp[j]; a < Mp[j + 1]; a++) {
+            double xa = Mx[a];
+            for (int b = a; b < Mp[j + 1]; b++) Sx[ppos[t++]] += xa * Mx[b];
+        }
+    cholmod_sparse S;
+    std::memset(&S, 0, sizeof(S));
+    S.nrow = S.ncol = w->q;
+    S.nzmax = w->nnz;
+    S.p = w->Sp;
+    S.i = w->Si;
+    S.x = Sx;
+    S.stype = -1;
+    S.itype = CHOLMOD_INT;
+    S.xtype = CHOLMOD_REAL;
+    S.dtype = CHOLMOD_DOUBLE;
+    S.sorted = 1;
+    S.packed = 1;
+    int ordering = L->ordering;
+    L->ordering = CHOLMOD_NATURAL;
+    c.error_handler = factorize_handler;
+    int ok = M_cholmod_factorize_p(&S, one, nullptr, 0, L, &c);
+    c.error_handler = ruvo_R_cholmod_error;
+    L->ordering = ordering;
+    if (!ok)
+        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
+                 static_cast<int>(L->n));
+    return L->minor >= L->n;
+}
+
 // refresh_L: update_L without the error for an unusable factor: returns
 // false, with logDetL2 set to NaN and the other quantities written as
 // update_L writes them, when the factor is not positive definite or its
 // log-determinant is not finite (CHOLMOD carries a NaN or an infinite
-// value of M through the factorization without a status).
-bool refresh_L(SEXP x)
+// value of M through the factorization without a status).  With a usable
+// w (set up for the weighted matrix of x, crossprod_setup) the factor comes
+// from the q x q product of that matrix.
+bool refresh_L(SEXP x, CrossWork *w)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], s = dims[s_POS];
@@ -593,7 +720,8 @@ bool refresh_L(SEXP x)
             M = Cm;
         }
     }
-    bool pd = factorize_L(M, L);
+    bool pd = w && w->usable ? factorize_crossprod(M, L, w)
+                             : factorize_L(M, L);
     double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
     pd = pd && R_finite(ld);
     d[ldL2_POS] = pd ? ld : R_NaN;
@@ -690,9 +818,10 @@ bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
     return true;
 }
 
-// update_RX: RZX with L RZX = P M V and RX with RX' RX = V'V - RZX'RZX,
-// logDetRX2.  Returns the stored deviance[devML].
-double update_RX(SEXP x)
+// refresh_RX: update_RX without the error: returns the info of the
+// Cholesky factorization of V'V - RZX'RZX (0: RX and logDetRX2 written;
+// k > 0: not positive definite at its column k, logDetRX2 not written).
+int refresh_RX(SEXP x)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS];
@@ -727,13 +856,22 @@ double update_RX(SEXP x)
         F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
         if (info) {
             vmaxset(vmax);
-            Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+            return info;
         }
     }
     d[ldRX2_POS] = 0;
     for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
     vmaxset(vmax);
-    return d[ML_POS];
+    return 0;
+}
+
+// update_RX: RZX with L RZX = P M V and RX with RX' RX = V'V - RZX'RZX,
+// logDetRX2.  Returns the stored deviance[devML].
+double update_RX(SEXP x)
+{
+    int info = refresh_RX(x);
+    if (info) Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+    return dev_of(x)[ML_POS];
 }
 
 SEXP mer_update_RX(SEXP x) { return Rf_ScalarReal(update_RX(x)); }
@@ -1200,8 +1338,9 @@ static double agq_deviance(SEXP x, CHM_FR L)
 // and records why in dims[evalStatus]: PIRLS found no mode (an
 // approximation at a point that is not the mode would be meaningless) or
 // the sparse factor is not positive definite.  dims[evalStatus] is 0 after
-// a complete evaluation.
-double update_dev(SEXP x)
+// a complete evaluation.  Each call on a generalized or nonlinear model
+// adds 1 to deviance[nEval].
+static double evaluate_dev(SEXP x, bool joint)
 {
     int *dims = dims_of(x);
     int n = dims[n_POS], nAGQ = dims[nAGQ_POS];
@@ -1231,8 +1370,9 @@ double update_dev(SEXP x)
         update_RX(x);
         return lmm_solve_deviance(x);
     }
+    d[neval_POS] += 1;
     bool converged;
-    pirls(x, &converged);
+    pirls(x, &converged, true, joint);
     if (nAGQ < 1) Rf_error("nAGQ must be positive");
     if (LENGTH(slot(x, ruvo_flistSym)) != 1 && nAGQ > 1)
         Rf_error("AGQ method requires a single grouping factor");
@@ -1256,4 +1396,16 @@ double update_dev(SEXP x)
     return d[ML_POS];
 }
 
+double update_dev(SEXP x) { return evaluate_dev(x, false); }
+
+// update_dev_beta: update_dev with the fixed effects of a generalized model
+// found by PIRLS together with u (their joint mode for the installed
+// covariance parameters, written into fixef), a criterion of the covariance
+// parameters alone: a first stage of a fit can minimize it over them, and
+// the full criterion over both then starts from its end point.  Other
+// models: update_dev.
+double update_dev_beta(SEXP x) { return evaluate_dev(x, true); }
+
 SEXP mer_update_dev(SEXP x) { return Rf_ScalarReal(update_dev(x)); }
+
+SEXP mer_update_dev_beta(SEXP x) { return Rf_ScalarReal(update_dev_beta(x)); }

@@ -18,12 +18,26 @@ double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n);
 void set_sigmas(double *d, int n, int p, bool linear);
 double update_L(SEXP x);
-bool refresh_L(SEXP x);
+// Work storage of the refactorization from the q x q cross-product: the
+// lower triangle S of P M M' P' on the pattern of a supernodal L (column j
+// of S holds the rows of column j of L) and, for every product of two
+// entries of a column of M, its position in S.  Filled by crossprod_setup
+// in the caller's R work memory; `usable` false means the factorization
+// goes through CHOLMOD's own product of M.
+struct CrossWork {
+    bool usable;
+    int q, nnz;
+    int *Sp, *Si, *pair_start, *pair_pos;
+    double *Sx;
+};
+void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L);
+bool refresh_L(SEXP x, CrossWork *w = nullptr);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
 void tsdmult_add(double *y, const_CHM_SP M, const double *x);
 double update_RX(SEXP x);
+int refresh_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);
 double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
@@ -46,7 +60,8 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
 void update_eta_mu(SEXP x);
 double update_mu(SEXP x);
 int update_u(SEXP x);
-int pirls(SEXP x, bool *converged);
+int pirls(SEXP x, bool *converged, bool warm, bool joint);
+double update_dev_beta(SEXP x);
 
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
@@ -64,6 +79,7 @@ SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
+SEXP mer_update_dev_beta(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
 SEXP mer_update_mu(SEXP x);

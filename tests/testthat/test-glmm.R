@@ -626,6 +626,103 @@ test_that("crossed GLMM agrees with the dense Laplace minimized by nlminb", {
     expect_equal(m@ranef, drop(dense_Lambda(m) %*% model_u(m)))
 })
 
+test_that("supernodal crossed factor: Laplace deviance, and a value that does not depend on earlier evaluations", {
+    set.seed(7)
+    n <- 3000
+    g <- gl(60, 50)
+    h <- gl(50, 1, n)
+    t1 <- rnorm(n)
+    eta <- 0.2 + 0.5 * t1 + rnorm(60)[g] + rnorm(50, 0, 0.7)[h]
+    cases <- list(binomial = list(fam = binomial(), y = rbinom(n, 1, plogis(eta))),
+                  poisson = list(fam = poisson(), y = rpois(n, exp(eta))),
+                  probit = list(fam = binomial("probit"),
+                                y = rbinom(n, 1, pnorm(eta))))
+    for (nm in names(cases)) {
+        fam <- cases[[nm]]$fam
+        x <- mer_build(cases[[nm]]$y, cbind(1, t1),
+                       list(list(f = g), list(f = h)), kind = "glmm",
+                       family = fam)
+        expect_s4_class(x@L, "dCHMsuper")
+        th1 <- c(0.8, 0.5)
+        b1 <- x@fixef
+        x1 <- set_pars(x, th1)
+        d1 <- upd_dev(x1)
+        full <- dense_laplace(x1, fam)
+        expect_equal(d1, dense_laplace(x1, fam, model_u(x1))$dev,
+                     tolerance = 1e-8, scale = 1, info = nm)
+        ## the non-canonical link converges linearly: a looser end
+        tol <- if (nm == "probit") 1e-6 else 1e-8
+        expect_equal(model_u(x1), full$u, tolerance = tol, scale = 1,
+                     info = nm)
+        expect_equal(d1, full$dev, tolerance = tol, scale = 1, info = nm)
+        ## elsewhere, then back: the same values as evaluations from u = 0
+        .Call(rt("mer_ST_setPars"), x1, c(1.6, 0.1))
+        x1@fixef[] <- b1 + c(0.3, -0.2)
+        d2 <- upd_dev(x1)
+        expect_equal(d2, upd_dev(set_pars(x, c(1.6, 0.1), b1 + c(0.3, -0.2))),
+                     tolerance = 1e-12, info = nm)
+        .Call(rt("mer_ST_setPars"), x1, th1)
+        x1@fixef[] <- b1
+        expect_equal(upd_dev(x1), d1, tolerance = 1e-12, info = nm)
+        expect_equal(upd_dev(x1), d1, tolerance = 1e-12, info = nm)
+    }
+    ## one grouping factor (a diagonal factor), Laplace and quadrature
+    for (k in c(1L, 9L)) {
+        x <- set_pars(bacteria_x(k), 1.3)
+        d1 <- upd_dev(x)
+        .Call(rt("mer_ST_setPars"), x, 0.2)
+        upd_dev(x)
+        .Call(rt("mer_ST_setPars"), x, 1.3)
+        expect_equal(upd_dev(x), d1, tolerance = 1e-12, info = k)
+    }
+})
+
+## Joint mode of u and the fixed effects by Newton's method in plain R,
+## and the Laplace deviance there.
+dense_joint <- function(x, family) {
+    d <- dense_parts(x)
+    X <- x@X
+    off <- d$eta0 - drop(X %*% x@fixef)
+    q <- ncol(d$Zl)
+    u <- numeric(q)
+    beta <- x@fixef
+    for (it in 1:100) {
+        eta <- off + drop(X %*% beta) + drop(d$Zl %*% u)
+        mu <- family$linkinv(eta)
+        W <- d$wt * family$mu.eta(eta)^2 / family$variance(mu)
+        s <- d$wt * (x@y - mu) * family$mu.eta(eta) / family$variance(mu)
+        ZX <- cbind(d$Zl, X)
+        H <- crossprod(ZX * sqrt(W)) + diag(c(rep(1, q), rep(0, ncol(X))))
+        st <- drop(solve(H, c(crossprod(d$Zl, s) - u, crossprod(X, s))))
+        u <- u + st[seq_len(q)]
+        beta <- beta + st[-seq_len(q)]
+        if (max(abs(st)) < 1e-12) break
+    }
+    x@fixef[] <- beta
+    list(dev = dense_laplace(x, family, u)$dev, beta = beta)
+}
+
+test_that("evaluation with the fixed effects at their joint mode with u", {
+    s <- sim_pois()
+    cases <- list(
+        binomial = list(x = set_pars(bacteria_x(), 1.1), fam = binomial()),
+        poisson = list(x = set_pars(mer_build(s$y, s$X, s$terms, kind = "glmm",
+                                              family = poisson()),
+                                    c(0.7, 0.5, 0.3, 0.6)),
+                       fam = poisson()))
+    for (nm in names(cases)) {
+        x <- cases[[nm]]$x
+        ref <- dense_joint(x, cases[[nm]]$fam)
+        dv <- .Call(rt("mer_update_dev_beta"), x)
+        expect_equal(dv, ref$dev, tolerance = 1e-8, scale = 1, info = nm)
+        expect_equal(unname(x@fixef), unname(ref$beta), tolerance = 1e-7,
+                     info = nm)
+        expect_identical(x@deviance[["devML"]], dv)
+        ## the full criterion at those fixed effects: the same modes
+        expect_equal(upd_dev(x), dv, tolerance = 1e-10, info = nm)
+    }
+})
+
 ## ---- nonlinear models --------------------------------------------------
 
 orange_x <- function(y = Orange$circumference, nAGQ = 1L, random = "Asym",
