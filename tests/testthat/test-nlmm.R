@@ -433,10 +433,18 @@ test_that("a model whose gradient attribute belongs to an inner call gets its ow
     b <- nlmm(log(circumference) ~ log(Asym / (1 + exp((xmid - age) / scal))),
               O, random = Asym ~ 1 | Tree, start = st)
     expect_identical(a@info$optimum$status, "converged")
+    ## the criterion is flat along the fixed effects here: the two reach
+    ## the same optimum to the optimizer's tolerance
     expect_equal(as.numeric(logLik(a)), as.numeric(logLik(b)),
-                 tolerance = 1e-6, scale = 1)
-    expect_equal(fixef(a), fixef(b), tolerance = 1e-4)
-    expect_equal(sigma(a), sigma(b), tolerance = 1e-4)
+                 tolerance = 1e-5, scale = 1)
+    expect_equal(fixef(a), fixef(b), tolerance = 1e-3)
+    expect_equal(sigma(a), sigma(b), tolerance = 1e-3)
+    ## the same criterion at the same parameters
+    aa <- ns$mer_copy(a)
+    .Call(rt("mer_ST_setPars"), aa, .Call(rt("mer_ST_getPars"), b))
+    aa@fixef[] <- b@fixef
+    expect_equal(.Call(rt("mer_update_dev"), aa), b@deviance[["devML"]],
+                 tolerance = 1e-7)
     ## a constant added to a self-starting model: its column is not lost
     d <- transform(O, c2 = circumference + 30)
     m <- nlmm(c2 ~ c0 + SSlogis(age, Asym, xmid, scal), d,
