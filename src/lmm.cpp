@@ -1184,13 +1184,21 @@ double lmm_solve_deviance(SEXP x)
     d[usqr_POS] = ssu;
     d[disc_POS] = d[wrss_POS] = ssr;
     d[pwrss_POS] = ssr + ssu;
+    profiled_criteria(d, n, p);
+    return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
+}
+
+// profiled_criteria: the profiled ML deviance and REML criterion of a
+// linear model from deviance[pwrss], logDetL2 and logDetRX2, and its
+// residual standard deviations.
+void profiled_criteria(double *d, int n, int p)
+{
     double dn = n, dnmp = n - p;
     d[ML_POS] = dn * ((std::log(d[pwrss_POS]) + 1) + std::log(two_pi / dn)) +
                 d[ldL2_POS];
     d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
                   (d[ldL2_POS] + d[ldRX2_POS]);
     set_sigmas(d, n, p, true);
-    return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
 }
 
 // update_ranef: ranef = T S (P' u), term by term.  Every fit ends with

@@ -17,6 +17,7 @@ void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
 double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n);
 void set_sigmas(double *d, int n, int p, bool linear);
+void profiled_criteria(double *d, int n, int p);
 double update_L(SEXP x);
 // Work storage of the refactorization from the q x q cross-product: the
 // lower triangle S of P M M' P' on the pattern of a supernodal L (column j

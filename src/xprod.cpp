@@ -49,7 +49,6 @@ bool xprod_layout_ok(SEXP xp, int q, int p, bool deep)
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
 // A criterion formed as r'Wr - |cu|^2 - |cbeta|^2 loses about
 // log10(r'Wr / pwrss) digits; beyond cancel_ratio the evaluation takes the
 // direct route for the solution (residuals formed explicitly).
@@ -655,11 +654,7 @@ int xprod_deviance(SEXP x, double *crit)
     d[pwrss_POS] = pwrss;
     d[usqr_POS] = ssu;
     d[disc_POS] = d[wrss_POS] = pwrss - ssu;
-    double dn = n, dnmp = n - p;
-    d[ML_POS] = dn * ((std::log(pwrss) + 1) + std::log(two_pi / dn)) + d[ldL2_POS];
-    d[REML_POS] = dnmp * ((1 + std::log(pwrss)) + std::log(two_pi / dnmp)) +
-                  (d[ldL2_POS] + d[ldRX2_POS]);
-    set_sigmas(d, n, p, true);
+    profiled_criteria(d, n, p);
     *crit = dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
     return XP_DONE;
 }
