@@ -54,7 +54,11 @@ scale_child <- function(file) {
     t_fit <- system.time(
         m <- ns$mer_optimize(x, copy = FALSE))[["elapsed"]]
     hwm <- status("VmHWM")
-    size <- as.numeric(utils::object.size(m)) / 2^20
+    ## object.size() does not see shared vectors: the crossproducts' refs
+    ## are the model's own input vectors, not copies
+    size <- (as.numeric(utils::object.size(m)) -
+             if (length(m@xprod)) as.numeric(utils::object.size(m@xprod$refs))
+             else 0) / 2^20
     t_eval <- min(vapply(1:3, function(i) system.time(
         .Call(ns$C_mer_update_dev, m))[["elapsed"]], 0))
     ## evaluations: the same objective under nlminb with the same bounds
