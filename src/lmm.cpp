@@ -828,7 +828,7 @@ int refresh_RX(SEXP x)
     double *d = dev_of(x), *RZX = slot_real(x, ruvo_RZXSym),
            *RX = slot_real(x, ruvo_RXSym),
            *sXwt = slot_real(x, ruvo_sqrtXWtSym), *X = slot_real(x, ruvo_XSym),
-           one = 1, mone = -1, zero = 0;
+           one = 1, zero = 0;
     sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
@@ -850,18 +850,28 @@ int refresh_RX(SEXP x)
         solve_in_place(CHOLMOD_L, L, cRZX);
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
+    }
+    int info = downdate_RX(RX, RZX, q, p, d);
+    vmaxset(vmax);
+    return info;
+}
+
+// downdate_RX: RX <- the upper Cholesky factor of RX - RZX'RZX (RX holding
+// V'V in its upper triangle on entry) and deviance[logDetRX2].  Returns
+// LAPACK's info: 0, or k > 0 when not positive definite at column k
+// (logDetRX2 then not written).
+int downdate_RX(double *RX, const double *RZX, int q, int p, double *d)
+{
+    if (p > 0) {
+        double one = 1, mone = -1;
         F77_CALL(dsyrk)("U", "T", &p, &q, &mone, RZX, &q, &one, RX, &p
                         FCONE FCONE);
         int info;
         F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
-        if (info) {
-            vmaxset(vmax);
-            return info;
-        }
+        if (info) return info;
     }
     d[ldRX2_POS] = 0;
     for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
-    vmaxset(vmax);
     return 0;
 }
 

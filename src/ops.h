@@ -37,6 +37,7 @@ bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
 void tsdmult_add(double *y, const_CHM_SP M, const double *x);
+int downdate_RX(double *RX, const double *RZX, int q, int p, double *d);
 double update_RX(SEXP x);
 int refresh_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);

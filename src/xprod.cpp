@@ -597,17 +597,11 @@ int xprod_deviance(SEXP x, double *crit)
         const double *XWX = xp_real(xp, XP_XWX);
         for (int j = 0; j < p; j++)
             for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
-        F77_CALL(dsyrk)("U", "T", &p, &q, &mone, RZX, &q, &one, RX, &p
-                        FCONE FCONE);
-        int info;
-        F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
-        if (info) {
-            vmaxset(vmax);
-            Rf_error(_("Downdated X'X is not positive definite, %d."), info);
-        }
     }
-    d[ldRX2_POS] = 0;
-    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+    if (int info = downdate_RX(RX, RZX, q, p, d)) {
+        vmaxset(vmax);
+        Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+    }
 
     // projections of the reduced response
     double *cu = work_real(q), *cb = work_real(p), *tv = work_real(q);
