@@ -98,6 +98,27 @@ void input_key(SEXP x, uint64_t *key)
     }
 }
 
+// A CHOLMOD header (no storage of its own) on the sorted, packed q x q
+// compressed-column matrix (p, i, x); stype as CHOLMOD's.
+cholmod_sparse csc_view(int q, const int *p, const int *i, double *x,
+                        int stype)
+{
+    cholmod_sparse M;
+    std::memset(&M, 0, sizeof M);
+    M.nrow = M.ncol = q;
+    M.nzmax = p[q];
+    M.p = const_cast<int *>(p);
+    M.i = const_cast<int *>(i);
+    M.x = x;
+    M.stype = stype;
+    M.itype = CHOLMOD_INT;
+    M.xtype = CHOLMOD_REAL;
+    M.dtype = CHOLMOD_DOUBLE;
+    M.sorted = 1;
+    M.packed = 1;
+    return M;
+}
+
 inline SEXP xp_elt(SEXP xp, int k) { return VECTOR_ELT(xp, k); }
 inline double *xp_real(SEXP xp, int k) { return REAL(VECTOR_ELT(xp, k)); }
 
@@ -405,19 +426,7 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
         return;
     }
     // left: Lambda' on every column (the T products, then S by row)
-    cholmod_sparse G;
-    std::memset(&G, 0, sizeof G);
-    G.nrow = G.ncol = q;
-    G.nzmax = nnz;
-    G.p = const_cast<int *>(Gp);
-    G.i = const_cast<int *>(Gi);
-    G.x = Lx;
-    G.stype = 0;
-    G.itype = CHOLMOD_INT;
-    G.xtype = CHOLMOD_REAL;
-    G.dtype = CHOLMOD_DOUBLE;
-    G.sorted = 1;
-    G.packed = 1;
+    cholmod_sparse G = csc_view(q, Gp, Gi, Lx, 0);
     apply_T_blocks(&G, t.Gp, t.nc, t.nlev, t.st, t.nt);
     for (int e = 0; e < nnz; e++) Lx[e] *= srow[Gi[e]];
     // right: Lambda on every group of columns of one level of a term
@@ -558,19 +567,8 @@ int xprod_deviance(SEXP x, double *crit)
     const void *vmax = vmaxget();
     double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
     lambda_t_G_lambda(x, xp, t, Lx);
-    cholmod_sparse M;
-    std::memset(&M, 0, sizeof M);
-    M.nrow = M.ncol = q;
-    M.p = INTEGER(xp_elt(xp, XP_GP));
-    M.i = INTEGER(xp_elt(xp, XP_GI));
-    M.nzmax = static_cast<int *>(M.p)[q];
-    M.x = Lx;
-    M.stype = 1;
-    M.itype = CHOLMOD_INT;
-    M.xtype = CHOLMOD_REAL;
-    M.dtype = CHOLMOD_DOUBLE;
-    M.sorted = 1;
-    M.packed = 1;
+    cholmod_sparse M = csc_view(q, INTEGER(xp_elt(xp, XP_GP)),
+                                INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
     bool pd = factorize_L(&M, L);
     double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
     if (!pd || !R_finite(ld)) {
