@@ -554,6 +554,13 @@ fit_mer <- function(x, restarts = 3L) {
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
                                      r$checks)
+    ## as glm.fit says it: separated binomial data have no finite optimum
+    if (kind == "glmm" && x@dims[["vTyp"]] == 2L) {
+        tiny <- 10 * .Machine$double.eps
+        if (any(x@mu < tiny | x@mu > 1 - tiny))
+            warning("fitted probabilities numerically 0 or 1 occurred",
+                    call. = FALSE)
+    }
     x
 }
 

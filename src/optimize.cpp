@@ -14,6 +14,91 @@ enum PortPos {
     V42_POS = 41         // v: relative error of the function values
 };
 
+namespace {
+
+// Columns of a packed lower triangle stored by rows (PORT's layout).
+inline double &packed(double *h, int i, int j)
+{
+    return i >= j ? h[i * (i + 1) / 2 + j] : h[j * (j + 1) / 2 + i];
+}
+
+// Brings x to the parameters xv (np covariance parameters, then p fixed
+// effects) and evaluates the criterion there.
+double evaluate_at(SEXP x, const double *xv, int np, int p)
+{
+    double *fixef = slot_real(x, ruvo_fixefSym);
+    for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
+    ST_assign_pars(x, xv);
+    double fx = update_dev(x);
+    return std::isfinite(fx) ? fx : R_PosInf;
+}
+
+// The gradient at xv, where x was evaluated last: exact where the model
+// has it, else (a selected inversion that failed) central differences.
+void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
+{
+    if (laplace_gradient(x, g)) return;
+    int nv = np + p;
+    for (int k = 0; k < nv; k++) {
+        double x0 = xv[k], h = 1e-5 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
+        xv[k] = x0 + h;
+        double fp = evaluate_at(x, xv, np, p);
+        xv[k] = x0 - h;
+        if (k < np && xv[k] < 0) xv[k] = x0;   // a bound: one-sided
+        double fm = evaluate_at(x, xv, np, p);
+        *nevals += 2;
+        g[k] = (fp - fm) / (x0 + h - xv[k]);
+        xv[k] = x0;
+    }
+    evaluate_at(x, xv, np, p);
+    (*nevals)++;
+}
+
+// The Hessian PORT's Newton steps use, at xv with gradient g (x evaluated
+// at xv): the fixed-effects block 2 RX'RX, the second derivative of the
+// penalized deviance profiled over the modes (the log-determinant's share,
+// of the order of q against n, is left out); the rows of the covariance
+// parameters by forward differences of the gradient.  Leaves x evaluated
+// at the last point differenced, whose parameters go to xlast.
+void approx_hessian(SEXP x, double *xv, const double *g, double *h,
+                    int np, int p, double *xlast, int *nevals, double *gw,
+                    double *cols)
+{
+    int nv = np + p;
+    update_RX(x);
+    const double *RX = slot_real(x, ruvo_RXSym);
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b <= a; b++) {
+            double acc = 0;
+            for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
+            packed(h, np + a, np + b) = 2 * acc;
+        }
+    for (int k = 0; k < np; k++) {
+        double x0 = xv[k], hk = 1e-4 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
+        xv[k] = x0 + hk;
+        double f = evaluate_at(x, xv, np, p);
+        (*nevals)++;
+        double *col = cols + static_cast<size_t>(k) * nv;
+        if (std::isfinite(f)) {
+            gradient_at(x, xv, np, p, gw, nevals);
+            for (int j = 0; j < nv; j++) col[j] = (gw[j] - g[j]) / hk;
+        } else {
+            for (int j = 0; j < nv; j++) col[j] = 0;
+            col[k] = 1;
+        }
+        std::memcpy(xlast, xv, nv * sizeof(double));
+        xv[k] = x0;
+    }
+    for (int k = 0; k < np; k++) {
+        const double *ck = cols + static_cast<size_t>(k) * nv;
+        for (int l = 0; l <= k; l++)
+            packed(h, k, l) = 0.5 * (ck[l] + cols[static_cast<size_t>(l) * nv + k]);
+        for (int j = np; j < nv; j++) packed(h, j, k) = ck[j];
+    }
+}
+
+}  // namespace
+
 SEXP mer_optimize(SEXP x)
 {
     constexpr double glmm_tol = 1e-5;
@@ -54,18 +139,39 @@ SEXP mer_optimize(SEXP x)
         for (int j = 0; j < nct; j++) b[2 * (pos + j)] = 0;
         pos += (nct * (nct + 1)) / 2;
     }
+    // Generalized models with an exact gradient take PORT's Newton steps
+    // (gradient and Hessian supplied); the others its quasi-Newton steps
+    // on finite differences.
+    bool newton = !linear && laplace_gradient_ok(x);
+    double *g = nullptr, *h = nullptr, *gw = nullptr, *cols = nullptr;
+    if (newton) {
+        g = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        gw = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        h = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) / 2, sizeof(double)));
+        cols = reinterpret_cast<double *>(R_alloc(np ? np * nv : 1, sizeof(double)));
+    }
     int nevals = 0;
+    double fx = R_PosInf;
+    bool evaluated = false;
     do {
         R_CheckUserInterrupt();
-        for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
-        ST_assign_pars(x, xv);
-        double fx = update_dev(x);
-        nevals++;
-        // as stats::nlminb does: a criterion that cannot be evaluated is
-        // an infinitely bad point, which makes PORT shorten its step
-        if (!std::isfinite(fx)) fx = R_PosInf;
-        std::memcpy(xlast, xv, nv * sizeof(double));
-        S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
+        if (newton && iv[0] == 2) {
+            if (!evaluated || std::memcmp(xlast, xv, nv * sizeof(double))) {
+                fx = evaluate_at(x, xv, np, p);
+                nevals++;
+                std::memcpy(xlast, xv, nv * sizeof(double));
+            }
+            gradient_at(x, xv, np, p, g, &nevals);
+            approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols);
+        } else {
+            // as stats::nlminb does: a criterion that cannot be evaluated
+            // is an infinitely bad point, which makes PORT shorten its step
+            fx = evaluate_at(x, xv, np, p);
+            nevals++;
+            std::memcpy(xlast, xv, nv * sizeof(double));
+        }
+        evaluated = true;
+        S_nlminb_iterate(b, d, fx, g, h, iv, liv, lv, nv, v, xv);
     } while (iv[0] == 1 || iv[0] == 2);
     // The optimizer may end on a point other than the last one evaluated;
     // the object is then brought to the final point, so that fixef, u, L
