@@ -33,6 +33,7 @@ namespace {
 // the diagonal), -1 when absent.
 inline int column_find(const FactorColumns &fc, int j, int r)
 {
+    if (r == j) return fc.off[j];
     const int *rows = fc.rows + fc.ri[j];
     int lo = 0, hi = fc.len[j] - 1;
     while (lo <= hi) {

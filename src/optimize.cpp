@@ -97,6 +97,36 @@ void approx_hessian(SEXP x, double *xv, const double *g, double *h,
     }
 }
 
+// Scales the start's scale factors (the diagonals of ST in xv) by 2, 4,
+// 8, ... while the criterion decreases, keeping the best.  Newton steps
+// from scale factors far below the optimum (the builder's start for
+// generalized models, whose criterion flattens as a variance grows) lengthen
+// only slowly; the ray brings the start into their reach in a few
+// evaluations.  Returns the number of evaluations.
+int start_on_ray(SEXP x, double *xv, int np, int p, int nt, SEXP ST)
+{
+    constexpr int max_doublings = 6;
+    double f = evaluate_at(x, xv, np, p);
+    int nevals = 1;
+    if (!std::isfinite(f)) return nevals;
+    double *x1 = reinterpret_cast<double *>(R_alloc(np + p, sizeof(double)));
+    std::memcpy(x1, xv, (np + p) * sizeof(double));
+    double best = f;
+    for (int it = 0; it < max_doublings; it++) {
+        for (int t = 0, pos = 0; t < nt; t++) {
+            int nct = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, t), R_DimSymbol))[0];
+            for (int j = 0; j < nct; j++) x1[pos + j] *= 2;
+            pos += (nct * (nct + 1)) / 2;
+        }
+        double f1 = evaluate_at(x, x1, np, p);
+        nevals++;
+        if (!(f1 < best)) break;
+        best = f1;
+        std::memcpy(xv, x1, np * sizeof(double));
+    }
+    return nevals;
+}
+
 }  // namespace
 
 SEXP mer_optimize(SEXP x)
@@ -150,7 +180,7 @@ SEXP mer_optimize(SEXP x)
         h = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) / 2, sizeof(double)));
         cols = reinterpret_cast<double *>(R_alloc(np ? np * nv : 1, sizeof(double)));
     }
-    int nevals = 0;
+    int nevals = newton && np ? start_on_ray(x, xv, np, p, nt, ST) : 0;
     double fx = R_PosInf;
     bool evaluated = false;
     do {
