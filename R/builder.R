@@ -175,10 +175,14 @@ glm_response <- function(y, weights, family) {
 ## as glm.fit begins, without iterating to its convergence (the fit moves
 ## the fixed effects with the covariance parameters anyway).  Stops when X
 ## does not have full column rank.
-glm_start <- function(X, y, weights, offset, family, steps = 3L) {
+glm_start <- function(X, y, weights, offset, family, steps = 1L) {
     p <- ncol(X)
     if (!p) return(numeric(0))
-    if (qr(X, tol = 1e-11)$rank < p)
+    ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
+    XtX <- crossprod(X)
+    sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
+    R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     w0 <- if (is.null(weights)) rep(1, length(y)) else weights
     off <- if (is.null(offset)) 0 else offset
@@ -189,11 +193,13 @@ glm_start <- function(X, y, weights, offset, family, steps = 3L) {
         me <- family$mu.eta(eta)
         w <- w0 * me^2 / family$variance(mu)
         z <- eta - off + (y - mu) / me
-        ok <- is.finite(w) & is.finite(z) & w > 0
-        if (!any(ok)) break
-        Xw <- X[ok, , drop = FALSE] * sqrt(w[ok])
-        b <- tryCatch(drop(solve(crossprod(Xw), crossprod(Xw, sqrt(w[ok]) * z[ok]))),
+        bad <- !(is.finite(w) & is.finite(z) & w > 0)
+        if (all(bad)) break
+        if (any(bad)) w[bad] <- z[bad] <- 0
+        Xw <- X * w
+        b <- tryCatch(drop(solve(crossprod(Xw, X), crossprod(Xw, z))),
                       error = function(e) NULL)
+        rm(Xw, me, z)
         if (is.null(b) || !all(is.finite(b))) break
         eta_b <- drop(X %*% b) + off
         mu_b <- family$linkinv(eta_b)

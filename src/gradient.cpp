@@ -133,14 +133,21 @@ bool laplace_gradient(SEXP x, double *grad)
 
     FactorColumns fc;
     factor_columns(L, &fc);
-    double *Zs = dwork(fc.xsize);
+    // work memory of the size of the data outside R's heap, so that the
+    // evaluations of a fit do not drive R's garbage collector; freed on
+    // every return and before every error
+    size_t nnz = static_cast<size_t>(Ap[n]), un = static_cast<size_t>(n),
+           uq = static_cast<size_t>(q);
+    double *buf = R_Calloc(static_cast<size_t>(fc.xsize) + nnz + 3 * un + 3 * uq + 1,
+                           double);
+    double *Zs = buf;
     if (!selected_inverse(fc, q, Zs)) {
+        R_Free(buf);
         vmaxset(vmax);
         return false;
     }
-    size_t nnz = static_cast<size_t>(Ap[n]);
     // e = M^-1 a_i on the entries of column i, alpha = W' h, r and W
-    double *e = dwork(nnz), *alpha = dwork(n), *r = dwork(n), *W = dwork(n);
+    double *e = Zs + fc.xsize, *alpha = e + nnz, *r = alpha + un, *W = r + un;
     int per_col = Ap[1] - Ap[0];
     int *pp = iwork(per_col);
     for (int i = 0; i < n; i++) {
@@ -155,6 +162,7 @@ bool laplace_gradient(SEXP x, double *grad)
                     hi = pp[a] < pp[b] ? pp[b] : pp[a];
                 int at = column_find(fc, lo, hi);
                 if (at < 0) {
+                    R_Free(buf);
                     vmaxset(vmax);
                     return false;
                 }
@@ -169,11 +177,12 @@ bool laplace_gradient(SEXP x, double *grad)
         alpha[i] = h * (binomial ? w * (1 - 2 * mu[i]) : w);
     }
     // v = M^-1 A alpha, in A's order (vb) and L's (vp)
-    double *vp = dwork(q), *vb = dwork(q), *ub = dwork(q);
+    double *vp = W + un, *vb = vp + uq, *ub = vb + uq;
     P_sdmult(vp, perm, A, alpha, 1);
     CHM_DN cv = N_AS_CHM_DN(vp, q, 1);
     R_CheckStack();
     if (!solve_in_place(CHOLMOD_L, L, cv) || !solve_in_place(CHOLMOD_Lt, L, cv)) {
+        R_Free(buf);
         vmaxset(vmax);
         Rf_error(_("cholmod_solve failed"));
     }
@@ -231,6 +240,7 @@ bool laplace_gradient(SEXP x, double *grad)
             pos += m;
         }
     }
+    R_Free(buf);
     vmaxset(vmax);
     return true;
 }

@@ -62,18 +62,20 @@ void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 // at the last point differenced, whose parameters go to xlast.
 void approx_hessian(SEXP x, double *xv, const double *g, double *h,
                     int np, int p, double *xlast, int *nevals, double *gw,
-                    double *cols)
+                    double *cols, bool all_columns)
 {
-    int nv = np + p;
-    update_RX(x);
-    const double *RX = slot_real(x, ruvo_RXSym);
-    for (int a = 0; a < p; a++)
-        for (int b = 0; b <= a; b++) {
-            double acc = 0;
-            for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
-            packed(h, np + a, np + b) = 2 * acc;
-        }
-    for (int k = 0; k < np; k++) {
+    int nv = np + p, nfd = all_columns ? nv : np;
+    if (!all_columns) {
+        update_RX(x);
+        const double *RX = slot_real(x, ruvo_RXSym);
+        for (int a = 0; a < p; a++)
+            for (int b = 0; b <= a; b++) {
+                double acc = 0;
+                for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
+                packed(h, np + a, np + b) = 2 * acc;
+            }
+    }
+    for (int k = 0; k < nfd; k++) {
         double x0 = xv[k], hk = 1e-4 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
         xv[k] = x0 + hk;
         double f = evaluate_at(x, xv, np, p);
@@ -89,11 +91,11 @@ void approx_hessian(SEXP x, double *xv, const double *g, double *h,
         std::memcpy(xlast, xv, nv * sizeof(double));
         xv[k] = x0;
     }
-    for (int k = 0; k < np; k++) {
+    for (int k = 0; k < nfd; k++) {
         const double *ck = cols + static_cast<size_t>(k) * nv;
         for (int l = 0; l <= k; l++)
             packed(h, k, l) = 0.5 * (ck[l] + cols[static_cast<size_t>(l) * nv + k]);
-        for (int j = np; j < nv; j++) packed(h, j, k) = ck[j];
+        for (int j = nfd; j < nv; j++) packed(h, j, k) = ck[j];
     }
 }
 
@@ -178,8 +180,14 @@ SEXP mer_optimize(SEXP x)
         g = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
         gw = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
         h = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) / 2, sizeof(double)));
-        cols = reinterpret_cast<double *>(R_alloc(np ? np * nv : 1, sizeof(double)));
+        cols = reinterpret_cast<double *>(R_alloc(nv * nv, sizeof(double)));
     }
+    // the fixed-effects block 2 RX'RX leaves out the log-determinant's
+    // share, which is small only with many observations per effect; with
+    // few (or few observations in all, where a column costs little) every
+    // column comes from differences of the gradient
+    int n = dims[n_POS], q = dims[q_POS];
+    bool all_columns = n < 5000 || 5.0 * q > n;
     int nevals = newton && np ? start_on_ray(x, xv, np, p, nt, ST) : 0;
     double fx = R_PosInf;
     bool evaluated = false;
@@ -192,7 +200,8 @@ SEXP mer_optimize(SEXP x)
                 std::memcpy(xlast, xv, nv * sizeof(double));
             }
             gradient_at(x, xv, np, p, g, &nevals);
-            approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols);
+            approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
+                           all_columns);
         } else {
             // as stats::nlminb does: a criterion that cannot be evaluated
             // is an infinitely bad point, which makes PORT shorten its step
