@@ -4,6 +4,7 @@
 // deviance evaluations made, as an R integer.
 #include <cmath>
 #include <cstring>
+#include <R_ext/Lapack.h>
 #include "ops.h"
 
 // PORT work-vector positions (0-based)
@@ -60,9 +61,9 @@ void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 // of the order of q against n, is left out); the rows of the covariance
 // parameters by forward differences of the gradient.  Leaves x evaluated
 // at the last point differenced, whose parameters go to xlast.
-void approx_hessian(SEXP x, double *xv, const double *g, double *h,
+void approx_hessian(SEXP x, double *xv, double *g, double *h,
                     int np, int p, double *xlast, int *nevals, double *gw,
-                    double *cols, bool all_columns)
+                    double *cols, bool all_columns, const double *b)
 {
     int nv = np + p, nfd = all_columns ? nv : np;
     if (!all_columns) {
@@ -97,6 +98,19 @@ void approx_hessian(SEXP x, double *xv, const double *g, double *h,
             packed(h, k, l) = 0.5 * (ck[l] + cols[static_cast<size_t>(l) * nv + k]);
         for (int j = nfd; j < nv; j++) packed(h, j, k) = ck[j];
     }
+    // A scale factor at its bound 0: the criterion is even in it, so its
+    // derivative there is 0 and a bound-constrained Newton step would keep
+    // it at 0 even where the criterion falls as it grows (negative
+    // curvature).  The slope of the secant over the difference step says
+    // which way the criterion goes.
+    for (int k = 0; k < np; k++) {
+        double hkk = packed(h, k, k);
+        if (b[2 * k] == 0 && xv[k] <= 0 && hkk < 0) {
+            double hk = 1e-4;
+            double secant = 0.5 * hkk * hk;
+            if (secant < g[k]) g[k] = secant;
+        }
+    }
 }
 
 // Scales the start's scale factors (the diagonals of ST in xv) by 2, 4,
@@ -129,12 +143,39 @@ int start_on_ray(SEXP x, double *xv, int np, int p, int nt, SEXP ST)
     return nevals;
 }
 
+// The decrease of the criterion that a Newton step with gradient g and
+// Hessian h (packed) predicts, over the coordinates not held at a bound
+// (at its lower bound with the gradient pushing against it); -1 when that
+// Hessian is not positive definite.
+double newton_prediction(const double *g, const double *h, const double *xv,
+                         const double *b, int nv, double *work)
+{
+    int *free = reinterpret_cast<int *>(R_alloc(nv, sizeof(int)));
+    int m = 0;
+    for (int k = 0; k < nv; k++)
+        if (!(xv[k] <= b[2 * k] && g[k] >= 0)) free[m++] = k;
+    if (!m) return 0;
+    double *H = work, *s = work + m * m;
+    for (int a = 0; a < m; a++) {
+        s[a] = g[free[a]];
+        for (int c = 0; c < m; c++) H[a + c * m] = packed(const_cast<double *>(h), free[a], free[c]);
+    }
+    int info, one = 1;
+    F77_CALL(dposv)("L", &m, &one, H, &m, s, &m, &info FCONE);
+    if (info) return -1;
+    double pred = 0;
+    for (int a = 0; a < m; a++) pred += g[free[a]] * s[a];
+    return 0.5 * pred;
+}
+
 }  // namespace
 
 SEXP mer_optimize(SEXP x)
 {
     constexpr double glmm_tol = 1e-5;
     constexpr int port_general = 2;    // Rf_divset: general optimization
+    constexpr int port_rel_fn_conv = 4;  // PORT's code: relative function
+                                         // convergence
     SEXP ST = slot(x, ruvo_STSym);
     int *dims = dims_of(x);
     bool linear = is_linear(x);
@@ -182,6 +223,9 @@ SEXP mer_optimize(SEXP x)
         h = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) / 2, sizeof(double)));
         cols = reinterpret_cast<double *>(R_alloc(nv * nv, sizeof(double)));
     }
+    double *xg = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *hwork = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) + 1, sizeof(double)));
+    bool have_g = false;
     // the fixed-effects block 2 RX'RX leaves out the log-determinant's
     // share, which is small only with many observations per effect; with
     // few (or few observations in all, where a column costs little) every
@@ -201,7 +245,17 @@ SEXP mer_optimize(SEXP x)
             }
             gradient_at(x, xv, np, p, g, &nevals);
             approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
-                           all_columns);
+                           all_columns, b);
+            std::memcpy(xg, xv, nv * sizeof(double));
+            have_g = true;
+            // converged to rounding: the step left would change the
+            // criterion by less than its own rounding error, where PORT's
+            // tests, comparing such changes, need not end
+            double pred = newton_prediction(g, h, xv, b, nv, hwork);
+            if (pred >= 0 && pred <= 1e-10 + 1e-14 * std::fabs(fx)) {
+                iv[0] = port_rel_fn_conv;
+                break;
+            }
         } else {
             // as stats::nlminb does: a criterion that cannot be evaluated
             // is an infinitely bad point, which makes PORT shorten its step
@@ -226,6 +280,20 @@ SEXP mer_optimize(SEXP x)
     if (!linear) update_RX(x);
     update_ranef(x);
     dims[cvg_POS] = iv[0];
+    SEXP ans = Rf_protect(Rf_ScalarInteger(nevals));
+    // the derivatives of the Newton steps at the final point, for the
+    // caller's check of the end point
+    if (have_g && !std::memcmp(xg, xv, nv * sizeof(double))) {
+        SEXP gr = Rf_protect(Rf_allocVector(REALSXP, nv));
+        SEXP hs = Rf_protect(Rf_allocMatrix(REALSXP, nv, nv));
+        std::memcpy(REAL(gr), g, nv * sizeof(double));
+        for (int i = 0; i < nv; i++)
+            for (int j = 0; j < nv; j++) REAL(hs)[i + j * nv] = packed(h, i, j);
+        Rf_setAttrib(ans, Rf_install("gradient"), gr);
+        Rf_setAttrib(ans, Rf_install("hessian"), hs);
+        Rf_unprotect(2);
+    }
     vmaxset(vmax);
-    return Rf_ScalarInteger(nevals);
+    Rf_unprotect(1);
+    return ans;
 }
