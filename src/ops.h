@@ -65,6 +65,9 @@ int update_u(SEXP x);
 int pirls(SEXP x, bool *converged, bool warm, bool joint);
 double update_dev_beta(SEXP x);
 
+// ---- gradient of the adaptive Gauss-Hermite deviance ----
+bool agq_gradient(SEXP x, double *grad);
+
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
 void MCMC_S(SEXP x, double sigma);
@@ -82,6 +85,7 @@ SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
 SEXP mer_update_dev_beta(SEXP x);
+SEXP mer_agq_gradient(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
 SEXP mer_update_mu(SEXP x);
