@@ -41,10 +41,13 @@
 #include <cmath>
 #include <cstring>
 #include "ops.h"
+#include "vmath.h"
 
 namespace {
 
 constexpr double sqrt_pi = 1.7724538509055159;
+constexpr double eps = 2.220446049250313e-16;   // smallest mean of the log link
+constexpr int blk = 1024;                        // observations per block
 // link and variance codes of the supported families
 constexpr int logit_link = 1, log_link = 6, binomial_var = 2, poisson_var = 3;
 
@@ -106,6 +109,96 @@ void congruence_inv(const double *L, double *B, double *tmp, int m)
     for (int j = 0; j < m; j++)                                // symmetrize
         for (int i = 0; i < m; i++)
             B[i + j * m] = 0.5 * (tmp[i + j * m] + tmp[j + i * m]);
+}
+
+// g[codes[i] - 1] += v[i]: a run of one level is summed in a register
+// (observations usually come level by level).
+void add_by_level(double *g, const double *v, const int *codes, int n)
+{
+    if (n <= 0) return;
+    int lev = codes[0] - 1;
+    double s = 0;
+    for (int i = 0; i < n; i++) {
+        int l = codes[i] - 1;
+        if (l != lev) {
+            g[lev] += s;
+            s = 0;
+            lev = l;
+        }
+        s += v[i];
+    }
+    g[lev] += s;
+}
+
+// Per-level change of the deviance residuals from the modes (mean muhat;
+// lmhat: log muhat for Poisson, log of muhat or 1 - muhat for a binary
+// response) to the node (mean mu, linear predictor eta), added to g:
+// binomial 2 w (y log(muhat / mu) + (1 - y) log((1 - muhat) / (1 - mu))),
+// Poisson 2 w (y log(muhat / mu) + mu - muhat), with log mu = eta where
+// the inverse link did not clamp the mean.  The same logarithms as the
+// deviance residuals, as differences (no sum of large terms cancels).
+// r1, r2: work memory of n values (r2 used for proportions only).
+void add_dev_change(double *g, bool binomial, bool binary, const double *y,
+                    const double *pwt, const double *mu, const double *eta,
+                    const double *muhat, const double *lmhat, const int *codes,
+                    int n, double *r1, double *r2)
+{
+    if (binomial && binary) {
+        // mu where y is 1, 1 - mu where it is 0 (exactly, without a branch)
+        for (int i = 0; i < n; i++) r1[i] = y[i] * mu[i] + (1 - y[i]) * (1 - mu[i]);
+        vlog(r1, r1, n);
+        for (int i = 0; i < n; i++)
+            r1[i] = (pwt ? 2 * pwt[i] : 2) * (lmhat[i] - r1[i]);
+    } else if (binomial) {
+        for (int i = 0; i < n; i++) {
+            r1[i] = y[i] != 0 ? muhat[i] / mu[i] : 1;
+            r2[i] = y[i] != 1 ? (1 - muhat[i]) / (1 - mu[i]) : 1;
+        }
+        vlog(r1, r1, n);
+        vlog(r2, r2, n);
+        for (int i = 0; i < n; i++)
+            r1[i] = (pwt ? 2 * pwt[i] : 2) * (y[i] * r1[i] + (1 - y[i]) * r2[i]);
+    } else {
+        for (int i = 0; i < n; i++) {
+            double lm = mu[i] > eps ? eta[i] : std::log(mu[i]);
+            r1[i] = (pwt ? 2 * pwt[i] : 2) *
+                    (y[i] * (lmhat[i] - lm) + (mu[i] - muhat[i]));
+        }
+    }
+    add_by_level(g, r1, codes, n);
+}
+
+// The two passes over the observations at each node, for m effects per
+// level (M = m, or 0 for any m): eta = etahat + a_i' t_l(i), and, with e_l
+// the weight of the node for level l, rbar_i += e r_i and zeta_i += e r_i
+// z_l(i).
+template <int M>
+void node_eta(double *eta, const double *etahat, const double *Ad,
+              const double *tl, const int *codes, int n, int m_)
+{
+    const int m = M ? M : m_;
+    for (int i = 0; i < n; i++) {
+        const double *ai = Ad + static_cast<size_t>(i) * m,
+                     *t = tl + static_cast<size_t>(codes[i] - 1) * m;
+        double s = etahat[i];
+        for (int a = 0; a < m; a++) s += ai[a] * t[a];
+        eta[i] = s;
+    }
+}
+template <int M>
+void node_moments(double *rbar, double *zeta, const double *el,
+                  const double *zl, const double *y, const double *mu,
+                  const double *pwt, const int *codes, int n, int m_)
+{
+    const int m = M ? M : m_;
+    for (int i = 0; i < n; i++) {
+        int l = codes[i] - 1;
+        double er = el[l] * (pwt ? pwt[i] : 1) * (y[i] - mu[i]);
+        const double *z = zl + static_cast<size_t>(l) * m;
+        double *zi = zeta + static_cast<size_t>(i) * m;
+        rbar[i] += er;
+        for (int a = 0; a < m; a++) zi[a] += er * z[a];
+    }
 }
 
 }  // namespace
@@ -217,12 +310,23 @@ bool agq_gradient(SEXP x, double *grad)
     }
 
     // ---- the grid: weighted sums over the nodes, relative to the modes ----
-    double *g0 = work(nl), *g = work(nl), *acc = work(nl), *el = work(nl),
+    double *g = work(nl), *acc = work(nl), *el = work(nl),
            *Z1 = work(q), *Z2 = work(nl * mm), *zl = work(q), *tl = work(q),
            *eta = work(n), *mu = work(n), *muEta = work(n), *rbar = work(n),
-           *zeta = work(nm);
-    dev_resids(muhat, pwt, y, n, vt, g0, codes);
-    for (int i = 0; i < q; i++) g0[i / m] += uh[i] * uh[i];
+           *zeta = work(nm), *r1 = work(blk), *r2 = nullptr, *lmhat = nullptr;
+    bool binary = true;
+    for (int i = 0; i < n && binary; i++) binary = y[i] == 0 || y[i] == 1;
+    if (binomial && !binary) r2 = work(blk);
+    if (!binomial) {
+        lmhat = work(n);
+        for (int i = 0; i < n; i++)
+            lmhat[i] = muhat[i] > eps ? etahat[i] : std::log(muhat[i]);
+    } else if (binary) {
+        lmhat = work(n);
+        for (int i = 0; i < n; i++)
+            lmhat[i] = y[i] * muhat[i] + (1 - y[i]) * (1 - muhat[i]);
+        vlog(lmhat, lmhat, n);
+    }
     double norm = std::pow(sqrt_pi, m);
     std::memset(counter, 0, m * sizeof(int));
     while (counter[m - 1] < K) {
@@ -233,22 +337,24 @@ bool agq_gradient(SEXP x, double *grad)
             double *z = zl + l * m, *t = tl + l * m, s = 0;
             for (int a = 0; a < m; a++) t[a] = z[a] = ghx[counter[eff[l * m + a]]];
             solve_Lt(Lb + l * mm, t, m);
-            for (int a = 0; a < m; a++) {
-                double v = uh[l * m + a] + t[a];
-                s += v * v;
-            }
-            g[l] = s;
+            for (int a = 0; a < m; a++) s += t[a] * (2 * uh[l * m + a] + t[a]);
+            g[l] = s;   // |uhat + t|^2 - |uhat|^2
         }
-        for (int i = 0; i < n; i++) {
-            const double *ai = Ad + i * m, *t = tl + (codes[i] - 1) * m;
-            double s = etahat[i];
-            for (int a = 0; a < m; a++) s += ai[a] * t[a];
-            eta[i] = s;
+        // linear predictor, means and deviance changes in blocks of
+        // observations that stay in the cache
+        for (int i0 = 0; i0 < n; i0 += blk) {
+            int len = n - i0 < blk ? n - i0 : blk;
+            size_t o = i0, oa = o * m;
+            if (m == 1) node_eta<1>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
+            else if (m == 2) node_eta<2>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
+            else node_eta<0>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
+            compute_linkinv(mu + o, muEta + o, eta + o, len, lt);
+            add_dev_change(g, binomial, binary, y + o, pwt ? pwt + o : nullptr,
+                           mu + o, eta + o, muhat + o, lmhat ? lmhat + o : nullptr,
+                           codes + o, len, r1, r2);
         }
-        compute_linkinv(mu, muEta, eta, n, lt);
-        dev_resids(mu, pwt, y, n, vt, g, codes);
         for (int l = 0; l < nl; l++) {
-            double e = wk * std::exp(-0.5 * (g[l] - g0[l]));
+            double e = wk * std::exp(-0.5 * g[l]);
             const double *z = zl + l * m;
             double *z1 = Z1 + l * m, *z2 = Z2 + l * mm;
             el[l] = e;
@@ -259,14 +365,9 @@ bool agq_gradient(SEXP x, double *grad)
                 for (int a = b; a < m; a++) z2[a + b * m] += z[a] * eb;
             }
         }
-        for (int i = 0; i < n; i++) {
-            int l = codes[i] - 1;
-            double er = el[l] * (pwt ? pwt[i] : 1) * (y[i] - mu[i]);
-            const double *z = zl + l * m;
-            double *zi = zeta + i * m;
-            rbar[i] += er;
-            for (int a = 0; a < m; a++) zi[a] += er * z[a];
-        }
+        if (m == 1) node_moments<1>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
+        else if (m == 2) node_moments<2>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
+        else node_moments<0>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
         counter[0]++;
         for (int k = 0; k < m - 1 && counter[k] == K; k++) {
             counter[k] = 0;

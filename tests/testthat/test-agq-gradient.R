@@ -3,9 +3,9 @@
 ## deviance itself.
 
 agq_fixture <- function(fam, slope, nAGQ, weighted = FALSE, offset = FALSE,
-                        seed = 1) {
+                        ng = 30, seed = 1) {
     set.seed(seed)
-    ng <- 30; ni <- 6; n <- ng * ni
+    ni <- 6; n <- ng * ni
     g <- factor(rep(seq_len(ng), each = ni))
     x <- rnorm(n)
     off <- if (offset) 0.4 * sin(seq_len(n)) else NULL
@@ -56,7 +56,9 @@ test_that("the quadrature deviance's gradient matches central differences", {
         list(fam = "binomial", slope = TRUE, nAGQ = 5),
         list(fam = "poisson", slope = TRUE, nAGQ = 9),
         list(fam = "binomial", slope = TRUE, nAGQ = 5, weighted = TRUE, offset = TRUE),
-        list(fam = "poisson", slope = TRUE, nAGQ = 4, weighted = TRUE, offset = TRUE))
+        list(fam = "poisson", slope = TRUE, nAGQ = 4, weighted = TRUE, offset = TRUE),
+        ## more observations than the library's block of 1024
+        list(fam = "binomial", slope = TRUE, nAGQ = 3, ng = 200))
     for (cs in cases) {
         m <- do.call(agq_fixture, cs)
         lab <- paste(unlist(cs), collapse = " ")
