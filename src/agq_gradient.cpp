@@ -6,8 +6,9 @@
 // r = pw (y - mu), M = A W A' + I.  With one grouping factor M is block
 // diagonal: level l has its m = q / nl effects and its block M_l, and the
 // factor L of P M P' holds, on the level's positions in L's order, the
-// Cholesky factor L_l of M_l in that order.  All per-level vectors and
-// matrices below are in that order ("local" order of the level).  The
+// Cholesky factor L_l of M_l in that order; the blocks are formed and
+// factored here, densely, from A and the weights.  All per-level vectors
+// and matrices below are in that order ("local" order of the level).  The
 // deviance is
 //   D = sum_l [ log |M_l| - 2 log sum_k w_k exp(-G_lk / 2) ],
 // G_lk = g_l(nu_lk), g_l(u) = dev_l(y, mu(u)) + |u|^2 the level's penalized
@@ -312,7 +313,7 @@ bool agq_gradient(SEXP x, double *grad)
     // ---- the grid: weighted sums over the nodes, relative to the modes ----
     double *g = work(nl), *acc = work(nl), *el = work(nl),
            *Z1 = work(q), *Z2 = work(nl * mm), *zl = work(q), *tl = work(q),
-           *eta = work(n), *mu = work(n), *muEta = work(n), *rbar = work(n),
+           *eta = work(blk), *mu = work(n), *muEta = work(blk), *rbar = work(n),
            *zeta = work(nm), *r1 = work(blk), *r2 = nullptr, *lmhat = nullptr;
     bool binary = true;
     for (int i = 0; i < n && binary; i++) binary = y[i] == 0 || y[i] == 1;
@@ -345,12 +346,12 @@ bool agq_gradient(SEXP x, double *grad)
         for (int i0 = 0; i0 < n; i0 += blk) {
             int len = n - i0 < blk ? n - i0 : blk;
             size_t o = i0, oa = o * m;
-            if (m == 1) node_eta<1>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
-            else if (m == 2) node_eta<2>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
-            else node_eta<0>(eta + o, etahat + o, Ad + oa, tl, codes + o, len, m);
-            compute_linkinv(mu + o, muEta + o, eta + o, len, lt);
+            if (m == 1) node_eta<1>(eta, etahat + o, Ad + oa, tl, codes + o, len, m);
+            else if (m == 2) node_eta<2>(eta, etahat + o, Ad + oa, tl, codes + o, len, m);
+            else node_eta<0>(eta, etahat + o, Ad + oa, tl, codes + o, len, m);
+            compute_linkinv(mu + o, muEta, eta, len, lt);
             add_dev_change(g, binomial, binary, y + o, pwt ? pwt + o : nullptr,
-                           mu + o, eta + o, muhat + o, lmhat ? lmhat + o : nullptr,
+                           mu + o, eta, muhat + o, lmhat ? lmhat + o : nullptr,
                            codes + o, len, r1, r2);
         }
         for (int l = 0; l < nl; l++) {
@@ -429,7 +430,7 @@ bool agq_gradient(SEXP x, double *grad)
         for (size_t k = 0; k < mm; k++) R[k] = Mi[k] - R[k];
     }
     // alpha, and psi + A alpha; then v = M^-1 psi
-    double *alpha = eta;    // reused: n values
+    double *alpha = mu;     // the node's means are no longer needed
     for (int i = 0; i < n; i++) {
         int l = codes[i] - 1;
         const double *ai = Ad + i * m, *R = Rb + l * mm;
