@@ -209,6 +209,7 @@ CHM_FR factor_view(CHM_FR ans, SEXP x)
 
 static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_ghq, 1),
+    CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
     CALLDEF(mer_ST_getPars, 1),

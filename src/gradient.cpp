@@ -245,6 +245,26 @@ bool laplace_gradient(SEXP x, double *grad)
     return true;
 }
 
+// criterion_gradient_ok: whether criterion_gradient serves x: the Laplace
+// approximation as laplace_gradient_ok says, and the adaptive quadrature
+// of a canonical model with one grouping factor.
+bool criterion_gradient_ok(SEXP x)
+{
+    const int *dims = dims_of(x);
+    if (dims[nAGQ_POS] == 1) return laplace_gradient_ok(x);
+    return canonical_glmm(x) && dims[nAGQ_POS] > 1 && dims[s_POS] == 1 &&
+           dims[useSc_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
+}
+
+// criterion_gradient: the gradient of the criterion (deviance[devML]) at
+// the state the last evaluation left: the Laplace approximation's or the
+// adaptive quadrature's.  False, grad untouched, when not available.
+bool criterion_gradient(SEXP x, double *grad)
+{
+    return dims_of(x)[nAGQ_POS] == 1 ? laplace_gradient(x, grad)
+                                     : agq_gradient(x, grad);
+}
+
 // mer_gradient: the gradient of the criterion at the state the last
 // evaluation left, or NULL when it is not available for the model.
 SEXP mer_gradient(SEXP x)
@@ -252,7 +272,7 @@ SEXP mer_gradient(SEXP x)
     const int *dims = dims_of(x);
     int nv = dims[np_POS] + dims[p_POS];
     SEXP ans = PROTECT(Rf_allocVector(REALSXP, nv));
-    bool ok = laplace_gradient(x, REAL(ans));
+    bool ok = criterion_gradient(x, REAL(ans));
     UNPROTECT(1);
     return ok ? ans : R_NilValue;
 }

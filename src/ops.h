@@ -81,6 +81,11 @@ bool canonical_glmm(SEXP x);
 // ---- gradient of the criterion of generalized models ----
 bool laplace_gradient_ok(SEXP x);
 bool laplace_gradient(SEXP x, double *grad);
+bool criterion_gradient_ok(SEXP x);
+bool criterion_gradient(SEXP x, double *grad);
+
+// ---- gradient of the adaptive Gauss-Hermite deviance ----
+bool agq_gradient(SEXP x, double *grad);
 
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
@@ -100,6 +105,7 @@ SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
 SEXP mer_update_dev_beta(SEXP x);
+SEXP mer_agq_gradient(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
 SEXP mer_update_mu(SEXP x);

@@ -38,7 +38,7 @@ double evaluate_at(SEXP x, const double *xv, int np, int p)
 // has it, else (a selected inversion that failed) central differences.
 void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 {
-    if (laplace_gradient(x, g)) return;
+    if (criterion_gradient(x, g)) return;
     int nv = np + p;
     for (int k = 0; k < nv; k++) {
         double x0 = xv[k], h = 1e-5 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
@@ -215,7 +215,7 @@ SEXP mer_optimize(SEXP x)
     // Generalized models with an exact gradient take PORT's Newton steps
     // (gradient and Hessian supplied); the others its quasi-Newton steps
     // on finite differences.
-    bool newton = !linear && laplace_gradient_ok(x);
+    bool newton = !linear && criterion_gradient_ok(x);
     double *g = nullptr, *h = nullptr, *gw = nullptr, *cols = nullptr;
     if (newton) {
         g = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
