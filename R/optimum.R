@@ -251,6 +251,12 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
         for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
             dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
                                  (I[, i] - I[, j]) / sqrt(2)))
+        ## two effects: the criterion need not be convex in the size, so
+        ## that the quadratic form can miss a direction where it falls
+        ## farther out; a half circle of directions every 22.5 degrees
+        if (nc == 2L)
+            dirs <- c(dirs, lapply(c(1, 3, 5, 7) * pi / 8,
+                                   function(a) c(cos(a), sin(a))))
         ## and farther out, where the criterion need not be quadratic
         for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
             try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
