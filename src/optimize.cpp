@@ -23,6 +23,8 @@ inline double &packed(double *h, int i, int j)
     return i >= j ? h[i * (i + 1) / 2 + j] : h[j * (j + 1) / 2 + i];
 }
 
+void fixef_block(SEXP x, double *h, int np, int p);
+
 // Brings x to the parameters xv (np covariance parameters, then p fixed
 // effects) and evaluates the criterion there.
 double evaluate_at(SEXP x, const double *xv, int np, int p)
@@ -66,16 +68,7 @@ void approx_hessian(SEXP x, double *xv, double *g, double *h,
                     double *cols, bool all_columns, const double *b)
 {
     int nv = np + p, nfd = all_columns ? nv : np;
-    if (!all_columns) {
-        update_RX(x);
-        const double *RX = slot_real(x, ruvo_RXSym);
-        for (int a = 0; a < p; a++)
-            for (int b = 0; b <= a; b++) {
-                double acc = 0;
-                for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
-                packed(h, np + a, np + b) = 2 * acc;
-            }
-    }
+    if (!all_columns) fixef_block(x, h, np, p);
     for (int k = 0; k < nfd; k++) {
         double x0 = xv[k], hk = 1e-4 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
         xv[k] = x0 + hk;
@@ -111,6 +104,43 @@ void approx_hessian(SEXP x, double *xv, double *g, double *h,
             if (secant < g[k]) g[k] = secant;
         }
     }
+}
+
+// The fixed-effects block 2 RX'RX of the Hessian (see approx_hessian), at
+// the state x holds.
+void fixef_block(SEXP x, double *h, int np, int p)
+{
+    update_RX(x);
+    const double *RX = slot_real(x, ruvo_RXSym);
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b <= a; b++) {
+            double acc = 0;
+            for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
+            packed(h, np + a, np + b) = 2 * acc;
+        }
+}
+
+// BFGS update of the packed Hessian h with the step s and the change of
+// the gradient y along it; false (h untouched) when the curvature y's is
+// not clearly positive or h's along s is not.
+bool secant_update(double *h, const double *s, const double *y, int nv,
+                   double *hs)
+{
+    double ys = 0, ss = 0, yy = 0, shs = 0;
+    for (int i = 0; i < nv; i++) {
+        double acc = 0;
+        for (int j = 0; j < nv; j++) acc += packed(h, i, j) * s[j];
+        hs[i] = acc;
+        ys += y[i] * s[i];
+        ss += s[i] * s[i];
+        yy += y[i] * y[i];
+        shs += s[i] * acc;
+    }
+    if (!(ys > 1e-8 * std::sqrt(ss * yy)) || !(shs > 0)) return false;
+    for (int i = 0; i < nv; i++)
+        for (int j = 0; j <= i; j++)
+            packed(h, i, j) += y[i] * y[j] / ys - hs[i] * hs[j] / shs;
+    return true;
 }
 
 // Scales the start's scale factors (the diagonals of ST in xv) by 2, 4,
@@ -224,6 +254,9 @@ SEXP mer_optimize(SEXP x)
         cols = reinterpret_cast<double *>(R_alloc(nv * nv, sizeof(double)));
     }
     double *xg = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *gprev = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *sstep = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *ystep = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
     double *hwork = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) + 1, sizeof(double)));
     bool have_g = false;
     // the fixed-effects block 2 RX'RX leaves out the log-determinant's
@@ -244,8 +277,27 @@ SEXP mer_optimize(SEXP x)
                 std::memcpy(xlast, xv, nv * sizeof(double));
             }
             gradient_at(x, xv, np, p, g, &nevals);
-            approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
-                           all_columns, b);
+            // The Hessian: from differences of the gradient at the first
+            // step and wherever a scale factor is at its bound (where the
+            // curvature decides whether it leaves it); in between a secant
+            // update along the step taken, with the fixed-effects block
+            // afresh
+            bool at_bound = false;
+            for (int k = 0; k < np; k++)
+                if (b[2 * k] == 0 && xv[k] <= 0) at_bound = true;
+            bool updated = false;
+            if (have_g && !at_bound) {
+                for (int k = 0; k < nv; k++) {
+                    sstep[k] = xv[k] - xg[k];
+                    ystep[k] = g[k] - gprev[k];
+                }
+                updated = secant_update(h, sstep, ystep, nv, gw);
+                if (updated && !all_columns) fixef_block(x, h, np, p);
+            }
+            if (!updated)
+                approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
+                               all_columns, b);
+            std::memcpy(gprev, g, nv * sizeof(double));
             std::memcpy(xg, xv, nv * sizeof(double));
             have_g = true;
             // converged to rounding: the step left would change the
