@@ -363,11 +363,17 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
 
 // update_eta_mu: eta (or the evaluated nonlinear model and its gradient
 // V), mu and muEta (generalized models) from fixef, u and A; nothing else.
-void update_eta_mu(SEXP x)
+// pu, when given, is scratch of q doubles for P'u (else taken from and
+// given back to the C heap).  Rows are done in blocks that stay in the
+// first-level cache: offset + X fixef (the columns added in order), plus
+// the column of A' P'u, then the inverse link of the block (blocks of a
+// multiple of 4 rows: the vector kernels see the groups of lanes of the
+// whole array).
+void update_eta_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
-        ns = n * s;
+        ns = n * s, lnk = dims[lTyp_POS];
     double *eta = slot_real(x, ruvo_etaSym), *mu = slot_real(x, ruvo_muSym),
            *muEta = slot_real(x, ruvo_muEtaSym), *off = slot_real(x, ruvo_offsetSym),
            *u = slot_real(x, ruvo_uSym), *X = slot_real(x, ruvo_XSym),
@@ -376,15 +382,24 @@ void update_eta_mu(SEXP x)
     sync_slots(x);
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
-    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
     R_CheckStack();
     const void *vmax = vmaxget();
     double *target = eta;
     if (nonlinear)
         target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
-    // target = offset + X fixef, the columns added in order over blocks of
-    // rows that stay in the first-level cache
+    // P'u: element k of u belongs at row Perm[k]; nothing from the
+    // allocation to the release raises an R error
+    bool own = !pu;
+    if (own) pu = R_Calloc(q ? q : 1, double);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    const double *Ax = static_cast<double *>(A->x);
     constexpr int blk = 512;
+    // the links without an error path run block by block; the others
+    // after the whole of eta, as compute_linkinv over all n
+    bool link_here = muEta && !nonlinear && lnk >= LINK_LOGIT &&
+                     lnk <= LINK_INVERSE && lnk != LINK_CAUCHIT;
     for (int i0 = 0; i0 < ns; i0 += blk) {
         int m = ns - i0 < blk ? ns - i0 : blk;
         double *t = target + i0;
@@ -395,17 +410,18 @@ void update_eta_mu(SEXP x)
             double bj = fixef[j];
             for (int k = 0; k < m; k++) t[k] += Xj[k] * bj;
         }
+        for (int k = 0; k < m; k++) {
+            double sum = 0;
+            for (int e = Ap[i0 + k]; e < Ap[i0 + k + 1]; e++)
+                sum += Ax[e] * pu[Ai[e]];
+            t[k] += sum;
+        }
+        if (link_here) compute_linkinv(mu + i0, muEta + i0, t, m, lnk);
     }
-    CHM_DN w = M_cholmod_solve(CHOLMOD_Pt, L, cu, &c);
-    if (!w) {
-        vmaxset(vmax);
-        Rf_error(_("cholmod_solve (CHOLMOD_Pt) failed"));
-    }
-    tsdmult_add(target, A, static_cast<double *>(w->x));
-    M_cholmod_free_dense(&w, &c);
+    if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
-    else std::memcpy(mu, eta, n * sizeof(double));
+    if (muEta && !link_here) compute_linkinv(mu, muEta, eta, n, lnk);
+    else if (!muEta) std::memcpy(mu, eta, n * sizeof(double));
     vmaxset(vmax);
 }
 
@@ -413,7 +429,7 @@ void update_eta_mu(SEXP x)
 // mu, muEta and var (generalized models), resid and the sums of squares
 // wrss, sumSqU, pwrss with sigmaML and sigmaREML, from fixef, u and A.  The
 // weights sqrtrWt and sqrtXWt are not touched.  Returns pwrss.
-double update_mu(SEXP x)
+double update_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS];
@@ -422,7 +438,7 @@ double update_mu(SEXP x)
            *u = slot_real(x, ruvo_uSym), *y = slot_real(x, ruvo_ySym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0,
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
-    update_eta_mu(x);
+    update_eta_mu(x, pu);
     if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
     double ssu = 0, wrss = weighted_resid(res, srwt, y, mu, n);
     for (int i = 0; i < q; i++) ssu += u[i] * u[i];
@@ -508,14 +524,23 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     }
     if (!L->is_ll) Rf_error(_("L must be LL', not LDL'"));
     const void *vmax = vmaxget();
-    size_t qq = q ? q : 1;
-    double *delta = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
-    double *tmp = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
-    double *uold = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
+    // the work kept with the factor: the cross-product arrays, and for a
+    // generalized model the scratch vectors delta, tmp, uold and P'u (a
+    // nonlinear model evaluates R code in every mean update, which could
+    // use the same work, so its scratch is R work memory of this call)
+    bool nonlin = slot_len(x, ruvo_VSym) > 0;
+    CrossWork cw;
+    double *scr;
+    SEXP wk = Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym),
+                                    C, L, nonlin ? 0 : 4 * q, &cw, &scr));
+    if (nonlin) {
+        size_t qq = q ? q : 1;
+        scr = reinterpret_cast<double *>(R_alloc(3 * qq, sizeof(double)));
+    }
+    double *delta = scr, *tmp = scr + q, *uold = scr + 2 * q,
+           *pu = nonlin ? nullptr : scr + 3 * q;
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
-    CrossWork cw;
-    crossprod_setup(&cw, C, L);
     bool from_u = warm && warm_start_ok(x);
     int p = dims[p_POS];
     joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
@@ -533,7 +558,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
-        update_mu(x);
+        update_mu(x, pu);
         bool ok = true, done = false;
         int i = 0;
         for (;; i++) {
@@ -586,7 +611,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
-                update_mu(x);
+                update_mu(x, pu);
                 dev_of(x)[nfac_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
                 done = true;
@@ -597,7 +622,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
-                double pwrss1 = update_mu(x);
+                double pwrss1 = update_mu(x, pu);
                 if (verb < 0) {
                     Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
                             pwrss1, pwrss0);
@@ -617,7 +642,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 if (crit < stall_tol) {
                     std::memcpy(u, uold, q * sizeof(double));
                     if (joint) std::memcpy(beta, bold, p * sizeof(double));
-                    update_mu(x);
+                    update_mu(x, pu);
                     done = true;
                 } else {
                     ok = false;
@@ -632,6 +657,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
         if ((ok && done) || !from_u) {
             *converged = ok && done;
             vmaxset(vmax);
+            Rf_unprotect(1);
             return i;
         }
         from_u = false;    // the warm start failed: once more from u = 0

@@ -601,6 +601,132 @@ void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
     w->usable = true;
 }
 
+// ===================== work memory kept with the factor =====================
+// The arrays of crossprod_setup depend only on the patterns of M and L, and
+// PIRLS needs the same q-sized scratch vectors at every evaluation, so both
+// are kept between evaluations as the attribute "ruvo.work" of the factor
+// object in slot L: a list of the header (WH_* below), the integer arrays
+// (Sp, Si, pair_start, pair_pos), the double arrays (Sx, then the scratch)
+// and the vectors the patterns were read from (M's p and i, L's perm, and
+// its super, pi and s when supernodal).  Holding those vectors keeps them
+// alive, so no other vector can take their place: the work belongs to x
+// exactly when x's slots are these very vectors, and it is formed again
+// otherwise (another A or Cm, a new factor, a copy of the object).  It is
+// R memory, freed by the garbage collector with the factor object; no
+// pointer into it outlives the call that took it.
+namespace {
+enum WorkElt { WK_HEAD = 0, WK_INT, WK_DBL, WK_MP, WK_MI, WK_PERM, WK_SUPER,
+               WK_PI, WK_S, NWORK };
+enum WorkHead { WH_USABLE = 0, WH_Q, WH_NNZ, WH_NCOL, WH_NPAIR, WH_NSCR,
+                NWHEAD };
+
+SEXP work_sym()
+{
+    static SEXP sym = nullptr;
+    if (!sym) sym = Rf_install("ruvo.work");
+    return sym;
+}
+
+// Slot k (0: super, 1: pi, 2: s) of a supernodal factor object; NULL for
+// a simplicial one.
+SEXP super_slot(SEXP Lobj, int k, bool super)
+{
+    static SEXP sym[3] = {nullptr, nullptr, nullptr};
+    if (!super) return R_NilValue;
+    if (!sym[0]) {
+        sym[0] = Rf_install("super");
+        sym[1] = Rf_install("pi");
+        sym[2] = Rf_install("s");
+    }
+    return R_do_slot(Lobj, sym[k]);
+}
+
+bool work_current(SEXP wk, SEXP Mobj, SEXP Lobj, bool super, int q, int ncol,
+                  int nscratch)
+{
+    if (TYPEOF(wk) != VECSXP || LENGTH(wk) != NWORK) return false;
+    SEXP head = VECTOR_ELT(wk, WK_HEAD);
+    if (TYPEOF(head) != INTSXP || LENGTH(head) != NWHEAD) return false;
+    const int *h = INTEGER(head);
+    return h[WH_Q] == q && h[WH_NCOL] == ncol && h[WH_NSCR] >= nscratch &&
+           VECTOR_ELT(wk, WK_MP) == R_do_slot(Mobj, ruvo_pSym) &&
+           VECTOR_ELT(wk, WK_MI) == R_do_slot(Mobj, ruvo_iSym) &&
+           VECTOR_ELT(wk, WK_PERM) == R_do_slot(Lobj, ruvo_permSym) &&
+           VECTOR_ELT(wk, WK_SUPER) == super_slot(Lobj, 0, super) &&
+           VECTOR_ELT(wk, WK_PI) == super_slot(Lobj, 1, super) &&
+           VECTOR_ELT(wk, WK_S) == super_slot(Lobj, 2, super);
+}
+}  // namespace
+
+// pirls_work: the work of PIRLS for x, whose weighted matrix M is viewed
+// from the dgCMatrix Mobj (A or Cm) and whose factor L is viewed from slot
+// L: fills *w as crossprod_setup does and points *scratch at nscratch
+// doubles (contents unspecified).  The arrays are those kept with the
+// factor when they are current, else formed and kept.  Returns the list
+// that holds them: the caller protects it while it uses the arrays (an
+// evaluation of R code could replace the attribute).
+SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
+                CrossWork *w, double **scratch)
+{
+    SEXP Lobj = slot(x, ruvo_LSym);
+    bool super = L->is_super;
+    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol);
+    SEXP wk = Rf_getAttrib(Lobj, work_sym());
+    if (!work_current(wk, Mobj, Lobj, super, q, ncol, nscratch)) {
+        const void *vmax = vmaxget();
+        CrossWork t;
+        crossprod_setup(&t, M, L);
+        int nnz = t.usable ? t.nnz : 0, npair = t.usable ? t.pair_start[ncol] : 0;
+        R_xlen_t nint = t.usable ? static_cast<R_xlen_t>(q + 1) + nnz + ncol + 1 +
+                                       npair
+                                 : 0;
+        wk = Rf_protect(Rf_allocVector(VECSXP, NWORK));
+        SET_VECTOR_ELT(wk, WK_HEAD, Rf_allocVector(INTSXP, NWHEAD));
+        SET_VECTOR_ELT(wk, WK_INT, Rf_allocVector(INTSXP, nint));
+        SET_VECTOR_ELT(wk, WK_DBL, Rf_allocVector(REALSXP,
+                                                  static_cast<R_xlen_t>(nnz) +
+                                                      nscratch));
+        SET_VECTOR_ELT(wk, WK_MP, R_do_slot(Mobj, ruvo_pSym));
+        SET_VECTOR_ELT(wk, WK_MI, R_do_slot(Mobj, ruvo_iSym));
+        SET_VECTOR_ELT(wk, WK_PERM, R_do_slot(Lobj, ruvo_permSym));
+        SET_VECTOR_ELT(wk, WK_SUPER, super_slot(Lobj, 0, super));
+        SET_VECTOR_ELT(wk, WK_PI, super_slot(Lobj, 1, super));
+        SET_VECTOR_ELT(wk, WK_S, super_slot(Lobj, 2, super));
+        int *h = INTEGER(VECTOR_ELT(wk, WK_HEAD));
+        h[WH_USABLE] = t.usable;
+        h[WH_Q] = q;
+        h[WH_NNZ] = nnz;
+        h[WH_NCOL] = ncol;
+        h[WH_NPAIR] = npair;
+        h[WH_NSCR] = nscratch;
+        if (t.usable) {
+            int *iw = INTEGER(VECTOR_ELT(wk, WK_INT));
+            std::memcpy(iw, t.Sp, (q + 1) * sizeof(int));
+            std::memcpy(iw + q + 1, t.Si, nnz * sizeof(int));
+            std::memcpy(iw + q + 1 + nnz, t.pair_start, (ncol + 1) * sizeof(int));
+            std::memcpy(iw + q + 1 + nnz + ncol + 1, t.pair_pos,
+                        npair * sizeof(int));
+        }
+        Rf_setAttrib(Lobj, work_sym(), wk);
+        Rf_unprotect(1);
+        vmaxset(vmax);
+    }
+    const int *h = INTEGER(VECTOR_ELT(wk, WK_HEAD));
+    int *iw = INTEGER(VECTOR_ELT(wk, WK_INT));
+    double *dw = REAL(VECTOR_ELT(wk, WK_DBL));
+    int nnz = h[WH_NNZ];
+    w->usable = h[WH_USABLE];
+    w->q = q;
+    w->nnz = nnz;
+    w->Sp = iw;
+    w->Si = iw + q + 1;
+    w->pair_start = iw + q + 1 + nnz;
+    w->pair_pos = iw + q + 1 + nnz + ncol + 1;
+    w->Sx = dw;
+    *scratch = dw + nnz;
+    return wk;
+}
+
 // The numeric factor of P (M M' + I) P' into L from the q x q product: S
 // = lower triangle of P M M' P' formed on the pattern in w (products
 // accumulated in the order of M's columns), then factored as a symmetric
