@@ -1402,6 +1402,104 @@ static void level_sums(SEXP x, double *g, int nl, const int *codes,
     for (int i = 0; i < q; i++) g[(perm ? perm[i] : i) % nl] += u[i] * u[i];
 }
 
+// agq_glmm: agq_deviance for a generalized model, whose linear predictor
+// is linear in u: with T_j = L'^-1 1_j (1_j the indicator of the positions
+// of effect j) and E_j = A' P' T_j, the grid point with nodes x_j has u =
+// uhat + sigma sum_j x_j T_j and eta = etahat + sigma sum_j x_j E_j, so
+// that each point costs one pass of the inverse link and the deviance
+// residuals over n (no solve, no product with X or A).  eta, mu and the
+// other slots keep their values at the modes.  Returns false, with
+// nothing written, when the work would not fit the kept work memory (the
+// caller then takes the general route).
+static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
+                     double *ans)
+{
+    constexpr double sqrt_pi = 1.7724538509055159;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], q = dims[q_POS], K = dims[nAGQ_POS],
+        lnk = dims[lTyp_POS], vt = dims[vTyp_POS];
+    size_t need = static_cast<size_t>(nre) * (q + n) + 3 * static_cast<size_t>(n) +
+                  3 * static_cast<size_t>(nl) + q;
+    if (need > static_cast<size_t>(INT_MAX) || !slot_len(x, ruvo_CxSym))
+        return false;
+    const double *ghx = slot_real(x, ruvo_ghxSym), *ghw = slot_real(x, ruvo_ghwSym),
+                 *u = slot_real(x, ruvo_uSym), *etahat = slot_real(x, ruvo_etaSym),
+                 *pwt = slot_real(x, ruvo_pWtSym), *y = slot_real(x, ruvo_ySym);
+    SEXP fl = VECTOR_ELT(slot(x, ruvo_flistSym), 0);
+    const int *codes = INTEGER(fl), *perm = static_cast<int *>(L->Perm);
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    R_CheckStack();
+    CrossWork cw;
+    double *scr;
+    SEXP wk = Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L,
+                                    static_cast<int>(need), &cw, &scr));
+    double *T = scr, *E = T + static_cast<size_t>(nre) * q,
+           *eta = E + static_cast<size_t>(nre) * n, *mu = eta + n,
+           *muEta = mu + n, *acc = muEta + n, *g = acc + nl, *g0 = g + nl,
+           *pu = g0 + nl;
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    const double *Ax = static_cast<double *>(A->x);
+    for (int j = 0; j < nre; j++) {
+        double *Tj = T + static_cast<size_t>(j) * q, *Ej = E + static_cast<size_t>(j) * n;
+        for (int i = 0; i < q; i++) Tj[i] = (perm ? perm[i] : i) / nl == j;
+        CHM_DN cT = N_AS_CHM_DN(Tj, q, 1);
+        R_CheckStack();
+        if (!solve_in_place(CHOLMOD_Lt, L, cT))
+            Rf_error(_("cholmod_solve(CHOLMOD_Lt) failed"));
+        for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = Tj[k];
+        for (int c = 0; c < n; c++) {
+            double sum = 0;
+            for (int e = Ap[c]; e < Ap[c + 1]; e++) sum += Ax[e] * pu[Ai[e]];
+            Ej[c] = sum;
+        }
+    }
+    double factor = -0.5 / (sigma * sigma), norm = std::pow(sqrt_pi, nre);
+    // values at the modes: the exponents are taken relative to them, so
+    // that no level's sum underflows
+    std::memset(g0, 0, nl * sizeof(double));
+    std::memset(acc, 0, nl * sizeof(double));
+    dev_resids(slot_real(x, ruvo_muSym), pwt, y, n, vt, g0, codes);
+    for (int i = 0; i < q; i++) g0[(perm ? perm[i] : i) % nl] += u[i] * u[i];
+    int *counter = static_cast<int *>(alloca(nre * sizeof(int)));
+    double *a = static_cast<double *>(alloca(nre * sizeof(double)));
+    R_CheckStack();
+    for (int k = 0; k < nre; k++) counter[k] = 0;
+    while (counter[nre - 1] < K) {
+        double W = 1.0;
+        for (int k = 0; k < nre; k++) {
+            W *= ghw[counter[k]];
+            a[k] = sigma * ghx[counter[k]];
+        }
+        std::memcpy(eta, etahat, n * sizeof(double));
+        for (int j = 0; j < nre; j++) {
+            const double *Ej = E + static_cast<size_t>(j) * n;
+            double aj = a[j];
+            for (int i = 0; i < n; i++) eta[i] += aj * Ej[i];
+        }
+        compute_linkinv(mu, muEta, eta, n, lnk);
+        std::memset(g, 0, nl * sizeof(double));
+        dev_resids(mu, pwt, y, n, vt, g, codes);
+        for (int i = 0; i < q; i++) {
+            double ui = u[i];
+            for (int j = 0; j < nre; j++) ui += a[j] * T[i + static_cast<size_t>(j) * q];
+            g[(perm ? perm[i] : i) % nl] += ui * ui;
+        }
+        for (int j = 0; j < nl; j++)
+            acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
+        counter[0]++;
+        for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
+            counter[k] = 0;
+            counter[k + 1]++;
+        }
+    }
+    double *d = dev_of(x);
+    for (int j = 0; j < nl; j++)
+        d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    Rf_unprotect(1);
+    *ans = d[ML_POS];
+    return true;
+}
+
 // Adaptive Gauss-Hermite quadrature of the deviance about the conditional
 // modes in u (PIRLS has run): for each level of the single grouping factor,
 // the integral over its nre effects in the variables t with
@@ -1422,6 +1520,11 @@ static double agq_deviance(SEXP x, CHM_FR L)
     int nl = LENGTH(Rf_getAttrib(fl, R_LevelsSymbol));
     const int *codes = INTEGER(fl), *perm = static_cast<int *>(L->Perm);
     int nre = q / nl;
+    double ans;
+    if (!nonlinear &&
+        agq_glmm(x, L, nl, nre, dims[useSc_POS] == 1 ? d[sigmaML_POS] : 1.0,
+                 &ans))
+        return ans;
     const void *vmax = vmaxget();
     int *counter = reinterpret_cast<int *>(R_alloc(nre, sizeof(int)));
     double *uhat = work_real(q), *acc = work_real(nl), *z = work_real(q),
