@@ -364,16 +364,12 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
 // update_eta_mu: eta (or the evaluated nonlinear model and its gradient
 // V), mu and muEta (generalized models) from fixef, u and A; nothing else.
 // pu, when given, is scratch of q doubles for P'u (else taken from and
-// given back to the C heap).  Rows are done in blocks that stay in the
-// first-level cache: offset + X fixef (the columns added in order), plus
-// the column of A' P'u, then the inverse link of the block (blocks of a
-// multiple of 4 rows: the vector kernels see the groups of lanes of the
-// whole array).
+// given back to the C heap).
 void update_eta_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
-        ns = n * s, lnk = dims[lTyp_POS];
+        ns = n * s;
     double *eta = slot_real(x, ruvo_etaSym), *mu = slot_real(x, ruvo_muSym),
            *muEta = slot_real(x, ruvo_muEtaSym), *off = slot_real(x, ruvo_offsetSym),
            *u = slot_real(x, ruvo_uSym), *X = slot_real(x, ruvo_XSym),
@@ -387,19 +383,9 @@ void update_eta_mu(SEXP x, double *pu)
     double *target = eta;
     if (nonlinear)
         target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
-    // P'u: element k of u belongs at row Perm[k]; nothing from the
-    // allocation to the release raises an R error
-    bool own = !pu;
-    if (own) pu = R_Calloc(q ? q : 1, double);
-    const int *perm = static_cast<int *>(L->Perm);
-    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
-    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
-    const double *Ax = static_cast<double *>(A->x);
+    // target = offset + X fixef, the columns added in order over blocks of
+    // rows that stay in the first-level cache
     constexpr int blk = 512;
-    // the links without an error path run block by block; the others
-    // after the whole of eta, as compute_linkinv over all n
-    bool link_here = muEta && !nonlinear && lnk >= LINK_LOGIT &&
-                     lnk <= LINK_INVERSE && lnk != LINK_CAUCHIT;
     for (int i0 = 0; i0 < ns; i0 += blk) {
         int m = ns - i0 < blk ? ns - i0 : blk;
         double *t = target + i0;
@@ -410,18 +396,18 @@ void update_eta_mu(SEXP x, double *pu)
             double bj = fixef[j];
             for (int k = 0; k < m; k++) t[k] += Xj[k] * bj;
         }
-        for (int k = 0; k < m; k++) {
-            double sum = 0;
-            for (int e = Ap[i0 + k]; e < Ap[i0 + k + 1]; e++)
-                sum += Ax[e] * pu[Ai[e]];
-            t[k] += sum;
-        }
-        if (link_here) compute_linkinv(mu + i0, muEta + i0, t, m, lnk);
     }
+    // P'u (element k of u belongs at row Perm[k]), then target += A' P'u;
+    // nothing from the allocation to the release raises an R error
+    bool own = !pu;
+    if (own) pu = R_Calloc(q ? q : 1, double);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
+    tsdmult_add(target, A, pu);
     if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta && !link_here) compute_linkinv(mu, muEta, eta, n, lnk);
-    else if (!muEta) std::memcpy(mu, eta, n * sizeof(double));
+    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
+    else std::memcpy(mu, eta, n * sizeof(double));
     vmaxset(vmax);
 }
 
