@@ -677,6 +677,76 @@ test_that("supernodal crossed factor: Laplace deviance, and a value that does no
     }
 })
 
+test_that("the work kept with a factor serves only the design it was formed for", {
+    ## the same data in two row orders: the same criterion and the same
+    ## factor, but another pattern of A; the second model takes the first
+    ## one's factor object, with the work formed for the first design
+    set.seed(11)
+    n <- 3000
+    g <- gl(60, 50)
+    h <- gl(50, 1, n)
+    t1 <- rnorm(n)
+    y <- rbinom(n, 1, plogis(0.2 + 0.5 * t1 + rnorm(60)[g] + rnorm(50)[h]))
+    o <- sample(n)
+    build <- function(i) mer_build(y[i], cbind(1, t1[i]),
+                                   list(list(f = g[i]), list(f = h[i])),
+                                   kind = "glmm", family = binomial())
+    x1 <- set_pars(build(seq_len(n)), c(0.9, 0.6))
+    x2 <- set_pars(build(o), c(0.9, 0.6), x1@fixef)
+    expect_s4_class(x1@L, "dCHMsuper")
+    d1 <- upd_dev(x1)
+    d2 <- upd_dev(x2)
+    expect_equal(d2, d1, tolerance = 1e-10)
+    x2@L <- x1@L
+    expect_equal(upd_dev(x2), d1, tolerance = 1e-10)
+    expect_equal(upd_dev(x1), d1, tolerance = 1e-12)
+    expect_equal(upd_dev(x2), d1, tolerance = 1e-10)
+})
+
+test_that("the start of the fixed effects is glm.fit's fit", {
+    set.seed(5)
+    n <- 400
+    x <- rnorm(n)
+    X <- cbind(1, x, x^2)
+    off <- runif(n, -0.2, 0.2)
+    wt <- sample(1:4, n, TRUE)
+    pr <- plogis(-0.3 + 0.8 * x)
+    cases <- list(
+        logit = list(y = rbinom(n, 1, pr), fam = binomial()),
+        probit = list(y = rbinom(n, 1, pr), fam = binomial("probit")),
+        cloglog_prop = list(y = rbinom(n, wt, pr) / wt, w = wt,
+                            fam = binomial("cloglog")),
+        pois_off = list(y = rpois(n, exp(0.5 + 0.3 * x)), off = off,
+                        fam = poisson()),
+        pois_sqrt = list(y = rpois(n, (2 + 0.3 * x)^2), fam = poisson("sqrt")),
+        gamma_log = list(y = rgamma(n, 3, 3 / exp(0.2 * x)), w = wt,
+                         fam = Gamma("log")),
+        gamma_inv = list(y = rgamma(n, 3, 3 * (1 + 0.1 * x^2)),
+                         fam = Gamma()),
+        ## at the bounds: glm.fit's warning
+        separated = list(y = as.numeric(x > 0), fam = binomial(),
+                         warn = "fitted probabilities numerically 0 or 1"))
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        ref <- if (is.null(cs$warn)) stats::glm.fit(X, cs$y, cs[["w"]], offset = cs$off,
+                                                    family = cs$fam)
+               else suppressWarnings(stats::glm.fit(X, cs$y, cs[["w"]],
+                                                    offset = cs$off,
+                                                    family = cs$fam))
+        if (is.null(cs$warn)) {
+            got <- ns$glm_start(X, cs$y, cs[["w"]], cs$off, cs$fam)
+        } else {
+            expect_warning(got <- ns$glm_start(X, cs$y, cs[["w"]], cs$off, cs$fam),
+                           cs$warn)
+        }
+        expect_identical(unname(got), unname(ref$coefficients), label = nm)
+    }
+    ## a deficient rank: the builder's message
+    expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = gl(40, 10))),
+                           kind = "glmm", family = binomial()),
+                 "fixed-effects model matrix is rank deficient")
+})
+
 ## Joint mode of u and the fixed effects by Newton's method in plain R,
 ## and the Laplace deviance there.
 dense_joint <- function(x, family) {
