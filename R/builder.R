@@ -515,7 +515,7 @@ glm_start <- function(X, y, weights, offset, family) {
         if (anyNA(mu.eta.val) || any(mu.eta.val == 0)) return(full())
         z <- (eta - off) + (y - mu) / mu.eta.val
         w <- sqrt((wt * mu.eta.val^2) / variance(mu))
-        fit <- .lm.fit(X * w, z * w, tol = tol)
+        fit <- stats::.lm.fit(X * w, z * w, tol = tol)
         if (any(!is.finite(fit$coefficients)) || fit$rank < nvars)
             return(full())
         start[fit$pivot] <- fit$coefficients

@@ -524,40 +524,60 @@ bool factorize_L(CHM_SP M, CHM_FR L)
 }
 
 // crossprod_setup: fills w for the matrix M (q x ncol, its pattern fixed)
-// and the supernodal factor L: S takes the pattern of L's columns, whose
-// row indices CHOLMOD keeps ascending within each supernode (checked here:
-// w->usable stays false otherwise, as for a simplicial L), and every
+// and the LL' factor L: S takes the pattern of L's columns, whose row
+// indices CHOLMOD keeps ascending within each supernode or simplicial
+// column (checked here: w->usable stays false otherwise, and for a
+// diagonal simplicial L, which refactor_diagonal serves), and every
 // product of two entries of a column of M gets the position of its entry
 // of the lower triangle of P M M' P' in S.  The arrays are R work memory
 // of the caller's vmaxget/vmaxset bracket.
 void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
 {
     w->usable = false;
-    if (!L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL ||
-        M->nrow != L->n || !M->packed || M->stype)
+    if (!L->is_ll || L->xtype != CHOLMOD_REAL || M->nrow != L->n ||
+        !M->packed || M->stype)
         return;
-    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol),
-        nsuper = static_cast<int>(L->nsuper);
-    const int *super = static_cast<int *>(L->super),
-              *Lpi = static_cast<int *>(L->pi), *Ls = static_cast<int *>(L->s),
-              *perm = static_cast<int *>(L->Perm),
+    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol);
+    const int *perm = static_cast<int *>(L->Perm),
               *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
-    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int)));
+    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int))), *Si;
     Sp[0] = 0;
-    for (int sn = 0; sn < nsuper; sn++) {
-        int k1 = super[sn], k2 = super[sn + 1], nsrow = Lpi[sn + 1] - Lpi[sn];
-        for (int k = Lpi[sn] + 1; k < Lpi[sn + 1]; k++)
-            if (Ls[k] <= Ls[k - 1]) return;
-        for (int j = k1; j < k2; j++) Sp[j + 1] = Sp[j] + nsrow - (j - k1);
+    if (L->is_super) {
+        int nsuper = static_cast<int>(L->nsuper);
+        const int *super = static_cast<int *>(L->super),
+                  *Lpi = static_cast<int *>(L->pi), *Ls = static_cast<int *>(L->s);
+        for (int sn = 0; sn < nsuper; sn++) {
+            int k1 = super[sn], k2 = super[sn + 1], nsrow = Lpi[sn + 1] - Lpi[sn];
+            for (int k = Lpi[sn] + 1; k < Lpi[sn + 1]; k++)
+                if (Ls[k] <= Ls[k - 1]) return;
+            for (int j = k1; j < k2; j++) Sp[j + 1] = Sp[j] + nsrow - (j - k1);
+        }
+        Si = reinterpret_cast<int *>(R_alloc(Sp[q] ? Sp[q] : 1, sizeof(int)));
+        for (int sn = 0; sn < nsuper; sn++) {
+            int k1 = super[sn], k2 = super[sn + 1];
+            for (int j = k1; j < k2; j++)
+                std::memcpy(Si + Sp[j], Ls + Lpi[sn] + (j - k1),
+                            (Sp[j + 1] - Sp[j]) * sizeof(int));
+        }
+    } else {
+        // a simplicial factor: each column starts with its diagonal, rows
+        // ascending; a diagonal factor is refactor_diagonal's
+        const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
+                  *Lnz = static_cast<int *>(L->nz);
+        bool diagonal = true;
+        for (int j = 0; j < q; j++) {
+            if (Lnz[j] < 1 || Li[Lp[j]] != j) return;
+            for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; k++)
+                if (Li[k] <= Li[k - 1]) return;
+            diagonal = diagonal && Lnz[j] == 1;
+            Sp[j + 1] = Sp[j] + Lnz[j];
+        }
+        if (diagonal) return;
+        Si = reinterpret_cast<int *>(R_alloc(Sp[q] ? Sp[q] : 1, sizeof(int)));
+        for (int j = 0; j < q; j++)
+            std::memcpy(Si + Sp[j], Li + Lp[j], Lnz[j] * sizeof(int));
     }
     int nnz = Sp[q];
-    int *Si = reinterpret_cast<int *>(R_alloc(nnz ? nnz : 1, sizeof(int)));
-    for (int sn = 0; sn < nsuper; sn++) {
-        int k1 = super[sn], k2 = super[sn + 1];
-        for (int j = k1; j < k2; j++)
-            std::memcpy(Si + Sp[j], Ls + Lpi[sn] + (j - k1),
-                        (Sp[j + 1] - Sp[j]) * sizeof(int));
-    }
     int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
     int *pstart = reinterpret_cast<int *>(R_alloc(ncol + 1, sizeof(int)));
@@ -608,7 +628,7 @@ void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
 // object in slot L: a list of the header (WH_* below), the integer arrays
 // (Sp, Si, pair_start, pair_pos), the double arrays (Sx, then the scratch)
 // and the vectors the patterns were read from (M's p and i, L's perm, and
-// its super, pi and s when supernodal).  Holding those vectors keeps them
+// its super, pi and s, or p, i and nz for a simplicial factor).  Holding those vectors keeps them
 // alive, so no other vector can take their place: the work belongs to x
 // exactly when x's slots are these very vectors, and it is formed again
 // otherwise (another A or Cm, a new factor, a copy of the object).  It is
@@ -627,18 +647,20 @@ SEXP work_sym()
     return sym;
 }
 
-// Slot k (0: super, 1: pi, 2: s) of a supernodal factor object; NULL for
-// a simplicial one.
-SEXP super_slot(SEXP Lobj, int k, bool super)
+// Slot k of the pattern of a factor object: super, pi, s of a supernodal
+// one, p, i, nz of a simplicial one (k = 0, 1, 2).
+SEXP pattern_slot(SEXP Lobj, int k, bool super)
 {
-    static SEXP sym[3] = {nullptr, nullptr, nullptr};
-    if (!super) return R_NilValue;
+    static SEXP sym[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (!sym[0]) {
         sym[0] = Rf_install("super");
         sym[1] = Rf_install("pi");
         sym[2] = Rf_install("s");
+        sym[3] = Rf_install("p");
+        sym[4] = Rf_install("i");
+        sym[5] = Rf_install("nz");
     }
-    return R_do_slot(Lobj, sym[k]);
+    return R_do_slot(Lobj, sym[super ? k : k + 3]);
 }
 
 bool work_current(SEXP wk, SEXP Mobj, SEXP Lobj, bool super, int q, int ncol,
@@ -652,9 +674,9 @@ bool work_current(SEXP wk, SEXP Mobj, SEXP Lobj, bool super, int q, int ncol,
            VECTOR_ELT(wk, WK_MP) == R_do_slot(Mobj, ruvo_pSym) &&
            VECTOR_ELT(wk, WK_MI) == R_do_slot(Mobj, ruvo_iSym) &&
            VECTOR_ELT(wk, WK_PERM) == R_do_slot(Lobj, ruvo_permSym) &&
-           VECTOR_ELT(wk, WK_SUPER) == super_slot(Lobj, 0, super) &&
-           VECTOR_ELT(wk, WK_PI) == super_slot(Lobj, 1, super) &&
-           VECTOR_ELT(wk, WK_S) == super_slot(Lobj, 2, super);
+           VECTOR_ELT(wk, WK_SUPER) == pattern_slot(Lobj, 0, super) &&
+           VECTOR_ELT(wk, WK_PI) == pattern_slot(Lobj, 1, super) &&
+           VECTOR_ELT(wk, WK_S) == pattern_slot(Lobj, 2, super);
 }
 }  // namespace
 
@@ -689,9 +711,9 @@ SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
         SET_VECTOR_ELT(wk, WK_MP, R_do_slot(Mobj, ruvo_pSym));
         SET_VECTOR_ELT(wk, WK_MI, R_do_slot(Mobj, ruvo_iSym));
         SET_VECTOR_ELT(wk, WK_PERM, R_do_slot(Lobj, ruvo_permSym));
-        SET_VECTOR_ELT(wk, WK_SUPER, super_slot(Lobj, 0, super));
-        SET_VECTOR_ELT(wk, WK_PI, super_slot(Lobj, 1, super));
-        SET_VECTOR_ELT(wk, WK_S, super_slot(Lobj, 2, super));
+        SET_VECTOR_ELT(wk, WK_SUPER, pattern_slot(Lobj, 0, super));
+        SET_VECTOR_ELT(wk, WK_PI, pattern_slot(Lobj, 1, super));
+        SET_VECTOR_ELT(wk, WK_S, pattern_slot(Lobj, 2, super));
         int *h = INTEGER(VECTOR_ELT(wk, WK_HEAD));
         h[WH_USABLE] = t.usable;
         h[WH_Q] = q;
