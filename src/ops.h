@@ -32,6 +32,8 @@ struct CrossWork {
     double *Sx;
 };
 void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L);
+SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
+                CrossWork *w, double **scratch);
 bool refresh_L(SEXP x, CrossWork *w = nullptr);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
@@ -71,8 +73,8 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
 void compute_var(double *var, const double *mu, int n, int vTyp);
 double *dev_resids(const double *mu, const double *pWt, const double *y,
                    int n, int vTyp, double *ans, const int *fac);
-void update_eta_mu(SEXP x);
-double update_mu(SEXP x);
+void update_eta_mu(SEXP x, double *pu = nullptr);
+double update_mu(SEXP x, double *pu = nullptr);
 int update_u(SEXP x);
 int pirls(SEXP x, bool *converged, bool warm, bool joint);
 double update_dev_beta(SEXP x);
