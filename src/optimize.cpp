@@ -265,7 +265,8 @@ SEXP mer_optimize(SEXP x)
     // column comes from differences of the gradient
     int n = dims[n_POS], q = dims[q_POS];
     bool all_columns = n < 5000 || 5.0 * q > n;
-    int nevals = newton && np ? start_on_ray(x, xv, np, p, nt, ST) : 0;
+    // (a single scalar term gets there as fast by Newton steps alone)
+    int nevals = newton && np > 1 ? start_on_ray(x, xv, np, p, nt, ST) : 0;
     double fx = R_PosInf;
     bool evaluated = false;
     do {
