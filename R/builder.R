@@ -175,7 +175,7 @@ glm_response <- function(y, weights, family) {
 ## as glm.fit begins, without iterating to its convergence (the fit moves
 ## the fixed effects with the covariance parameters anyway).  Stops when X
 ## does not have full column rank.
-glm_start <- function(X, y, weights, offset, family, steps = 1L) {
+glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     p <- ncol(X)
     if (!p) return(numeric(0))
     ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
