@@ -184,6 +184,20 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
+    ## binomial and Poisson: the same steps in the library, without R's
+    ## work vectors
+    codes <- tryCatch(family_codes(family), error = function(e) NULL)
+    if (!is.null(codes) && codes[["vTyp"]] %in% 2:3 && codes[["lnkTyp"]] != 3L) {
+        beta <- .Call(C_glmm_start, X, as.double(y),
+                      if (is.null(weights)) numeric(0) else as.double(weights),
+                      if (is.null(offset)) numeric(0) else as.double(offset),
+                      as.integer(codes), as.integer(steps))
+        if (!is.null(beta)) return(beta)
+        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                               family = family)$coefficients
+        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
+        return(beta)
+    }
     w0 <- if (is.null(weights)) rep(1, length(y)) else weights
     off <- if (is.null(offset)) 0 else offset
     mu <- family_start(family, y, w0)$mustart

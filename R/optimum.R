@@ -31,26 +31,31 @@
 ## columns are centred on it; without one, columns are scaled by their
 ## root mean square.  Columns that are constant or 0 stay as they are.
 std_map <- function(Z) {
-    nc <- ncol(Z)
+    cols <- if (is.list(Z)) Z else lapply(seq_len(ncol(Z)), function(j) Z[, j])
+    nc <- length(cols)
     M <- diag(nc)
-    if (!nrow(Z)) return(M)
+    if (!nc || !length(cols[[1L]])) return(M)
+    ## Z is a matrix or a list of its columns; the columns are read
+    ## without temporaries of their length
+    first <- vapply(cols, function(z) z[1L], 0)
     const <- which(vapply(seq_len(nc), function(j) {
-        z <- Z[, j]
-        z[1L] != 0 && all(z == z[1L])
+        r <- range(cols[[j]])
+        first[j] != 0 && r[1L] == r[2L]
     }, TRUE))
     c0 <- if (length(const)) const[1L] else 0L
-    if (c0) M[c0, c0] <- 1 / Z[1L, c0]
+    if (c0) M[c0, c0] <- 1 / first[c0]
+    nobs <- length(cols[[1L]])
     for (j in seq_len(nc)) {
         if (j %in% const) next
-        z <- Z[, j]
+        z <- cols[[j]]
         if (c0) {
             m <- mean(z)
-            s <- sqrt(mean((z - m)^2))
+            s <- if (nobs > 1L) sqrt(stats::var(z) * (nobs - 1) / nobs) else 0
             if (!is.finite(s) || s == 0) next
             M[j, j] <- 1 / s
-            M[c0, j] <- -m / (s * Z[1L, c0])
+            M[c0, j] <- -m / (s * first[c0])
         } else {
-            s <- sqrt(mean(z^2))
+            s <- sqrt(drop(crossprod(z)) / nobs)
             if (!is.finite(s) || s == 0) next
             M[j, j] <- 1 / s
         }
@@ -67,20 +72,22 @@ re_maps <- function(x) {
     per <- sum(nc)
     n <- ncol(Zt)
     if (x@dims[["s"]] != 1L || !per || length(Zt@x) != per * n ||
-        any(diff(Zt@p) != per))
+        Zt@p[n + 1L] != per * n || !all(range(diff(Zt@p)) == per))
         return(NULL)
-    rows <- matrix(Zt@i, per, n)
+    ## entry e of every column: rows and values, strided (the whole
+    ## vectors when a column holds one entry)
+    entry <- function(v, e) if (per == 1L) v else v[seq.int(e, by = per, length.out = n)]
     Gp <- x@Gp
     off <- 0L
     maps <- vector("list", length(nc))
     for (k in seq_along(nc)) {
         nlev <- (Gp[k + 1L] - Gp[k]) %/% nc[k]
         for (j in seq_len(nc[k])) {
-            r <- rows[off + j, ] - Gp[k]
-            if (any(r < (j - 1L) * nlev | r >= j * nlev)) return(NULL)
+            r <- range(entry(Zt@i, off + j)) - Gp[k]
+            if (r[1L] < (j - 1L) * nlev || r[2L] >= j * nlev) return(NULL)
         }
-        V <- matrix(Zt@x, per, n)[off + seq_len(nc[k]), , drop = FALSE]
-        maps[[k]] <- std_map(t(V))
+        maps[[k]] <- std_map(lapply(off + seq_len(nc[k]),
+                                    function(e) entry(Zt@x, e)))
         off <- off + nc[k]
     }
     maps <- lapply(maps, mild_to_identity)

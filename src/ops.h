@@ -101,6 +101,7 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x);
 SEXP mer_create_L(SEXP CmP);
 SEXP mer_create_xprod(SEXP x);
 SEXP mer_gradient(SEXP x);
+SEXP glmm_start(SEXP X, SEXP y, SEXP pw, SEXP off, SEXP codes, SEXP steps);
 SEXP mer_optimize(SEXP x);
 SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);

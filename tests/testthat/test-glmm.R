@@ -735,6 +735,31 @@ test_that("fits from the default start and from glm.fit's coefficients agree", {
         expect_equal(unname(a@fixef), unname(r@fixef), tolerance = 1e-4,
                      label = nm)
     }
+    ## binomial and Poisson starts: two reweighted least-squares steps from
+    ## the family's starting means, as plain R takes them
+    two_steps <- function(y, fam, w, o) {
+        w0 <- if (is.null(w)) rep(1, n) else w
+        o <- if (is.null(o)) 0 else o
+        mu <- local({ nobs <- length(y); weights <- w0
+                      etastart <- start <- mustart <- NULL
+                      eval(fam$initialize); mustart })
+        eta <- fam$linkfun(mu)
+        for (k in 1:2) {
+            me <- fam$mu.eta(eta)
+            wt <- w0 * me^2 / fam$variance(mu)
+            z <- eta - o + (y - mu) / me
+            b <- solve(crossprod(X, wt * X), crossprod(X, wt * z))
+            eta <- drop(X %*% b) + o
+            mu <- fam$linkinv(eta)
+        }
+        drop(b)
+    }
+    for (nm in c("logit", "probit", "cloglog_prop", "pois_off")) {
+        cs <- cases[[nm]]
+        expect_equal(unname(ns$glm_start(X, cs$y, cs[["w"]], cs$off, cs$fam)),
+                     unname(two_steps(cs$y, cs$fam, cs[["w"]], cs$off)),
+                     tolerance = 1e-10, label = nm)
+    }
     ## a deficient rank: the builder's message
     expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = g)),
                            kind = "glmm", family = binomial()),
