@@ -47,6 +47,17 @@ glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
   includes the constant of the saturated model, so that it is the
   log-likelihood of the data; the \code{deviance} printed is the
   approximation the optimizer minimizes.
+
+  Binomial models with the logit link and Poisson models with the log
+  link are fitted by Newton steps on the exact gradient of that
+  criterion (Laplace, or adaptive quadrature with one grouping factor),
+  with a Hessian from differences of the gradient and secant updates;
+  other families and links by a quasi-Newton search on finite
+  differences.  Either way the fit ends with the end-point check
+  described in \code{\link{lmm}}.  Data for which the fitted
+  probabilities of a binomial model reach 0 or 1 numerically (separation)
+  give the warning \dQuote{fitted probabilities numerically 0 or 1
+  occurred}: the likelihood then has no finite maximum.
 }
 \value{An object of class \code{\linkS4class{mer}}.}
 \seealso{\code{\link{lmm}}, \code{\link{mer-class}}.}
