@@ -543,6 +543,10 @@ fit_mer <- function(x, restarts = 3L) {
         if (p) x@fixef[] <- st$fixef
         maps <- st$maps
     }
+    ## several random intercepts (crossed or nested factors): a moment
+    ## start, which spares the Newton steps most of their approach there
+    if (kind == "glmm" && np > 1L && is.null(theta0))
+        theta0 <- glmm_moment_start(x)
     N <- NULL
     pX <- x@dims[["p"]]
     if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
@@ -618,6 +622,38 @@ fit_mer <- function(x, restarts = 3L) {
                     call. = FALSE)
     }
     x
+}
+
+## Starting scale factors of a generalized model whose terms are scalar
+## random intercepts: for each term, the variance of its levels' weighted
+## mean working residuals at the starting fixed effects less their
+## sampling variance (a moment estimate, at least 0.1^2); NULL for other
+## models (the builder's start is kept).  It overstates large variances
+## under the log link (the mean is convex in the effect), so it serves
+## models with several terms, where the Newton steps' approach from the
+## builder's start is slowest.
+glmm_moment_start <- function(x) {
+    ST <- x@ST
+    if (!all(vapply(ST, nrow, 1L) == 1L)) return(NULL)
+    Zt <- x@Zt
+    n <- ncol(Zt)
+    if (length(Zt@x) != length(ST) * n || any(Zt@x != 1)) return(NULL)
+    fam <- x@info$family
+    if (is.null(fam)) return(NULL)
+    eta <- drop(x@X %*% x@fixef) + if (length(x@offset)) x@offset else 0
+    mu <- fam$linkinv(eta)
+    me <- fam$mu.eta(eta)
+    w <- (if (length(x@pWt)) x@pWt else 1) * me^2 / fam$variance(mu)
+    z <- (x@y - mu) / me
+    rows <- matrix(Zt@i, length(ST), n)
+    th <- vapply(seq_along(ST), function(k) {
+        lev <- rows[k, ] - x@Gp[k]
+        sw <- rowsum(w, lev)[, 1]
+        swz <- rowsum(w * z, lev)[, 1]
+        v <- mean((swz / sw)^2 - 1 / sw)
+        sqrt(max(v, 0.01))
+    }, 0)
+    th
 }
 
 ## Warns, in words, when a fit did not reach a checked optimum.
