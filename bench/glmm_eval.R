@@ -12,7 +12,7 @@
 ##
 ## Settings (environment): RUVO_BENCH_REF_LIB the library of the reference
 ## build (required); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_CASES a subset
-## of "binri poiri bincr poicr binsl".
+## of "binri poiri binri9 poiri9 bincr poicr binsl".
 ref_lib <- Sys.getenv("RUVO_BENCH_REF_LIB")
 if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
     cat("glmm_eval: set RUVO_BENCH_REF_LIB to the library of a reference",
@@ -21,7 +21,8 @@ if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
 }
 reps <- as.numeric(Sys.getenv("RUVO_BENCH_REPS", "3"))
 cases <- strsplit(Sys.getenv("RUVO_BENCH_CASES",
-                             "binri poiri bincr poicr binsl"), " ")[[1]]
+                             "binri poiri binri9 poiri9 bincr poicr binsl"),
+                 " ")[[1]]
 options(width = 200)
 here_lib <- .libPaths()
 
@@ -57,7 +58,7 @@ setup <- function(case) {
                 sl = sim_ri(1e4, fam, slope = TRUE))
     d$X <- cbind("(Intercept)" = 1, x = d$x)
     d$family <- if (fam == "binomial") binomial() else poisson()
-    d$nAGQ <- if (substr(case, 4, 5) == "sl") 9L else 1L
+    d$nAGQ <- if (substr(case, 4, 5) == "sl" || grepl("9$", case)) 9L else 1L
     m <- ns$mer_build(d$y, d$X, d$terms, kind = "glmm", family = d$family,
                       nAGQ = d$nAGQ)
     th <- .Call(ns$C_mer_ST_getPars, m)
