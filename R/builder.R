@@ -170,6 +170,54 @@ glm_response <- function(y, weights, family) {
     list(y = as.vector(as.double(y)), weights = weights)
 }
 
+## Starting fixed effects of a generalized model: a few steps of
+## iteratively reweighted least squares from the family's starting means,
+## as glm.fit begins, without iterating to its convergence (the fit moves
+## the fixed effects with the covariance parameters anyway).  Stops when X
+## does not have full column rank.
+glm_start <- function(X, y, weights, offset, family, steps = 2L) {
+    p <- ncol(X)
+    if (!p) return(numeric(0))
+    ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
+    XtX <- crossprod(X)
+    sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
+    R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    if (attr(R, "rank") < p)
+        stop("fixed-effects model matrix is rank deficient")
+    w0 <- if (is.null(weights)) rep(1, length(y)) else weights
+    off <- if (is.null(offset)) 0 else offset
+    mu <- family_start(family, y, w0)$mustart
+    eta <- family$linkfun(mu)
+    beta <- NULL
+    for (it in seq_len(steps)) {
+        me <- family$mu.eta(eta)
+        w <- w0 * me^2 / family$variance(mu)
+        z <- eta - off + (y - mu) / me
+        bad <- !(is.finite(w) & is.finite(z) & w > 0)
+        if (all(bad)) break
+        if (any(bad)) w[bad] <- z[bad] <- 0
+        Xw <- X * w
+        b <- tryCatch(drop(solve(crossprod(Xw, X), crossprod(Xw, z))),
+                      error = function(e) NULL)
+        rm(Xw, me, z)
+        if (is.null(b) || !all(is.finite(b))) break
+        eta_b <- drop(X %*% b) + off
+        mu_b <- family$linkinv(eta_b)
+        if (!all(is.finite(mu_b)) || !family$valideta(eta_b) ||
+            !family$validmu(mu_b))
+            break
+        beta <- b
+        eta <- eta_b
+        mu <- mu_b
+    }
+    if (is.null(beta)) {
+        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                               family = family)$coefficients
+        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
+    }
+    beta
+}
+
 ## A single whole number from min to .Machine$integer.max, as an integer
 ## (as.integer would turn a larger one into NA).
 as_count <- function(v, nm, min = 1) {
@@ -400,11 +448,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     fixef <- named_vector(numeric(p), colnames(X))
     if (kind == "glmm") {
         beta <- start
-        if (is.null(beta)) {
-            beta <- glm_start(X, y, weights, offset, family)
-            if (anyNA(beta))
-                stop("fixed-effects model matrix is rank deficient")
-        }
+        if (is.null(beta)) beta <- glm_start(X, y, weights, offset, family)
         fixef[] <- as.double(beta)
     } else if (kind == "nlmm") {
         if (is.null(start) || length(start) != p)
@@ -468,73 +512,6 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## (an empty list when they would take more memory than Zt)
     if (kind == "lmm") x@xprod <- .Call(C_mer_create_xprod, x)
     x
-}
-
-## The coefficients of the plain GLM fit of y on X, those of
-## stats::glm.fit with its default control.  The iteration of glm.fit is
-## followed operation for operation (the same least-squares routine, with
-## its tolerance), so that the coefficients are the same numbers, without
-## what glm.fit forms besides them (the AIC, residuals, the QR
-## decomposition and the null deviance, about half of its time).  Any
-## departure from the regular course (a zero weight or a zero derivative
-## of the mean, a step that has to be halved, a deficient rank, no
-## convergence in 25 iterations, fitted means at the bounds) is handed to
-## glm.fit itself, which treats it and gives its messages.
-glm_start <- function(X, y, weights, offset, family) {
-    full <- function()
-        stats::glm.fit(X, y, weights = weights, offset = offset,
-                       family = family)$coefficients
-    nobs <- NROW(y)
-    nvars <- ncol(X)
-    if (!nvars || NROW(X) != nobs) return(full())
-    wt <- if (is.null(weights)) rep.int(1, nobs) else weights
-    off <- if (is.null(offset)) rep.int(0, nobs) else offset
-    fs <- family_start(family, y, wt)
-    y <- fs$y
-    wt <- fs$weights
-    if (length(y) != nobs || length(wt) != nobs || length(off) != nobs ||
-        !all(wt > 0))
-        return(full())
-    linkinv <- family$linkinv
-    variance <- family$variance
-    mu.eta <- family$mu.eta
-    dev.resids <- family$dev.resids
-    valid <- function(eta, mu)
-        (is.null(family$validmu) || family$validmu(mu)) &&
-            (is.null(family$valideta) || family$valideta(eta))
-    eta <- family$linkfun(fs$mustart)
-    mu <- linkinv(eta)
-    if (!valid(eta, mu)) return(full())
-    devold <- sum(dev.resids(y, mu, wt))
-    tol <- min(1e-07, 1e-08 / 1000)
-    start <- NULL
-    for (iter in 1:25) {
-        varmu <- variance(mu)
-        if (anyNA(varmu) || any(varmu == 0)) return(full())
-        mu.eta.val <- mu.eta(eta)
-        if (anyNA(mu.eta.val) || any(mu.eta.val == 0)) return(full())
-        z <- (eta - off) + (y - mu) / mu.eta.val
-        w <- sqrt((wt * mu.eta.val^2) / variance(mu))
-        fit <- stats::.lm.fit(X * w, z * w, tol = tol)
-        if (any(!is.finite(fit$coefficients)) || fit$rank < nvars)
-            return(full())
-        start[fit$pivot] <- fit$coefficients
-        eta <- drop(X %*% start)
-        mu <- linkinv(eta <- eta + off)
-        dev <- sum(dev.resids(y, mu, wt))
-        if (!is.finite(dev) || !valid(eta, mu)) return(full())
-        if (abs(dev - devold) / (0.1 + abs(dev)) < 1e-08) {
-            eps <- 10 * .Machine$double.eps
-            if ((family$family == "binomial" &&
-                 (any(mu > 1 - eps) || any(mu < eps))) ||
-                (family$family == "poisson" && any(mu < eps)))
-                return(full())
-            names(start) <- colnames(X)
-            return(start)
-        }
-        devold <- dev
-    }
-    full()
 }
 
 ## A deep copy of a mer object: every vector that the library writes is

@@ -21,14 +21,6 @@ constexpr double eta_lo = -30, eta_hi = 30;             // logit/cloglog clamps
 // probit thresholds: thr = qnorm(eps) and -thr; 0 means not yet computed
 double probit_lo = 0, probit_hi = 0;
 
-enum LinkCode {
-    LINK_LOGIT = 1, LINK_PROBIT = 2, LINK_CAUCHIT = 3, LINK_CLOGLOG = 4,
-    LINK_IDENTITY = 5, LINK_LOG = 6, LINK_SQRT = 7, LINK_SQUARE = 8,
-    LINK_INVERSE = 9
-};
-enum VarCode {
-    VAR_CONST = 1, VAR_MU1MU = 2, VAR_MU = 3, VAR_MU2 = 4, VAR_MU3 = 5
-};
 
 // exp(eta) with the clamps of the logit and complementary log-log links
 inline double clamped_exp(double eta)
@@ -439,19 +431,27 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 
 // ===================== PIRLS =====================
 
-// warm_start_ok: whether PIRLS may start from the modes in u: a
-// generalized model whose link is the canonical one of its variance
-// (binomial with logit, Poisson with log), where the penalized deviance is
-// strictly convex in u, so that its mode is unique and the iteration ends
-// there from any start; and u holds finite values.
-static bool warm_start_ok(SEXP x)
+// canonical_glmm: a generalized model whose link is the canonical one of
+// its variance (binomial with logit, Poisson with log): the penalized
+// deviance is strictly convex in u, so that its mode is unique, and the
+// PIRLS weights are its exact second derivatives.
+//
+// warm_start_ok: whether PIRLS may start from the modes in u: a canonical
+// model (the iteration ends at the unique mode from any start) whose u
+// holds finite values.
+bool canonical_glmm(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym)) return false;
     int lt = dims[lTyp_POS], vt = dims[vTyp_POS];
-    if (!((lt == LINK_LOGIT && vt == VAR_MU1MU) ||
-          (lt == LINK_LOG && vt == VAR_MU)))
-        return false;
+    return (lt == LINK_LOGIT && vt == VAR_MU1MU) ||
+           (lt == LINK_LOG && vt == VAR_MU);
+}
+
+static bool warm_start_ok(SEXP x)
+{
+    const int *dims = dims_of(x);
+    if (!canonical_glmm(x)) return false;
     const double *u = slot_real(x, ruvo_uSym);
     for (int k = 0, q = dims[q_POS]; k < q; k++)
         if (!R_finite(u[k])) return false;

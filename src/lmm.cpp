@@ -943,11 +943,10 @@ void tsdmult_add(double *y, const_CHM_SP M, const double *x)
 }
 
 // The weighted fixed-effects matrix, sum over the s blocks of X scaled
-// row-wise by the columns of sqrtXWt (work memory of the caller).
-static double *weighted_X(const double *X, const double *sXwt, int n, int p,
-                          int s)
+// row-wise by the columns of sqrtXWt, into V (n x p, zero on entry).
+static double *weighted_X(double *V, const double *X, const double *sXwt,
+                          int n, int p, int s)
 {
-    double *V = work_real(static_cast<size_t>(n) * p);
     for (int j = 0; j < p; j++)
         for (int k = 0; k < s; k++)
             for (int i = 0; i < n; i++)
@@ -986,9 +985,11 @@ int refresh_RX(SEXP x)
     R_CheckStack();
     const void *vmax = vmaxget();
     const double *V = X;
+    double *Vw = nullptr;   // outside R's heap: a fit refreshes RX often
     CHM_SP M = A;
     if (sXwt) {
-        V = weighted_X(X, sXwt, n, p, s);
+        Vw = R_Calloc(static_cast<size_t>(n) * p + 1, double);
+        V = weighted_X(Vw, X, sXwt, n, p, s);
         M = weighted_M(x, A);
         if (!M) {
             M = AS_CHM_SP(slot(x, ruvo_CmSym));
@@ -1001,6 +1002,7 @@ int refresh_RX(SEXP x)
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
     }
+    if (Vw) R_Free(Vw);
     int info = downdate_RX(RX, RZX, q, p, d);
     vmaxset(vmax);
     return info;
@@ -1083,7 +1085,8 @@ static void pls_setup(SEXP x, CHM_SP A, CHM_FR L, Pls *s)
         if (sXwt) {
             for (int i = 0; i < n; i++) wy[i] *= sXwt[i];
             A->x = Cx;
-            s->V = weighted_X(X, sXwt, n, p, 1);
+            s->V = weighted_X(work_real(static_cast<size_t>(n) * p), X, sXwt,
+                              n, p, 1);
         }
         s->wy = wy;
     }

@@ -48,6 +48,18 @@ void update_ranef(SEXP x);
 double update_dev(SEXP x);
 bool factorize_L(CHM_SP M, CHM_FR L);
 
+// The columns of a factor, simplicial or supernodal, as runs of stored
+// entries: column j holds len[j] entries, diagonal first, with row indices
+// at rows + ri[j] and values at off[j] of the factor's value array.
+struct FactorColumns {
+    const int *rows;
+    const double *x;
+    int *ri, *off, *len;
+    int xsize, maxlen;
+};
+void factor_columns(CHM_FR L, FactorColumns *fc);
+bool selected_inverse(const FactorColumns &fc, int n, double *Z);
+
 // ---- crossproducts of linear models ----
 bool xprod_layout_ok(SEXP xp, int q, int p, bool deep);
 bool xprod_defer_A(SEXP x);
@@ -66,6 +78,16 @@ double update_mu(SEXP x, double *pu = nullptr);
 int update_u(SEXP x);
 int pirls(SEXP x, bool *converged, bool warm, bool joint);
 double update_dev_beta(SEXP x);
+bool canonical_glmm(SEXP x);
+
+// ---- gradient of the criterion of generalized models ----
+bool laplace_gradient_ok(SEXP x);
+bool laplace_gradient(SEXP x, double *grad);
+bool criterion_gradient_ok(SEXP x);
+bool criterion_gradient(SEXP x, double *grad);
+
+// ---- gradient of the adaptive Gauss-Hermite deviance ----
+bool agq_gradient(SEXP x, double *grad);
 
 // ---- MCMC steps ----
 void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut);
@@ -78,12 +100,14 @@ SEXP ruvo_ghq(SEXP n);
 SEXP mer_MCMCsamp(SEXP ans, SEXP x);
 SEXP mer_create_L(SEXP CmP);
 SEXP mer_create_xprod(SEXP x);
+SEXP mer_gradient(SEXP x);
 SEXP mer_optimize(SEXP x);
 SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);
 SEXP mer_update_dev_beta(SEXP x);
+SEXP mer_agq_gradient(SEXP x);
 SEXP mer_update_projection(SEXP x);
 SEXP mer_update_ranef(SEXP x);
 SEXP mer_update_mu(SEXP x);

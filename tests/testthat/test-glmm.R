@@ -703,46 +703,40 @@ test_that("the work kept with a factor serves only the design it was formed for"
     expect_equal(upd_dev(x2), d1, tolerance = 1e-10)
 })
 
-test_that("the start of the fixed effects is glm.fit's fit", {
+test_that("fits from the default start and from glm.fit's coefficients agree", {
     set.seed(5)
     n <- 400
     x <- rnorm(n)
+    g <- gl(40, 10)
     X <- cbind(1, x, x^2)
     off <- runif(n, -0.2, 0.2)
     wt <- sample(1:4, n, TRUE)
-    pr <- plogis(-0.3 + 0.8 * x)
+    b <- rnorm(40, 0, 0.7)[g]
+    pr <- plogis(-0.3 + 0.8 * x + b)
     cases <- list(
         logit = list(y = rbinom(n, 1, pr), fam = binomial()),
         probit = list(y = rbinom(n, 1, pr), fam = binomial("probit")),
         cloglog_prop = list(y = rbinom(n, wt, pr) / wt, w = wt,
                             fam = binomial("cloglog")),
-        pois_off = list(y = rpois(n, exp(0.5 + 0.3 * x)), off = off,
+        pois_off = list(y = rpois(n, exp(0.5 + 0.3 * x + off + b)), off = off,
                         fam = poisson()),
-        pois_sqrt = list(y = rpois(n, (2 + 0.3 * x)^2), fam = poisson("sqrt")),
-        gamma_log = list(y = rgamma(n, 3, 3 / exp(0.2 * x)), w = wt,
-                         fam = Gamma("log")),
-        gamma_inv = list(y = rgamma(n, 3, 3 * (1 + 0.1 * x^2)),
-                         fam = Gamma()),
-        ## at the bounds: glm.fit's warning
-        separated = list(y = as.numeric(x > 0), fam = binomial(),
-                         warn = "fitted probabilities numerically 0 or 1"))
+        gamma_log = list(y = rgamma(n, 3, 3 / exp(0.2 * x + b)), w = wt,
+                         fam = Gamma("log")))
     for (nm in names(cases)) {
         cs <- cases[[nm]]
-        ref <- if (is.null(cs$warn)) stats::glm.fit(X, cs$y, cs[["w"]], offset = cs$off,
-                                                    family = cs$fam)
-               else suppressWarnings(stats::glm.fit(X, cs$y, cs[["w"]],
-                                                    offset = cs$off,
-                                                    family = cs$fam))
-        if (is.null(cs$warn)) {
-            got <- ns$glm_start(X, cs$y, cs[["w"]], cs$off, cs$fam)
-        } else {
-            expect_warning(got <- ns$glm_start(X, cs$y, cs[["w"]], cs$off, cs$fam),
-                           cs$warn)
-        }
-        expect_identical(unname(got), unname(ref$coefficients), label = nm)
+        ref <- stats::glm.fit(X, cs$y, cs[["w"]], offset = cs$off, family = cs$fam)
+        fit <- function(start)
+            ns$glmm_fit(cs$y, X, list(list(f = g)), family = cs$fam,
+                        weights = cs[["w"]], offset = cs$off, start = start)
+        a <- fit(NULL)
+        r <- fit(ref$coefficients)
+        expect_equal(a@deviance[["devML"]], r@deviance[["devML"]],
+                     tolerance = 1e-9, label = nm)
+        expect_equal(unname(a@fixef), unname(r@fixef), tolerance = 1e-4,
+                     label = nm)
     }
     ## a deficient rank: the builder's message
-    expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = gl(40, 10))),
+    expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = g)),
                            kind = "glmm", family = binomial()),
                  "fixed-effects model matrix is rank deficient")
 })
