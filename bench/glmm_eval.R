@@ -4,7 +4,8 @@
 ## Each build runs in its own R session (callr); the two are used in turn,
 ## round after round, so that both see the same load on the machine.  Per
 ## round and build: `nev` evaluations cycling over four parameter points
-## (the builder's start scaled and shifted), then one full fit.  The table
+## (the builder's covariance start scaled, glm.fit's coefficients
+## shifted), then one full fit from glm.fit's coefficients.  The table
 ## gives the smallest time per evaluation and the median fit time over the
 ## rounds, the ratios reference / this build (above 1: this build is
 ## faster), and the largest relative difference of the evaluated deviances
@@ -12,7 +13,7 @@
 ##
 ## Settings (environment): RUVO_BENCH_REF_LIB the library of the reference
 ## build (required); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_CASES a subset
-## of "binri poiri bincr poicr binsl".
+## of "binri poiri binri9 poiri9 bincr poicr binsl".
 ref_lib <- Sys.getenv("RUVO_BENCH_REF_LIB")
 if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
     cat("glmm_eval: set RUVO_BENCH_REF_LIB to the library of a reference",
@@ -21,7 +22,8 @@ if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
 }
 reps <- as.numeric(Sys.getenv("RUVO_BENCH_REPS", "3"))
 cases <- strsplit(Sys.getenv("RUVO_BENCH_CASES",
-                             "binri poiri bincr poicr binsl"), " ")[[1]]
+                             "binri poiri binri9 poiri9 bincr poicr binsl"),
+                 " ")[[1]]
 options(width = 200)
 here_lib <- .libPaths()
 
@@ -57,11 +59,14 @@ setup <- function(case) {
                 sl = sim_ri(1e4, fam, slope = TRUE))
     d$X <- cbind("(Intercept)" = 1, x = d$x)
     d$family <- if (fam == "binomial") binomial() else poisson()
-    d$nAGQ <- if (substr(case, 4, 5) == "sl") 9L else 1L
+    d$nAGQ <- if (substr(case, 4, 5) == "sl" || grepl("9$", case)) 9L else 1L
     m <- ns$mer_build(d$y, d$X, d$terms, kind = "glmm", family = d$family,
                       nAGQ = d$nAGQ)
+    ## points and fits from glm.fit's coefficients, whatever start the
+    ## builds' builders take
+    d$start <- stats::glm.fit(d$X, d$y, family = d$family)$coefficients
     th <- .Call(ns$C_mer_ST_getPars, m)
-    b <- m@fixef
+    b <- d$start
     pts <- lapply(1:4, function(k)
         list(th = th * c(0.6, 0.9, 1.2, 1.5)[k],
              b = b + c(0, 0.05, -0.05, 0.02)[k]))
@@ -82,7 +87,8 @@ evals <- function(nev) {
 fit <- function() {
     d <- S$d
     t <- system.time(f <- S$ns$glmm_fit(d$y, d$X, d$terms, family = d$family,
-                                        nAGQ = d$nAGQ))[["elapsed"]]
+                                        nAGQ = d$nAGQ,
+                                        start = d$start))[["elapsed"]]
     list(t = t, dev = f@deviance[["devML"]], evals = f@deviance[["nEval"]])
 }
 

@@ -642,6 +642,10 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
         }
         if ((ok && done) || !from_u) {
             *converged = ok && done;
+            // the kept work is left cleared: its values are then a
+            // function of the patterns alone, whatever was evaluated
+            if (!nonlin) std::memset(scr, 0, 4 * static_cast<size_t>(q) * sizeof(double));
+            if (cw.usable) std::memset(cw.Sx, 0, cw.nnz * sizeof(double));
             vmaxset(vmax);
             Rf_unprotect(1);
             return i;

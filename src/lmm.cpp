@@ -633,7 +633,9 @@ void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
 // exactly when x's slots are these very vectors, and it is formed again
 // otherwise (another A or Cm, a new factor, a copy of the object).  It is
 // R memory, freed by the garbage collector with the factor object; no
-// pointer into it outlives the call that took it.
+// pointer into it outlives the call that took it.  Its users leave the
+// values and the scratch cleared, so that what the object carries depends
+// on the patterns alone.
 namespace {
 enum WorkElt { WK_HEAD = 0, WK_INT, WK_DBL, WK_MP, WK_MI, WK_PERM, WK_SUPER,
                WK_PI, WK_S, NWORK };
@@ -1520,6 +1522,7 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
     double *d = dev_of(x);
     for (int j = 0; j < nl; j++)
         d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    std::memset(scr, 0, need * sizeof(double));   // as PIRLS leaves it
     Rf_unprotect(1);
     *ans = d[ML_POS];
     return true;
