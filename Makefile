@@ -19,11 +19,11 @@ install:
 deps:
 	@$(RSCRIPT) tools/deps.R $(PEERS)
 
-# gpboost, for the comparison in bench/lmm.R only (the tests do not use
-# it); installed from the repositories R is configured with when missing.
-# It compiles for several minutes.
+# gpboost and MatrixModels, for the comparisons of the benchmarks only
+# (the tests do not use them); installed from the repositories R is
+# configured with when missing.  gpboost compiles for several minutes.
 bench-deps:
-	@$(RSCRIPT) -e 'if (!requireNamespace("gpboost", quietly = TRUE)) install.packages("gpboost")'
+	@$(RSCRIPT) tools/bench-deps.R
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install

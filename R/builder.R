@@ -170,6 +170,54 @@ glm_response <- function(y, weights, family) {
     list(y = as.vector(as.double(y)), weights = weights)
 }
 
+## Starting fixed effects of a generalized model: a few steps of
+## iteratively reweighted least squares from the family's starting means,
+## as glm.fit begins, without iterating to its convergence (the fit moves
+## the fixed effects with the covariance parameters anyway).  Stops when X
+## does not have full column rank.
+glm_start <- function(X, y, weights, offset, family, steps = 2L) {
+    p <- ncol(X)
+    if (!p) return(numeric(0))
+    ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
+    XtX <- crossprod(X)
+    sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
+    R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    if (attr(R, "rank") < p)
+        stop("fixed-effects model matrix is rank deficient")
+    w0 <- if (is.null(weights)) rep(1, length(y)) else weights
+    off <- if (is.null(offset)) 0 else offset
+    mu <- family_start(family, y, w0)$mustart
+    eta <- family$linkfun(mu)
+    beta <- NULL
+    for (it in seq_len(steps)) {
+        me <- family$mu.eta(eta)
+        w <- w0 * me^2 / family$variance(mu)
+        z <- eta - off + (y - mu) / me
+        bad <- !(is.finite(w) & is.finite(z) & w > 0)
+        if (all(bad)) break
+        if (any(bad)) w[bad] <- z[bad] <- 0
+        Xw <- X * w
+        b <- tryCatch(drop(solve(crossprod(Xw, X), crossprod(Xw, z))),
+                      error = function(e) NULL)
+        rm(Xw, me, z)
+        if (is.null(b) || !all(is.finite(b))) break
+        eta_b <- drop(X %*% b) + off
+        mu_b <- family$linkinv(eta_b)
+        if (!all(is.finite(mu_b)) || !family$valideta(eta_b) ||
+            !family$validmu(mu_b))
+            break
+        beta <- b
+        eta <- eta_b
+        mu <- mu_b
+    }
+    if (is.null(beta)) {
+        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                               family = family)$coefficients
+        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
+    }
+    beta
+}
+
 ## A single whole number from min to .Machine$integer.max, as an integer
 ## (as.integer would turn a larger one into NA).
 as_count <- function(v, nm, min = 1) {
@@ -400,13 +448,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     fixef <- named_vector(numeric(p), colnames(X))
     if (kind == "glmm") {
         beta <- start
-        if (is.null(beta)) {
-            fit <- stats::glm.fit(X, y, weights = weights, offset = offset,
-                                  family = family)
-            beta <- fit$coefficients
-            if (anyNA(beta))
-                stop("fixed-effects model matrix is rank deficient")
-        }
+        if (is.null(beta)) beta <- glm_start(X, y, weights, offset, family)
         fixef[] <- as.double(beta)
     } else if (kind == "nlmm") {
         if (is.null(start) || length(start) != p)

@@ -188,7 +188,7 @@ interior_reason <- "a direction of descent at the end point"
 ## parameters with the given lower bounds.  Returns ok, the best point and
 ## value seen (a point of descent when not ok), a reason and the number of
 ## evaluations.
-check_point <- function(f, par, fval, lower, layout) {
+check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
     tol <- 1e-6 + 1e-11 * abs(fval)
     best <- par
     fbest <- fval
@@ -251,12 +251,40 @@ check_point <- function(f, par, fval, lower, layout) {
         for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
             dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
                                  (I[, i] - I[, j]) / sqrt(2)))
+        ## two effects: the criterion need not be convex in the size, so
+        ## that the quadratic form can miss a direction where it falls
+        ## farther out; a half circle of directions every 22.5 degrees
+        if (nc == 2L)
+            dirs <- c(dirs, lapply(c(1, 3, 5, 7) * pi / 8,
+                                   function(a) c(cos(a), sin(a))))
         ## and farther out, where the criterion need not be quadratic
         for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
             try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
     }
-    ## interior: central differences along every other coordinate
+    ## interior: the Newton decrease predicted by the exact gradient and
+    ## the Hessian of the optimizer's last step, where it has them (and
+    ## that Hessian is positive definite there); else central differences
+    ## along every other coordinate
     inner <- setdiff(seq_along(par), near)
+    newton <- newton_decrease(deriv, inner, length(par))
+    if (!is.null(newton)) {
+        if (is.null(reason)) {
+            s <- newton$step
+            if (newton$pred > tol) {
+                for (t in c(1, 0.25, 0.0625)) {
+                    try_at(pmax(par + t * s, lower), interior_reason)
+                    if (!is.null(reason)) break
+                }
+            } else if (newton$pred > 0.01 * tol) {
+                p <- pmax(par + s, lower)
+                v <- f(p)
+                evals <- evals + 1L
+                if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
+            }
+        }
+        return(list(ok = is.null(reason), best = best, fbest = fbest,
+                    reason = reason, evals = evals))
+    }
     g <- H <- numeric(length(par))
     for (i in inner) {
         p <- par
@@ -288,6 +316,24 @@ check_point <- function(f, par, fval, lower, layout) {
     }
     list(ok = is.null(reason), best = best, fbest = fbest, reason = reason,
          evals = evals)
+}
+
+## The Newton step over the coordinates inner from the derivatives deriv
+## (list of gradient and hessian at the point checked) and the decrease it
+## predicts; NULL without them or when the Hessian of those coordinates is
+## not positive definite.
+newton_decrease <- function(deriv, inner, npar) {
+    g <- deriv$gradient
+    H <- deriv$hessian
+    if (is.null(g) || is.null(H) || !length(inner) ||
+        !all(is.finite(g[inner])) || !all(is.finite(H[inner, inner])))
+        return(NULL)
+    R <- tryCatch(chol(H[inner, inner, drop = FALSE]), error = function(e) NULL)
+    if (is.null(R)) return(NULL)
+    si <- -backsolve(R, backsolve(R, g[inner], transpose = TRUE))
+    step <- numeric(npar)
+    step[inner] <- si
+    list(step = step, pred = -sum(g[inner] * si) / 2)
 }
 
 ## Names of the terms whose covariance is singular at the working
@@ -398,7 +444,9 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
             .Call(C_mer_ST_setPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
         }
-        evals <<- evals + .Call(C_mer_optimize, w)
+        ev <- .Call(C_mer_optimize, w)
+        deriv <<- attributes(ev)
+        evals <<- evals + as.vector(ev)
         code <<- w@dims[["convCode"]]
         par <<- .Call(C_mer_ST_getPars, w)
         if (p) par <<- c(par, w@fixef)
@@ -406,11 +454,11 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
     }
     code <- NA_integer_
     evals <- checks <- done <- polished <- 0L
-    par <- fval <- chk <- NULL
+    par <- fval <- chk <- deriv <- NULL
     run_port(NULL)
     repeat {
         if (!is.finite(fval) || !code %in% 3:10) break
-        chk <- check_point(f, par, fval, lower, layout)
+        chk <- check_point(f, par, fval, lower, layout, deriv)
         checks <- checks + chk$evals
         if (chk$ok || code %in% 9:10) break
         ## descent in the interior: first from the better point the check
@@ -419,6 +467,7 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
             polished <- polished + 1L
             par <- chk$best
             fval <- chk$fbest
+            deriv <- NULL
             next
         }
         if (done >= restarts) {
@@ -554,6 +603,13 @@ fit_mer <- function(x, restarts = 3L) {
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
                                      r$checks)
+    ## as glm.fit says it: separated binomial data have no finite optimum
+    if (kind == "glmm" && x@dims[["vTyp"]] == 2L) {
+        tiny <- 10 * .Machine$double.eps
+        if (any(x@mu < tiny | x@mu > 1 - tiny))
+            warning("fitted probabilities numerically 0 or 1 occurred",
+                    call. = FALSE)
+    }
     x
 }
 

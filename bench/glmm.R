@@ -13,7 +13,8 @@
 ## Settings (environment): RUVO_BENCH_N sizes of the random-intercept
 ## rows ("1e4 1e5 3e5"); RUVO_BENCH_CROSSED_N size of the crossed rows
 ## (1e5); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_SKIP_SLOW=1 skips the
-## GLMMadaptive fits beyond 1e5 observations.
+## GLMMadaptive fits beyond 1e5 observations; RUVO_BENCH_ONLY (a regular
+## expression on "model nAGQ=k") keeps only the rows it matches.
 suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
 have <- function(p) requireNamespace(p, quietly = TRUE)
@@ -141,6 +142,12 @@ for (fam in c("binomial", "poisson")) {
                 function(d) fit_ruvo(d, fam, 1L, crossed = TRUE), peers)
     })
 }
+
+## RUVO_BENCH_ONLY: a regular expression on "model nAGQ=k" keeps those rows
+only <- Sys.getenv("RUVO_BENCH_ONLY")
+if (nzchar(only))
+    rows <- Filter(function(r) grepl(only, sprintf("%s nAGQ=%d", r$model, r$nAGQ)),
+                   rows)
 
 ## ---- rounds: every row's fits in turn, ruvo first in odd rounds ----------
 res <- lapply(rows, function(r) list(ruvo = list(), peers = list()))

@@ -53,10 +53,29 @@ constexpr int blk = 1024;                        // observations per block
 // link and variance codes of the supported families
 constexpr int logit_link = 1, log_link = 6, binomial_var = 2, poisson_var = 3;
 
-double *work(size_t n)
+// Work vectors of the size of the data, zeroed, outside R's heap (so that
+// the gradients of a fit do not drive R's garbage collector): each is
+// recorded in the arena, which release frees on every return.  Nothing
+// between the first and the release raises an R error.
+struct Arena {
+    double *p[64];
+    int n;
+};
+
+void release(Arena &a)
 {
-    double *ans = reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
-    std::memset(ans, 0, (n ? n : 1) * sizeof(double));
+    for (int i = 0; i < a.n; i++) R_Free(a.p[i]);
+    a.n = 0;
+}
+
+double *work(Arena &a, size_t n)
+{
+    if (a.n == 64) {
+        release(a);
+        Rf_error("too many work vectors");
+    }
+    double *ans = R_Calloc(n ? n : 1, double);
+    a.p[a.n++] = ans;
     return ans;
 }
 
@@ -266,11 +285,13 @@ bool agq_gradient(SEXP x, double *grad)
                  *ghw = slot_real(x, ruvo_ghwSym);
     size_t mm = static_cast<size_t>(m) * m, nm = static_cast<size_t>(n) * m;
     const void *vmax = vmaxget();
+    Arena arena;
+    arena.n = 0;
     // local order of each level: its effects in ascending positions of L
     int *eff = reinterpret_cast<int *>(R_alloc(q, sizeof(int)));
     int *loc = reinterpret_cast<int *>(R_alloc(q, sizeof(int)));
     int *fill = reinterpret_cast<int *>(R_alloc(nl, sizeof(int)));
-    double *uh = work(q);
+    double *uh = work(arena, q);
     std::memset(fill, 0, nl * sizeof(int));
     for (int i = 0; i < q; i++) {
         int r = perm ? perm[i] : i, l = r % nl, e = r / nl, a = fill[l]++;
@@ -279,12 +300,13 @@ bool agq_gradient(SEXP x, double *grad)
         uh[l * m + a] = u[i];
     }
     // A's columns, dense per observation in its level's local order
-    double *Ad = work(nm);
+    double *Ad = work(arena, nm);
     for (int i = 0; i < n; i++) {
         int l = codes[i] - 1;
         for (int k = Ap[i]; k < Ap[i + 1]; k++) {
             int r = Ai[k];
             if (r % nl != l) {   // an effect of another level: not one factor
+                release(arena);
                 vmaxset(vmax);
                 return false;
             }
@@ -292,7 +314,7 @@ bool agq_gradient(SEXP x, double *grad)
         }
     }
     // the blocks M_l = A_l W A_l' + I and their factors
-    double *Mb = work(nl * mm), *Lb = work(nl * mm), *tmp = work(mm);
+    double *Mb = work(arena, nl * mm), *Lb = work(arena, nl * mm), *tmp = work(arena, mm);
     for (int i = 0; i < n; i++) {
         double *Ml = Mb + (codes[i] - 1) * mm;
         const double *ai = Ad + i * m;
@@ -306,25 +328,26 @@ bool agq_gradient(SEXP x, double *grad)
         double *Ml = Mb + l * mm;
         for (int a = 0; a < m; a++) Ml[a + a * m] += 1;
         if (!chol_lower(Ml, Lb + l * mm, m)) {
+            release(arena);
             vmaxset(vmax);
             return false;
         }
     }
 
     // ---- the grid: weighted sums over the nodes, relative to the modes ----
-    double *g = work(nl), *acc = work(nl), *el = work(nl),
-           *Z1 = work(q), *Z2 = work(nl * mm), *zl = work(q), *tl = work(q),
-           *eta = work(blk), *mu = work(n), *muEta = work(blk), *rbar = work(n),
-           *zeta = work(nm), *r1 = work(blk), *r2 = nullptr, *lmhat = nullptr;
+    double *g = work(arena, nl), *acc = work(arena, nl), *el = work(arena, nl),
+           *Z1 = work(arena, q), *Z2 = work(arena, nl * mm), *zl = work(arena, q), *tl = work(arena, q),
+           *eta = work(arena, blk), *mu = work(arena, n), *muEta = work(arena, blk), *rbar = work(arena, n),
+           *zeta = work(arena, nm), *r1 = work(arena, blk), *r2 = nullptr, *lmhat = nullptr;
     bool binary = true;
     for (int i = 0; i < n && binary; i++) binary = y[i] == 0 || y[i] == 1;
-    if (binomial && !binary) r2 = work(blk);
+    if (binomial && !binary) r2 = work(arena, blk);
     if (!binomial) {
-        lmhat = work(n);
+        lmhat = work(arena, n);
         for (int i = 0; i < n; i++)
             lmhat[i] = muhat[i] > eps ? etahat[i] : std::log(muhat[i]);
     } else if (binary) {
-        lmhat = work(n);
+        lmhat = work(arena, n);
         for (int i = 0; i < n; i++)
             lmhat[i] = y[i] * muhat[i] + (1 - y[i]) * (1 - muhat[i]);
         vlog(lmhat, lmhat, n);
@@ -378,8 +401,8 @@ bool agq_gradient(SEXP x, double *grad)
     }
 
     // ---- per level: tbar, the second moments, then psi, Q and R ----
-    double *Ar = work(q), *Pm = work(nl * mm), *psi = work(q),
-           *Rb = work(nl * mm), *v = work(q), *Mi = work(mm), *Y = work(mm);
+    double *Ar = work(arena, q), *Pm = work(arena, nl * mm), *psi = work(arena, q),
+           *Rb = work(arena, nl * mm), *v = work(arena, q), *Mi = work(arena, mm), *Y = work(arena, mm);
     for (int l = 0; l < nl; l++) {
         double f = 1 / acc[l], *z1 = Z1 + l * m, *z2 = Z2 + l * mm;
         for (int a = 0; a < m; a++) z1[a] *= f;
@@ -451,7 +474,7 @@ bool agq_gradient(SEXP x, double *grad)
     }
 
     // ---- assembly ----
-    double *gr = work(np + p), *Gl = work(m), *Ge = work(m), *ze = work(m);
+    double *gr = work(arena, np + p), *Gl = work(arena, m), *Ge = work(arena, m), *ze = work(arena, m);
     int *poff = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
     for (int t = 0, pos = 0; t < nt; t++) {
@@ -489,6 +512,7 @@ bool agq_gradient(SEXP x, double *grad)
         }
     }
     std::memcpy(grad, gr, (np + p) * sizeof(double));
+    release(arena);
     vmaxset(vmax);
     return true;
 }

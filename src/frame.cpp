@@ -217,6 +217,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_ST_setPars, 2),
     CALLDEF(mer_create_L, 1),
     CALLDEF(mer_create_xprod, 1),
+    CALLDEF(mer_gradient, 1),
     CALLDEF(mer_optimize, 1),
     CALLDEF(mer_postVar, 2),
     CALLDEF(mer_update_L, 1),

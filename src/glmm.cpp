@@ -21,14 +21,6 @@ constexpr double eta_lo = -30, eta_hi = 30;             // logit/cloglog clamps
 // probit thresholds: thr = qnorm(eps) and -thr; 0 means not yet computed
 double probit_lo = 0, probit_hi = 0;
 
-enum LinkCode {
-    LINK_LOGIT = 1, LINK_PROBIT = 2, LINK_CAUCHIT = 3, LINK_CLOGLOG = 4,
-    LINK_IDENTITY = 5, LINK_LOG = 6, LINK_SQRT = 7, LINK_SQUARE = 8,
-    LINK_INVERSE = 9
-};
-enum VarCode {
-    VAR_CONST = 1, VAR_MU1MU = 2, VAR_MU = 3, VAR_MU2 = 4, VAR_MU3 = 5
-};
 
 // exp(eta) with the clamps of the logit and complementary log-log links
 inline double clamped_exp(double eta)
@@ -363,7 +355,9 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
 
 // update_eta_mu: eta (or the evaluated nonlinear model and its gradient
 // V), mu and muEta (generalized models) from fixef, u and A; nothing else.
-void update_eta_mu(SEXP x)
+// pu, when given, is scratch of q doubles for P'u (else taken from and
+// given back to the C heap).
+void update_eta_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
@@ -376,7 +370,6 @@ void update_eta_mu(SEXP x)
     sync_slots(x);
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
-    CHM_DN cu = N_AS_CHM_DN(u, q, 1);
     R_CheckStack();
     const void *vmax = vmaxget();
     double *target = eta;
@@ -396,13 +389,14 @@ void update_eta_mu(SEXP x)
             for (int k = 0; k < m; k++) t[k] += Xj[k] * bj;
         }
     }
-    CHM_DN w = M_cholmod_solve(CHOLMOD_Pt, L, cu, &c);
-    if (!w) {
-        vmaxset(vmax);
-        Rf_error(_("cholmod_solve (CHOLMOD_Pt) failed"));
-    }
-    tsdmult_add(target, A, static_cast<double *>(w->x));
-    M_cholmod_free_dense(&w, &c);
+    // P'u (element k of u belongs at row Perm[k]), then target += A' P'u;
+    // nothing from the allocation to the release raises an R error
+    bool own = !pu;
+    if (own) pu = R_Calloc(q ? q : 1, double);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
+    tsdmult_add(target, A, pu);
+    if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
     if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
     else std::memcpy(mu, eta, n * sizeof(double));
@@ -413,7 +407,7 @@ void update_eta_mu(SEXP x)
 // mu, muEta and var (generalized models), resid and the sums of squares
 // wrss, sumSqU, pwrss with sigmaML and sigmaREML, from fixef, u and A.  The
 // weights sqrtrWt and sqrtXWt are not touched.  Returns pwrss.
-double update_mu(SEXP x)
+double update_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS];
@@ -422,7 +416,7 @@ double update_mu(SEXP x)
            *u = slot_real(x, ruvo_uSym), *y = slot_real(x, ruvo_ySym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0,
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
-    update_eta_mu(x);
+    update_eta_mu(x, pu);
     if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
     double ssu = 0, wrss = weighted_resid(res, srwt, y, mu, n);
     for (int i = 0; i < q; i++) ssu += u[i] * u[i];
@@ -437,19 +431,27 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 
 // ===================== PIRLS =====================
 
-// warm_start_ok: whether PIRLS may start from the modes in u: a
-// generalized model whose link is the canonical one of its variance
-// (binomial with logit, Poisson with log), where the penalized deviance is
-// strictly convex in u, so that its mode is unique and the iteration ends
-// there from any start; and u holds finite values.
-static bool warm_start_ok(SEXP x)
+// canonical_glmm: a generalized model whose link is the canonical one of
+// its variance (binomial with logit, Poisson with log): the penalized
+// deviance is strictly convex in u, so that its mode is unique, and the
+// PIRLS weights are its exact second derivatives.
+//
+// warm_start_ok: whether PIRLS may start from the modes in u: a canonical
+// model (the iteration ends at the unique mode from any start) whose u
+// holds finite values.
+bool canonical_glmm(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym)) return false;
     int lt = dims[lTyp_POS], vt = dims[vTyp_POS];
-    if (!((lt == LINK_LOGIT && vt == VAR_MU1MU) ||
-          (lt == LINK_LOG && vt == VAR_MU)))
-        return false;
+    return (lt == LINK_LOGIT && vt == VAR_MU1MU) ||
+           (lt == LINK_LOG && vt == VAR_MU);
+}
+
+static bool warm_start_ok(SEXP x)
+{
+    const int *dims = dims_of(x);
+    if (!canonical_glmm(x)) return false;
     const double *u = slot_real(x, ruvo_uSym);
     for (int k = 0, q = dims[q_POS]; k < q; k++)
         if (!R_finite(u[k])) return false;
@@ -508,14 +510,23 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     }
     if (!L->is_ll) Rf_error(_("L must be LL', not LDL'"));
     const void *vmax = vmaxget();
-    size_t qq = q ? q : 1;
-    double *delta = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
-    double *tmp = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
-    double *uold = reinterpret_cast<double *>(R_alloc(qq, sizeof(double)));
+    // the work kept with the factor: the cross-product arrays, and for a
+    // generalized model the scratch vectors delta, tmp, uold and P'u (a
+    // nonlinear model evaluates R code in every mean update, which could
+    // use the same work, so its scratch is R work memory of this call)
+    bool nonlin = slot_len(x, ruvo_VSym) > 0;
+    CrossWork cw;
+    double *scr;
+    SEXP wk = Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym),
+                                    C, L, nonlin ? 0 : 4 * q, &cw, &scr));
+    if (nonlin) {
+        size_t qq = q ? q : 1;
+        scr = reinterpret_cast<double *>(R_alloc(3 * qq, sizeof(double)));
+    }
+    double *delta = scr, *tmp = scr + q, *uold = scr + 2 * q,
+           *pu = nonlin ? nullptr : scr + 3 * q;
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
-    CrossWork cw;
-    crossprod_setup(&cw, C, L);
     bool from_u = warm && warm_start_ok(x);
     int p = dims[p_POS];
     joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
@@ -533,7 +544,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
-        update_mu(x);
+        update_mu(x, pu);
         bool ok = true, done = false;
         int i = 0;
         for (;; i++) {
@@ -586,7 +597,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
-                update_mu(x);
+                update_mu(x, pu);
                 dev_of(x)[nfac_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
                 done = true;
@@ -597,7 +608,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
-                double pwrss1 = update_mu(x);
+                double pwrss1 = update_mu(x, pu);
                 if (verb < 0) {
                     Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
                             pwrss1, pwrss0);
@@ -617,7 +628,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 if (crit < stall_tol) {
                     std::memcpy(u, uold, q * sizeof(double));
                     if (joint) std::memcpy(beta, bold, p * sizeof(double));
-                    update_mu(x);
+                    update_mu(x, pu);
                     done = true;
                 } else {
                     ok = false;
@@ -632,6 +643,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
         if ((ok && done) || !from_u) {
             *converged = ok && done;
             vmaxset(vmax);
+            Rf_unprotect(1);
             return i;
         }
         from_u = false;    // the warm start failed: once more from u = 0

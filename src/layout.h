@@ -38,6 +38,16 @@ enum DimsPos {
     NDIMS = 18
 };
 
+// ---- dims[lTyp_POS] and dims[vTyp_POS]: link and variance codes ----
+enum LinkCode {
+    LINK_LOGIT = 1, LINK_PROBIT = 2, LINK_CAUCHIT = 3, LINK_CLOGLOG = 4,
+    LINK_IDENTITY = 5, LINK_LOG = 6, LINK_SQRT = 7, LINK_SQUARE = 8,
+    LINK_INVERSE = 9
+};
+enum VarCode {
+    VAR_CONST = 1, VAR_MU1MU = 2, VAR_MU = 3, VAR_MU2 = 4, VAR_MU3 = 5
+};
+
 // ---- dims[evst_POS]: status of the last deviance evaluation ----
 enum EvalStatus {
     EVAL_OK = 0,          // the criterion was evaluated

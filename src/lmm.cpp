@@ -524,40 +524,60 @@ bool factorize_L(CHM_SP M, CHM_FR L)
 }
 
 // crossprod_setup: fills w for the matrix M (q x ncol, its pattern fixed)
-// and the supernodal factor L: S takes the pattern of L's columns, whose
-// row indices CHOLMOD keeps ascending within each supernode (checked here:
-// w->usable stays false otherwise, as for a simplicial L), and every
+// and the LL' factor L: S takes the pattern of L's columns, whose row
+// indices CHOLMOD keeps ascending within each supernode or simplicial
+// column (checked here: w->usable stays false otherwise, and for a
+// diagonal simplicial L, which refactor_diagonal serves), and every
 // product of two entries of a column of M gets the position of its entry
 // of the lower triangle of P M M' P' in S.  The arrays are R work memory
 // of the caller's vmaxget/vmaxset bracket.
 void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
 {
     w->usable = false;
-    if (!L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL ||
-        M->nrow != L->n || !M->packed || M->stype)
+    if (!L->is_ll || L->xtype != CHOLMOD_REAL || M->nrow != L->n ||
+        !M->packed || M->stype)
         return;
-    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol),
-        nsuper = static_cast<int>(L->nsuper);
-    const int *super = static_cast<int *>(L->super),
-              *Lpi = static_cast<int *>(L->pi), *Ls = static_cast<int *>(L->s),
-              *perm = static_cast<int *>(L->Perm),
+    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol);
+    const int *perm = static_cast<int *>(L->Perm),
               *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
-    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int)));
+    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int))), *Si;
     Sp[0] = 0;
-    for (int sn = 0; sn < nsuper; sn++) {
-        int k1 = super[sn], k2 = super[sn + 1], nsrow = Lpi[sn + 1] - Lpi[sn];
-        for (int k = Lpi[sn] + 1; k < Lpi[sn + 1]; k++)
-            if (Ls[k] <= Ls[k - 1]) return;
-        for (int j = k1; j < k2; j++) Sp[j + 1] = Sp[j] + nsrow - (j - k1);
+    if (L->is_super) {
+        int nsuper = static_cast<int>(L->nsuper);
+        const int *super = static_cast<int *>(L->super),
+                  *Lpi = static_cast<int *>(L->pi), *Ls = static_cast<int *>(L->s);
+        for (int sn = 0; sn < nsuper; sn++) {
+            int k1 = super[sn], k2 = super[sn + 1], nsrow = Lpi[sn + 1] - Lpi[sn];
+            for (int k = Lpi[sn] + 1; k < Lpi[sn + 1]; k++)
+                if (Ls[k] <= Ls[k - 1]) return;
+            for (int j = k1; j < k2; j++) Sp[j + 1] = Sp[j] + nsrow - (j - k1);
+        }
+        Si = reinterpret_cast<int *>(R_alloc(Sp[q] ? Sp[q] : 1, sizeof(int)));
+        for (int sn = 0; sn < nsuper; sn++) {
+            int k1 = super[sn], k2 = super[sn + 1];
+            for (int j = k1; j < k2; j++)
+                std::memcpy(Si + Sp[j], Ls + Lpi[sn] + (j - k1),
+                            (Sp[j + 1] - Sp[j]) * sizeof(int));
+        }
+    } else {
+        // a simplicial factor: each column starts with its diagonal, rows
+        // ascending; a diagonal factor is refactor_diagonal's
+        const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
+                  *Lnz = static_cast<int *>(L->nz);
+        bool diagonal = true;
+        for (int j = 0; j < q; j++) {
+            if (Lnz[j] < 1 || Li[Lp[j]] != j) return;
+            for (int k = Lp[j] + 1; k < Lp[j] + Lnz[j]; k++)
+                if (Li[k] <= Li[k - 1]) return;
+            diagonal = diagonal && Lnz[j] == 1;
+            Sp[j + 1] = Sp[j] + Lnz[j];
+        }
+        if (diagonal) return;
+        Si = reinterpret_cast<int *>(R_alloc(Sp[q] ? Sp[q] : 1, sizeof(int)));
+        for (int j = 0; j < q; j++)
+            std::memcpy(Si + Sp[j], Li + Lp[j], Lnz[j] * sizeof(int));
     }
     int nnz = Sp[q];
-    int *Si = reinterpret_cast<int *>(R_alloc(nnz ? nnz : 1, sizeof(int)));
-    for (int sn = 0; sn < nsuper; sn++) {
-        int k1 = super[sn], k2 = super[sn + 1];
-        for (int j = k1; j < k2; j++)
-            std::memcpy(Si + Sp[j], Ls + Lpi[sn] + (j - k1),
-                        (Sp[j + 1] - Sp[j]) * sizeof(int));
-    }
     int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
     int *pstart = reinterpret_cast<int *>(R_alloc(ncol + 1, sizeof(int)));
@@ -599,6 +619,134 @@ void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L)
     w->pair_pos = ppos;
     w->Sx = reinterpret_cast<double *>(R_alloc(nnz ? nnz : 1, sizeof(double)));
     w->usable = true;
+}
+
+// ===================== work memory kept with the factor =====================
+// The arrays of crossprod_setup depend only on the patterns of M and L, and
+// PIRLS needs the same q-sized scratch vectors at every evaluation, so both
+// are kept between evaluations as the attribute "ruvo.work" of the factor
+// object in slot L: a list of the header (WH_* below), the integer arrays
+// (Sp, Si, pair_start, pair_pos), the double arrays (Sx, then the scratch)
+// and the vectors the patterns were read from (M's p and i, L's perm, and
+// its super, pi and s, or p, i and nz for a simplicial factor).  Holding those vectors keeps them
+// alive, so no other vector can take their place: the work belongs to x
+// exactly when x's slots are these very vectors, and it is formed again
+// otherwise (another A or Cm, a new factor, a copy of the object).  It is
+// R memory, freed by the garbage collector with the factor object; no
+// pointer into it outlives the call that took it.
+namespace {
+enum WorkElt { WK_HEAD = 0, WK_INT, WK_DBL, WK_MP, WK_MI, WK_PERM, WK_SUPER,
+               WK_PI, WK_S, NWORK };
+enum WorkHead { WH_USABLE = 0, WH_Q, WH_NNZ, WH_NCOL, WH_NPAIR, WH_NSCR,
+                NWHEAD };
+
+SEXP work_sym()
+{
+    static SEXP sym = nullptr;
+    if (!sym) sym = Rf_install("ruvo.work");
+    return sym;
+}
+
+// Slot k of the pattern of a factor object: super, pi, s of a supernodal
+// one, p, i, nz of a simplicial one (k = 0, 1, 2).
+SEXP pattern_slot(SEXP Lobj, int k, bool super)
+{
+    static SEXP sym[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (!sym[0]) {
+        sym[0] = Rf_install("super");
+        sym[1] = Rf_install("pi");
+        sym[2] = Rf_install("s");
+        sym[3] = Rf_install("p");
+        sym[4] = Rf_install("i");
+        sym[5] = Rf_install("nz");
+    }
+    return R_do_slot(Lobj, sym[super ? k : k + 3]);
+}
+
+bool work_current(SEXP wk, SEXP Mobj, SEXP Lobj, bool super, int q, int ncol,
+                  int nscratch)
+{
+    if (TYPEOF(wk) != VECSXP || LENGTH(wk) != NWORK) return false;
+    SEXP head = VECTOR_ELT(wk, WK_HEAD);
+    if (TYPEOF(head) != INTSXP || LENGTH(head) != NWHEAD) return false;
+    const int *h = INTEGER(head);
+    return h[WH_Q] == q && h[WH_NCOL] == ncol && h[WH_NSCR] >= nscratch &&
+           VECTOR_ELT(wk, WK_MP) == R_do_slot(Mobj, ruvo_pSym) &&
+           VECTOR_ELT(wk, WK_MI) == R_do_slot(Mobj, ruvo_iSym) &&
+           VECTOR_ELT(wk, WK_PERM) == R_do_slot(Lobj, ruvo_permSym) &&
+           VECTOR_ELT(wk, WK_SUPER) == pattern_slot(Lobj, 0, super) &&
+           VECTOR_ELT(wk, WK_PI) == pattern_slot(Lobj, 1, super) &&
+           VECTOR_ELT(wk, WK_S) == pattern_slot(Lobj, 2, super);
+}
+}  // namespace
+
+// pirls_work: the work of PIRLS for x, whose weighted matrix M is viewed
+// from the dgCMatrix Mobj (A or Cm) and whose factor L is viewed from slot
+// L: fills *w as crossprod_setup does and points *scratch at nscratch
+// doubles (contents unspecified).  The arrays are those kept with the
+// factor when they are current, else formed and kept.  Returns the list
+// that holds them: the caller protects it while it uses the arrays (an
+// evaluation of R code could replace the attribute).
+SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
+                CrossWork *w, double **scratch)
+{
+    SEXP Lobj = slot(x, ruvo_LSym);
+    bool super = L->is_super;
+    int q = static_cast<int>(L->n), ncol = static_cast<int>(M->ncol);
+    SEXP wk = Rf_getAttrib(Lobj, work_sym());
+    if (!work_current(wk, Mobj, Lobj, super, q, ncol, nscratch)) {
+        const void *vmax = vmaxget();
+        CrossWork t;
+        crossprod_setup(&t, M, L);
+        int nnz = t.usable ? t.nnz : 0, npair = t.usable ? t.pair_start[ncol] : 0;
+        R_xlen_t nint = t.usable ? static_cast<R_xlen_t>(q + 1) + nnz + ncol + 1 +
+                                       npair
+                                 : 0;
+        wk = Rf_protect(Rf_allocVector(VECSXP, NWORK));
+        SET_VECTOR_ELT(wk, WK_HEAD, Rf_allocVector(INTSXP, NWHEAD));
+        SET_VECTOR_ELT(wk, WK_INT, Rf_allocVector(INTSXP, nint));
+        SET_VECTOR_ELT(wk, WK_DBL, Rf_allocVector(REALSXP,
+                                                  static_cast<R_xlen_t>(nnz) +
+                                                      nscratch));
+        SET_VECTOR_ELT(wk, WK_MP, R_do_slot(Mobj, ruvo_pSym));
+        SET_VECTOR_ELT(wk, WK_MI, R_do_slot(Mobj, ruvo_iSym));
+        SET_VECTOR_ELT(wk, WK_PERM, R_do_slot(Lobj, ruvo_permSym));
+        SET_VECTOR_ELT(wk, WK_SUPER, pattern_slot(Lobj, 0, super));
+        SET_VECTOR_ELT(wk, WK_PI, pattern_slot(Lobj, 1, super));
+        SET_VECTOR_ELT(wk, WK_S, pattern_slot(Lobj, 2, super));
+        int *h = INTEGER(VECTOR_ELT(wk, WK_HEAD));
+        h[WH_USABLE] = t.usable;
+        h[WH_Q] = q;
+        h[WH_NNZ] = nnz;
+        h[WH_NCOL] = ncol;
+        h[WH_NPAIR] = npair;
+        h[WH_NSCR] = nscratch;
+        if (t.usable) {
+            int *iw = INTEGER(VECTOR_ELT(wk, WK_INT));
+            std::memcpy(iw, t.Sp, (q + 1) * sizeof(int));
+            std::memcpy(iw + q + 1, t.Si, nnz * sizeof(int));
+            std::memcpy(iw + q + 1 + nnz, t.pair_start, (ncol + 1) * sizeof(int));
+            std::memcpy(iw + q + 1 + nnz + ncol + 1, t.pair_pos,
+                        npair * sizeof(int));
+        }
+        Rf_setAttrib(Lobj, work_sym(), wk);
+        Rf_unprotect(1);
+        vmaxset(vmax);
+    }
+    const int *h = INTEGER(VECTOR_ELT(wk, WK_HEAD));
+    int *iw = INTEGER(VECTOR_ELT(wk, WK_INT));
+    double *dw = REAL(VECTOR_ELT(wk, WK_DBL));
+    int nnz = h[WH_NNZ];
+    w->usable = h[WH_USABLE];
+    w->q = q;
+    w->nnz = nnz;
+    w->Sp = iw;
+    w->Si = iw + q + 1;
+    w->pair_start = iw + q + 1 + nnz;
+    w->pair_pos = iw + q + 1 + nnz + ncol + 1;
+    w->Sx = dw;
+    *scratch = dw + nnz;
+    return wk;
 }
 
 // The numeric factor of P (M M' + I) P' into L from the q x q product: S
@@ -793,11 +941,10 @@ void tsdmult_add(double *y, const_CHM_SP M, const double *x)
 }
 
 // The weighted fixed-effects matrix, sum over the s blocks of X scaled
-// row-wise by the columns of sqrtXWt (work memory of the caller).
-static double *weighted_X(const double *X, const double *sXwt, int n, int p,
-                          int s)
+// row-wise by the columns of sqrtXWt, into V (n x p, zero on entry).
+static double *weighted_X(double *V, const double *X, const double *sXwt,
+                          int n, int p, int s)
 {
-    double *V = work_real(static_cast<size_t>(n) * p);
     for (int j = 0; j < p; j++)
         for (int k = 0; k < s; k++)
             for (int i = 0; i < n; i++)
@@ -836,9 +983,11 @@ int refresh_RX(SEXP x)
     R_CheckStack();
     const void *vmax = vmaxget();
     const double *V = X;
+    double *Vw = nullptr;   // outside R's heap: a fit refreshes RX often
     CHM_SP M = A;
     if (sXwt) {
-        V = weighted_X(X, sXwt, n, p, s);
+        Vw = R_Calloc(static_cast<size_t>(n) * p + 1, double);
+        V = weighted_X(Vw, X, sXwt, n, p, s);
         M = weighted_M(x, A);
         if (!M) {
             M = AS_CHM_SP(slot(x, ruvo_CmSym));
@@ -851,6 +1000,7 @@ int refresh_RX(SEXP x)
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
     }
+    if (Vw) R_Free(Vw);
     int info = downdate_RX(RX, RZX, q, p, d);
     vmaxset(vmax);
     return info;
@@ -933,7 +1083,8 @@ static void pls_setup(SEXP x, CHM_SP A, CHM_FR L, Pls *s)
         if (sXwt) {
             for (int i = 0; i < n; i++) wy[i] *= sXwt[i];
             A->x = Cx;
-            s->V = weighted_X(X, sXwt, n, p, 1);
+            s->V = weighted_X(work_real(static_cast<size_t>(n) * p), X, sXwt,
+                              n, p, 1);
         }
         s->wy = wy;
     }
@@ -1276,6 +1427,104 @@ static void level_sums(SEXP x, double *g, int nl, const int *codes,
     for (int i = 0; i < q; i++) g[(perm ? perm[i] : i) % nl] += u[i] * u[i];
 }
 
+// agq_glmm: agq_deviance for a generalized model, whose linear predictor
+// is linear in u: with T_j = L'^-1 1_j (1_j the indicator of the positions
+// of effect j) and E_j = A' P' T_j, the grid point with nodes x_j has u =
+// uhat + sigma sum_j x_j T_j and eta = etahat + sigma sum_j x_j E_j, so
+// that each point costs one pass of the inverse link and the deviance
+// residuals over n (no solve, no product with X or A).  eta, mu and the
+// other slots keep their values at the modes.  Returns false, with
+// nothing written, when the work would not fit the kept work memory (the
+// caller then takes the general route).
+static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
+                     double *ans)
+{
+    constexpr double sqrt_pi = 1.7724538509055159;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], q = dims[q_POS], K = dims[nAGQ_POS],
+        lnk = dims[lTyp_POS], vt = dims[vTyp_POS];
+    size_t need = static_cast<size_t>(nre) * (q + n) + 3 * static_cast<size_t>(n) +
+                  3 * static_cast<size_t>(nl) + q;
+    if (need > static_cast<size_t>(INT_MAX) || !slot_len(x, ruvo_CxSym))
+        return false;
+    const double *ghx = slot_real(x, ruvo_ghxSym), *ghw = slot_real(x, ruvo_ghwSym),
+                 *u = slot_real(x, ruvo_uSym), *etahat = slot_real(x, ruvo_etaSym),
+                 *pwt = slot_real(x, ruvo_pWtSym), *y = slot_real(x, ruvo_ySym);
+    SEXP fl = VECTOR_ELT(slot(x, ruvo_flistSym), 0);
+    const int *codes = INTEGER(fl), *perm = static_cast<int *>(L->Perm);
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    R_CheckStack();
+    CrossWork cw;
+    double *scr;
+    SEXP wk = Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L,
+                                    static_cast<int>(need), &cw, &scr));
+    double *T = scr, *E = T + static_cast<size_t>(nre) * q,
+           *eta = E + static_cast<size_t>(nre) * n, *mu = eta + n,
+           *muEta = mu + n, *acc = muEta + n, *g = acc + nl, *g0 = g + nl,
+           *pu = g0 + nl;
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    const double *Ax = static_cast<double *>(A->x);
+    for (int j = 0; j < nre; j++) {
+        double *Tj = T + static_cast<size_t>(j) * q, *Ej = E + static_cast<size_t>(j) * n;
+        for (int i = 0; i < q; i++) Tj[i] = (perm ? perm[i] : i) / nl == j;
+        CHM_DN cT = N_AS_CHM_DN(Tj, q, 1);
+        R_CheckStack();
+        if (!solve_in_place(CHOLMOD_Lt, L, cT))
+            Rf_error(_("cholmod_solve(CHOLMOD_Lt) failed"));
+        for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = Tj[k];
+        for (int c = 0; c < n; c++) {
+            double sum = 0;
+            for (int e = Ap[c]; e < Ap[c + 1]; e++) sum += Ax[e] * pu[Ai[e]];
+            Ej[c] = sum;
+        }
+    }
+    double factor = -0.5 / (sigma * sigma), norm = std::pow(sqrt_pi, nre);
+    // values at the modes: the exponents are taken relative to them, so
+    // that no level's sum underflows
+    std::memset(g0, 0, nl * sizeof(double));
+    std::memset(acc, 0, nl * sizeof(double));
+    dev_resids(slot_real(x, ruvo_muSym), pwt, y, n, vt, g0, codes);
+    for (int i = 0; i < q; i++) g0[(perm ? perm[i] : i) % nl] += u[i] * u[i];
+    int *counter = static_cast<int *>(alloca(nre * sizeof(int)));
+    double *a = static_cast<double *>(alloca(nre * sizeof(double)));
+    R_CheckStack();
+    for (int k = 0; k < nre; k++) counter[k] = 0;
+    while (counter[nre - 1] < K) {
+        double W = 1.0;
+        for (int k = 0; k < nre; k++) {
+            W *= ghw[counter[k]];
+            a[k] = sigma * ghx[counter[k]];
+        }
+        std::memcpy(eta, etahat, n * sizeof(double));
+        for (int j = 0; j < nre; j++) {
+            const double *Ej = E + static_cast<size_t>(j) * n;
+            double aj = a[j];
+            for (int i = 0; i < n; i++) eta[i] += aj * Ej[i];
+        }
+        compute_linkinv(mu, muEta, eta, n, lnk);
+        std::memset(g, 0, nl * sizeof(double));
+        dev_resids(mu, pwt, y, n, vt, g, codes);
+        for (int i = 0; i < q; i++) {
+            double ui = u[i];
+            for (int j = 0; j < nre; j++) ui += a[j] * T[i + static_cast<size_t>(j) * q];
+            g[(perm ? perm[i] : i) % nl] += ui * ui;
+        }
+        for (int j = 0; j < nl; j++)
+            acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
+        counter[0]++;
+        for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
+            counter[k] = 0;
+            counter[k + 1]++;
+        }
+    }
+    double *d = dev_of(x);
+    for (int j = 0; j < nl; j++)
+        d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    Rf_unprotect(1);
+    *ans = d[ML_POS];
+    return true;
+}
+
 // Adaptive Gauss-Hermite quadrature of the deviance about the conditional
 // modes in u (PIRLS has run): for each level of the single grouping factor,
 // the integral over its nre effects in the variables t with
@@ -1296,6 +1545,11 @@ static double agq_deviance(SEXP x, CHM_FR L)
     int nl = LENGTH(Rf_getAttrib(fl, R_LevelsSymbol));
     const int *codes = INTEGER(fl), *perm = static_cast<int *>(L->Perm);
     int nre = q / nl;
+    double ans;
+    if (!nonlinear &&
+        agq_glmm(x, L, nl, nre, dims[useSc_POS] == 1 ? d[sigmaML_POS] : 1.0,
+                 &ans))
+        return ans;
     const void *vmax = vmaxget();
     int *counter = reinterpret_cast<int *>(R_alloc(nre, sizeof(int)));
     double *uhat = work_real(q), *acc = work_real(nl), *z = work_real(q),

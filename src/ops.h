@@ -32,6 +32,8 @@ struct CrossWork {
     double *Sx;
 };
 void crossprod_setup(CrossWork *w, const_CHM_SP M, CHM_FR L);
+SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
+                CrossWork *w, double **scratch);
 bool refresh_L(SEXP x, CrossWork *w = nullptr);
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B);
 void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
@@ -46,6 +48,18 @@ void update_ranef(SEXP x);
 double update_dev(SEXP x);
 bool factorize_L(CHM_SP M, CHM_FR L);
 
+// The columns of a factor, simplicial or supernodal, as runs of stored
+// entries: column j holds len[j] entries, diagonal first, with row indices
+// at rows + ri[j] and values at off[j] of the factor's value array.
+struct FactorColumns {
+    const int *rows;
+    const double *x;
+    int *ri, *off, *len;
+    int xsize, maxlen;
+};
+void factor_columns(CHM_FR L, FactorColumns *fc);
+bool selected_inverse(const FactorColumns &fc, int n, double *Z);
+
 // ---- crossproducts of linear models ----
 bool xprod_layout_ok(SEXP xp, int q, int p, bool deep);
 bool xprod_defer_A(SEXP x);
@@ -59,11 +73,18 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
 void compute_var(double *var, const double *mu, int n, int vTyp);
 double *dev_resids(const double *mu, const double *pWt, const double *y,
                    int n, int vTyp, double *ans, const int *fac);
-void update_eta_mu(SEXP x);
-double update_mu(SEXP x);
+void update_eta_mu(SEXP x, double *pu = nullptr);
+double update_mu(SEXP x, double *pu = nullptr);
 int update_u(SEXP x);
 int pirls(SEXP x, bool *converged, bool warm, bool joint);
 double update_dev_beta(SEXP x);
+bool canonical_glmm(SEXP x);
+
+// ---- gradient of the criterion of generalized models ----
+bool laplace_gradient_ok(SEXP x);
+bool laplace_gradient(SEXP x, double *grad);
+bool criterion_gradient_ok(SEXP x);
+bool criterion_gradient(SEXP x, double *grad);
 
 // ---- gradient of the adaptive Gauss-Hermite deviance ----
 bool agq_gradient(SEXP x, double *grad);
@@ -79,6 +100,7 @@ SEXP ruvo_ghq(SEXP n);
 SEXP mer_MCMCsamp(SEXP ans, SEXP x);
 SEXP mer_create_L(SEXP CmP);
 SEXP mer_create_xprod(SEXP x);
+SEXP mer_gradient(SEXP x);
 SEXP mer_optimize(SEXP x);
 SEXP mer_postVar(SEXP x, SEXP which);
 SEXP mer_update_L(SEXP x);

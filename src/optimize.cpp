@@ -4,6 +4,7 @@
 // deviance evaluations made, as an R integer.
 #include <cmath>
 #include <cstring>
+#include <R_ext/Lapack.h>
 #include "ops.h"
 
 // PORT work-vector positions (0-based)
@@ -14,10 +15,197 @@ enum PortPos {
     V42_POS = 41         // v: relative error of the function values
 };
 
+namespace {
+
+// Columns of a packed lower triangle stored by rows (PORT's layout).
+inline double &packed(double *h, int i, int j)
+{
+    return i >= j ? h[i * (i + 1) / 2 + j] : h[j * (j + 1) / 2 + i];
+}
+
+void fixef_block(SEXP x, double *h, int np, int p);
+
+// Brings x to the parameters xv (np covariance parameters, then p fixed
+// effects) and evaluates the criterion there.
+double evaluate_at(SEXP x, const double *xv, int np, int p)
+{
+    double *fixef = slot_real(x, ruvo_fixefSym);
+    for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
+    ST_assign_pars(x, xv);
+    double fx = update_dev(x);
+    return std::isfinite(fx) ? fx : R_PosInf;
+}
+
+// The gradient at xv, where x was evaluated last: exact where the model
+// has it, else (a selected inversion that failed) central differences.
+void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
+{
+    if (criterion_gradient(x, g)) return;
+    int nv = np + p;
+    for (int k = 0; k < nv; k++) {
+        double x0 = xv[k], h = 1e-5 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
+        xv[k] = x0 + h;
+        double fp = evaluate_at(x, xv, np, p);
+        xv[k] = x0 - h;
+        if (k < np && xv[k] < 0) xv[k] = x0;   // a bound: one-sided
+        double fm = evaluate_at(x, xv, np, p);
+        *nevals += 2;
+        g[k] = (fp - fm) / (x0 + h - xv[k]);
+        xv[k] = x0;
+    }
+    evaluate_at(x, xv, np, p);
+    (*nevals)++;
+}
+
+// The Hessian PORT's Newton steps use, at xv with gradient g (x evaluated
+// at xv): the fixed-effects block 2 RX'RX, the second derivative of the
+// penalized deviance profiled over the modes (the log-determinant's share,
+// of the order of q against n, is left out); the rows of the covariance
+// parameters by forward differences of the gradient.  Leaves x evaluated
+// at the last point differenced, whose parameters go to xlast.
+void approx_hessian(SEXP x, double *xv, double *g, double *h,
+                    int np, int p, double *xlast, int *nevals, double *gw,
+                    double *cols, bool all_columns, const double *b)
+{
+    int nv = np + p, nfd = all_columns ? nv : np;
+    if (!all_columns) fixef_block(x, h, np, p);
+    for (int k = 0; k < nfd; k++) {
+        double x0 = xv[k], hk = 1e-4 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
+        xv[k] = x0 + hk;
+        double f = evaluate_at(x, xv, np, p);
+        (*nevals)++;
+        double *col = cols + static_cast<size_t>(k) * nv;
+        if (std::isfinite(f)) {
+            gradient_at(x, xv, np, p, gw, nevals);
+            for (int j = 0; j < nv; j++) col[j] = (gw[j] - g[j]) / hk;
+        } else {
+            for (int j = 0; j < nv; j++) col[j] = 0;
+            col[k] = 1;
+        }
+        std::memcpy(xlast, xv, nv * sizeof(double));
+        xv[k] = x0;
+    }
+    for (int k = 0; k < nfd; k++) {
+        const double *ck = cols + static_cast<size_t>(k) * nv;
+        for (int l = 0; l <= k; l++)
+            packed(h, k, l) = 0.5 * (ck[l] + cols[static_cast<size_t>(l) * nv + k]);
+        for (int j = nfd; j < nv; j++) packed(h, j, k) = ck[j];
+    }
+    // A scale factor at its bound 0: the criterion is even in it, so its
+    // derivative there is 0 and a bound-constrained Newton step would keep
+    // it at 0 even where the criterion falls as it grows (negative
+    // curvature).  The slope of the secant over the difference step says
+    // which way the criterion goes.
+    for (int k = 0; k < np; k++) {
+        double hkk = packed(h, k, k);
+        if (b[2 * k] == 0 && xv[k] <= 0 && hkk < 0) {
+            double hk = 1e-4;
+            double secant = 0.5 * hkk * hk;
+            if (secant < g[k]) g[k] = secant;
+        }
+    }
+}
+
+// The fixed-effects block 2 RX'RX of the Hessian (see approx_hessian), at
+// the state x holds.
+void fixef_block(SEXP x, double *h, int np, int p)
+{
+    update_RX(x);
+    const double *RX = slot_real(x, ruvo_RXSym);
+    for (int a = 0; a < p; a++)
+        for (int b = 0; b <= a; b++) {
+            double acc = 0;
+            for (int k = 0; k <= b; k++) acc += RX[k + a * p] * RX[k + b * p];
+            packed(h, np + a, np + b) = 2 * acc;
+        }
+}
+
+// BFGS update of the packed Hessian h with the step s and the change of
+// the gradient y along it; false (h untouched) when the curvature y's is
+// not clearly positive or h's along s is not.
+bool secant_update(double *h, const double *s, const double *y, int nv,
+                   double *hs)
+{
+    double ys = 0, ss = 0, yy = 0, shs = 0;
+    for (int i = 0; i < nv; i++) {
+        double acc = 0;
+        for (int j = 0; j < nv; j++) acc += packed(h, i, j) * s[j];
+        hs[i] = acc;
+        ys += y[i] * s[i];
+        ss += s[i] * s[i];
+        yy += y[i] * y[i];
+        shs += s[i] * acc;
+    }
+    if (!(ys > 1e-8 * std::sqrt(ss * yy)) || !(shs > 0)) return false;
+    for (int i = 0; i < nv; i++)
+        for (int j = 0; j <= i; j++)
+            packed(h, i, j) += y[i] * y[j] / ys - hs[i] * hs[j] / shs;
+    return true;
+}
+
+// Scales the start's scale factors (the diagonals of ST in xv) by 2, 4,
+// 8, ... while the criterion decreases, keeping the best.  Newton steps
+// from scale factors far below the optimum (the builder's start for
+// generalized models, whose criterion flattens as a variance grows) lengthen
+// only slowly; the ray brings the start into their reach in a few
+// evaluations.  Returns the number of evaluations.
+int start_on_ray(SEXP x, double *xv, int np, int p, int nt, SEXP ST)
+{
+    constexpr int max_doublings = 6;
+    double f = evaluate_at(x, xv, np, p);
+    int nevals = 1;
+    if (!std::isfinite(f)) return nevals;
+    double *x1 = reinterpret_cast<double *>(R_alloc(np + p, sizeof(double)));
+    std::memcpy(x1, xv, (np + p) * sizeof(double));
+    double best = f;
+    for (int it = 0; it < max_doublings; it++) {
+        for (int t = 0, pos = 0; t < nt; t++) {
+            int nct = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, t), R_DimSymbol))[0];
+            for (int j = 0; j < nct; j++) x1[pos + j] *= 2;
+            pos += (nct * (nct + 1)) / 2;
+        }
+        double f1 = evaluate_at(x, x1, np, p);
+        nevals++;
+        if (!(f1 < best)) break;
+        best = f1;
+        std::memcpy(xv, x1, np * sizeof(double));
+    }
+    return nevals;
+}
+
+// The decrease of the criterion that a Newton step with gradient g and
+// Hessian h (packed) predicts, over the coordinates not held at a bound
+// (at its lower bound with the gradient pushing against it); -1 when that
+// Hessian is not positive definite.
+double newton_prediction(const double *g, const double *h, const double *xv,
+                         const double *b, int nv, double *work)
+{
+    int *free = reinterpret_cast<int *>(R_alloc(nv, sizeof(int)));
+    int m = 0;
+    for (int k = 0; k < nv; k++)
+        if (!(xv[k] <= b[2 * k] && g[k] >= 0)) free[m++] = k;
+    if (!m) return 0;
+    double *H = work, *s = work + m * m;
+    for (int a = 0; a < m; a++) {
+        s[a] = g[free[a]];
+        for (int c = 0; c < m; c++) H[a + c * m] = packed(const_cast<double *>(h), free[a], free[c]);
+    }
+    int info, one = 1;
+    F77_CALL(dposv)("L", &m, &one, H, &m, s, &m, &info FCONE);
+    if (info) return -1;
+    double pred = 0;
+    for (int a = 0; a < m; a++) pred += g[free[a]] * s[a];
+    return 0.5 * pred;
+}
+
+}  // namespace
+
 SEXP mer_optimize(SEXP x)
 {
     constexpr double glmm_tol = 1e-5;
     constexpr int port_general = 2;    // Rf_divset: general optimization
+    constexpr int port_rel_fn_conv = 4;  // PORT's code: relative function
+                                         // convergence
     SEXP ST = slot(x, ruvo_STSym);
     int *dims = dims_of(x);
     bool linear = is_linear(x);
@@ -54,18 +242,82 @@ SEXP mer_optimize(SEXP x)
         for (int j = 0; j < nct; j++) b[2 * (pos + j)] = 0;
         pos += (nct * (nct + 1)) / 2;
     }
-    int nevals = 0;
+    // Generalized models with an exact gradient take PORT's Newton steps
+    // (gradient and Hessian supplied); the others its quasi-Newton steps
+    // on finite differences.
+    bool newton = !linear && criterion_gradient_ok(x);
+    double *g = nullptr, *h = nullptr, *gw = nullptr, *cols = nullptr;
+    if (newton) {
+        g = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        gw = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        h = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) / 2, sizeof(double)));
+        cols = reinterpret_cast<double *>(R_alloc(nv * nv, sizeof(double)));
+    }
+    double *xg = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *gprev = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *sstep = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *ystep = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    double *hwork = reinterpret_cast<double *>(R_alloc(nv * (nv + 1) + 1, sizeof(double)));
+    bool have_g = false;
+    // the fixed-effects block 2 RX'RX leaves out the log-determinant's
+    // share, which is small only with many observations per effect; with
+    // few (or few observations in all, where a column costs little) every
+    // column comes from differences of the gradient
+    int n = dims[n_POS], q = dims[q_POS];
+    bool all_columns = n < 5000 || 5.0 * q > n;
+    // (a single scalar term gets there as fast by Newton steps alone)
+    int nevals = newton && np > 1 ? start_on_ray(x, xv, np, p, nt, ST) : 0;
+    double fx = R_PosInf;
+    bool evaluated = false;
     do {
         R_CheckUserInterrupt();
-        for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
-        ST_assign_pars(x, xv);
-        double fx = update_dev(x);
-        nevals++;
-        // as stats::nlminb does: a criterion that cannot be evaluated is
-        // an infinitely bad point, which makes PORT shorten its step
-        if (!std::isfinite(fx)) fx = R_PosInf;
-        std::memcpy(xlast, xv, nv * sizeof(double));
-        S_nlminb_iterate(b, d, fx, nullptr, nullptr, iv, liv, lv, nv, v, xv);
+        if (newton && iv[0] == 2) {
+            if (!evaluated || std::memcmp(xlast, xv, nv * sizeof(double))) {
+                fx = evaluate_at(x, xv, np, p);
+                nevals++;
+                std::memcpy(xlast, xv, nv * sizeof(double));
+            }
+            gradient_at(x, xv, np, p, g, &nevals);
+            // The Hessian: from differences of the gradient at the first
+            // step and wherever a scale factor is at its bound (where the
+            // curvature decides whether it leaves it); in between a secant
+            // update along the step taken, with the fixed-effects block
+            // afresh
+            bool at_bound = false;
+            for (int k = 0; k < np; k++)
+                if (b[2 * k] == 0 && xv[k] <= 0) at_bound = true;
+            bool updated = false;
+            if (have_g && !at_bound) {
+                for (int k = 0; k < nv; k++) {
+                    sstep[k] = xv[k] - xg[k];
+                    ystep[k] = g[k] - gprev[k];
+                }
+                updated = secant_update(h, sstep, ystep, nv, gw);
+                if (updated && !all_columns) fixef_block(x, h, np, p);
+            }
+            if (!updated)
+                approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
+                               all_columns, b);
+            std::memcpy(gprev, g, nv * sizeof(double));
+            std::memcpy(xg, xv, nv * sizeof(double));
+            have_g = true;
+            // converged to rounding: the step left would change the
+            // criterion by less than its own rounding error, where PORT's
+            // tests, comparing such changes, need not end
+            double pred = newton_prediction(g, h, xv, b, nv, hwork);
+            if (pred >= 0 && pred <= 1e-10 + 1e-14 * std::fabs(fx)) {
+                iv[0] = port_rel_fn_conv;
+                break;
+            }
+        } else {
+            // as stats::nlminb does: a criterion that cannot be evaluated
+            // is an infinitely bad point, which makes PORT shorten its step
+            fx = evaluate_at(x, xv, np, p);
+            nevals++;
+            std::memcpy(xlast, xv, nv * sizeof(double));
+        }
+        evaluated = true;
+        S_nlminb_iterate(b, d, fx, g, h, iv, liv, lv, nv, v, xv);
     } while (iv[0] == 1 || iv[0] == 2);
     // The optimizer may end on a point other than the last one evaluated;
     // the object is then brought to the final point, so that fixef, u, L
@@ -81,6 +333,20 @@ SEXP mer_optimize(SEXP x)
     if (!linear) update_RX(x);
     update_ranef(x);
     dims[cvg_POS] = iv[0];
+    SEXP ans = Rf_protect(Rf_ScalarInteger(nevals));
+    // the derivatives of the Newton steps at the final point, for the
+    // caller's check of the end point
+    if (have_g && !std::memcmp(xg, xv, nv * sizeof(double))) {
+        SEXP gr = Rf_protect(Rf_allocVector(REALSXP, nv));
+        SEXP hs = Rf_protect(Rf_allocMatrix(REALSXP, nv, nv));
+        std::memcpy(REAL(gr), g, nv * sizeof(double));
+        for (int i = 0; i < nv; i++)
+            for (int j = 0; j < nv; j++) REAL(hs)[i + j * nv] = packed(h, i, j);
+        Rf_setAttrib(ans, Rf_install("gradient"), gr);
+        Rf_setAttrib(ans, Rf_install("hessian"), hs);
+        Rf_unprotect(2);
+    }
     vmaxset(vmax);
-    return Rf_ScalarInteger(nevals);
+    Rf_unprotect(1);
+    return ans;
 }

@@ -17,18 +17,6 @@
 #include <cstring>
 #include "ops.h"
 
-namespace {
-
-// The columns of a factor, simplicial or supernodal, as runs of stored
-// entries: column j holds len[j] entries, diagonal first, with row indices
-// at rows + ri[j] and values at off[j] of the factor's value array.
-struct FactorColumns {
-    const int *rows;
-    const double *x;
-    int *ri, *off, *len;
-    int xsize, maxlen;
-};
-
 // Fills the column runs of L; work arrays from R_alloc.  Does not check
 // the factor beyond what its view guarantees.
 void factor_columns(CHM_FR L, FactorColumns *fc)
@@ -114,6 +102,8 @@ bool selected_inverse(const FactorColumns &fc, int n, double *Z)
     }
     return true;
 }
+
+namespace {
 
 // Entry (r, s) of (L L')^-1 from the selected inverse, rows in L's order;
 // false when the entry is off the pattern.

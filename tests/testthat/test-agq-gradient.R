@@ -82,8 +82,10 @@ test_that("the quadrature deviance's gradient matches central differences", {
             expect_length(ga, length(par))
             ## at the optimum the differences carry the rounding of the
             ## deviance; elsewhere the gradient is far larger than that
-            tol <- if (identical(par, opt)) 1e-5 else 1e-7
-            expect_lt(max(abs(ga - gf)) / (max(abs(gf)) + 1e-3), tol, label = lab)
+            at_opt <- identical(par, opt)
+            tol <- if (at_opt) 1e-5 else 1e-7
+            expect_lt(max(abs(ga - gf)) / (max(abs(gf)) + if (at_opt) 1 else 1e-3),
+                      tol, label = lab)
             ## the gradient leaves the evaluation as it found it
             expect_equal(agq_dev_at(m, par), dev, tolerance = 1e-12)
         }

@@ -677,6 +677,70 @@ test_that("supernodal crossed factor: Laplace deviance, and a value that does no
     }
 })
 
+test_that("the work kept with a factor serves only the design it was formed for", {
+    ## the same data in two row orders: the same criterion and the same
+    ## factor, but another pattern of A; the second model takes the first
+    ## one's factor object, with the work formed for the first design
+    set.seed(11)
+    n <- 3000
+    g <- gl(60, 50)
+    h <- gl(50, 1, n)
+    t1 <- rnorm(n)
+    y <- rbinom(n, 1, plogis(0.2 + 0.5 * t1 + rnorm(60)[g] + rnorm(50)[h]))
+    o <- sample(n)
+    build <- function(i) mer_build(y[i], cbind(1, t1[i]),
+                                   list(list(f = g[i]), list(f = h[i])),
+                                   kind = "glmm", family = binomial())
+    x1 <- set_pars(build(seq_len(n)), c(0.9, 0.6))
+    x2 <- set_pars(build(o), c(0.9, 0.6), x1@fixef)
+    expect_s4_class(x1@L, "dCHMsuper")
+    d1 <- upd_dev(x1)
+    d2 <- upd_dev(x2)
+    expect_equal(d2, d1, tolerance = 1e-10)
+    x2@L <- x1@L
+    expect_equal(upd_dev(x2), d1, tolerance = 1e-10)
+    expect_equal(upd_dev(x1), d1, tolerance = 1e-12)
+    expect_equal(upd_dev(x2), d1, tolerance = 1e-10)
+})
+
+test_that("fits from the default start and from glm.fit's coefficients agree", {
+    set.seed(5)
+    n <- 400
+    x <- rnorm(n)
+    g <- gl(40, 10)
+    X <- cbind(1, x, x^2)
+    off <- runif(n, -0.2, 0.2)
+    wt <- sample(1:4, n, TRUE)
+    b <- rnorm(40, 0, 0.7)[g]
+    pr <- plogis(-0.3 + 0.8 * x + b)
+    cases <- list(
+        logit = list(y = rbinom(n, 1, pr), fam = binomial()),
+        probit = list(y = rbinom(n, 1, pr), fam = binomial("probit")),
+        cloglog_prop = list(y = rbinom(n, wt, pr) / wt, w = wt,
+                            fam = binomial("cloglog")),
+        pois_off = list(y = rpois(n, exp(0.5 + 0.3 * x + off + b)), off = off,
+                        fam = poisson()),
+        gamma_log = list(y = rgamma(n, 3, 3 / exp(0.2 * x + b)), w = wt,
+                         fam = Gamma("log")))
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        ref <- stats::glm.fit(X, cs$y, cs[["w"]], offset = cs$off, family = cs$fam)
+        fit <- function(start)
+            ns$glmm_fit(cs$y, X, list(list(f = g)), family = cs$fam,
+                        weights = cs[["w"]], offset = cs$off, start = start)
+        a <- fit(NULL)
+        r <- fit(ref$coefficients)
+        expect_equal(a@deviance[["devML"]], r@deviance[["devML"]],
+                     tolerance = 1e-9, label = nm)
+        expect_equal(unname(a@fixef), unname(r@fixef), tolerance = 1e-4,
+                     label = nm)
+    }
+    ## a deficient rank: the builder's message
+    expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = g)),
+                           kind = "glmm", family = binomial()),
+                 "fixed-effects model matrix is rank deficient")
+})
+
 ## Joint mode of u and the fixed effects by Newton's method in plain R,
 ## and the Laplace deviance there.
 dense_joint <- function(x, family) {

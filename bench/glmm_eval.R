@@ -1,0 +1,126 @@
+## Cost of one deviance evaluation and of one fit of a generalized mixed
+## model, this build against a reference build of the package (another
+## library, e.g. the main branch installed with R CMD INSTALL -l DIR).
+## Each build runs in its own R session (callr); the two are used in turn,
+## round after round, so that both see the same load on the machine.  Per
+## round and build: `nev` evaluations cycling over four parameter points
+## (the builder's start scaled and shifted), then one full fit.  The table
+## gives the smallest time per evaluation and the median fit time over the
+## rounds, the ratios reference / this build (above 1: this build is
+## faster), and the largest relative difference of the evaluated deviances
+## and of the fitted deviance between the builds.  Prints one table.
+##
+## Settings (environment): RUVO_BENCH_REF_LIB the library of the reference
+## build (required); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_CASES a subset
+## of "binri poiri bincr poicr binsl".
+ref_lib <- Sys.getenv("RUVO_BENCH_REF_LIB")
+if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
+    cat("glmm_eval: set RUVO_BENCH_REF_LIB to the library of a reference",
+        "build (callr is needed); nothing measured\n")
+    quit(save = "no")
+}
+reps <- as.numeric(Sys.getenv("RUVO_BENCH_REPS", "3"))
+cases <- strsplit(Sys.getenv("RUVO_BENCH_CASES",
+                             "binri poiri bincr poicr binsl"), " ")[[1]]
+options(width = 200)
+here_lib <- .libPaths()
+
+## ---- in each session: data, object, evaluations, fit ---------------------
+setup <- function(case) {
+    suppressPackageStartupMessages(library(ruvo))
+    ns <- asNamespace("ruvo")
+    sim_ri <- function(n, fam, slope = FALSE) {
+        set.seed(1)
+        g <- factor(rep(seq_len(n / 10), each = 10))
+        x <- rnorm(n)
+        b <- rnorm(nlevels(g), 0, 0.8)[g]
+        s <- if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0
+        eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x + b + s
+        y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
+             else rpois(n, exp(eta))
+        list(y = y, x = x, terms = if (slope) list(list(f = g, Z = cbind(1, x)))
+                                   else list(list(f = g)))
+    }
+    sim_crossed <- function(n, fam) {
+        set.seed(2)
+        f1 <- factor(sample(rep_len(1:1000, n)))
+        f2 <- factor(sample(rep_len(1:100, n)))
+        x <- rnorm(n)
+        eta <- -0.3 + 0.6 * x + rnorm(1000)[f1] + rnorm(100, 0, 0.5)[f2]
+        y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
+             else rpois(n, exp(eta))
+        list(y = y, x = x, terms = list(list(f = f1), list(f = f2)))
+    }
+    fam <- if (substr(case, 1, 3) == "bin") "binomial" else "poisson"
+    d <- switch(substr(case, 4, 5),
+                ri = sim_ri(1e5, fam), cr = sim_crossed(1e5, fam),
+                sl = sim_ri(1e4, fam, slope = TRUE))
+    d$X <- cbind("(Intercept)" = 1, x = d$x)
+    d$family <- if (fam == "binomial") binomial() else poisson()
+    d$nAGQ <- if (substr(case, 4, 5) == "sl") 9L else 1L
+    m <- ns$mer_build(d$y, d$X, d$terms, kind = "glmm", family = d$family,
+                      nAGQ = d$nAGQ)
+    th <- .Call(ns$C_mer_ST_getPars, m)
+    b <- m@fixef
+    pts <- lapply(1:4, function(k)
+        list(th = th * c(0.6, 0.9, 1.2, 1.5)[k],
+             b = b + c(0, 0.05, -0.05, 0.02)[k]))
+    assign("S", list(ns = ns, d = d, m = m, pts = pts), envir = globalenv())
+    invisible(NULL)
+}
+evals <- function(nev) {
+    ns <- S$ns; m <- S$m; pts <- S$pts
+    v <- numeric(nev)
+    t <- system.time(for (i in seq_len(nev)) {
+        pt <- pts[[(i - 1L) %% 4L + 1L]]
+        .Call(ns$C_mer_ST_setPars, m, pt$th)
+        m@fixef[] <- pt$b
+        v[i] <- .Call(ns$C_mer_update_dev, m)
+    }, gcFirst = FALSE)[["elapsed"]]
+    list(t = t / nev, v = v)
+}
+fit <- function() {
+    d <- S$d
+    t <- system.time(f <- S$ns$glmm_fit(d$y, d$X, d$terms, family = d$family,
+                                        nAGQ = d$nAGQ))[["elapsed"]]
+    list(t = t, dev = f@deviance[["devML"]], evals = f@deviance[["nEval"]])
+}
+
+## ---- rounds: the two builds in turn ----------------------------------------
+session <- function(lib) {
+    callr::r_session$new(callr::r_session_options(
+        libpath = c(lib, here_lib)))
+}
+relerr <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
+rows <- list()
+for (case in cases) {
+    ss <- list(ref = session(ref_lib), new = session(here_lib[1L]))
+    for (s in ss) s$run(setup, list(case))
+    nev <- if (substr(case, 4, 5) == "cr") 40L else 100L
+    te <- tf <- list(ref = numeric(0), new = numeric(0))
+    dv <- df <- 0
+    for (r in seq_len(reps)) {
+        ord <- if (r %% 2) c("ref", "new") else c("new", "ref")
+        e <- f <- list()
+        for (k in ord) {
+            e[[k]] <- ss[[k]]$run(evals, list(nev))
+            f[[k]] <- ss[[k]]$run(fit)
+            te[[k]] <- c(te[[k]], e[[k]]$t)
+            tf[[k]] <- c(tf[[k]], f[[k]]$t)
+        }
+        dv <- max(dv, relerr(e$new$v, e$ref$v))
+        df <- max(df, relerr(f$new$dev, f$ref$dev))
+    }
+    for (s in ss) s$close()
+    rows[[case]] <- data.frame(
+        case = case, ref_ms_eval = 1000 * min(te$ref),
+        new_ms_eval = 1000 * min(te$new),
+        eval_ratio = min(te$ref) / min(te$new),
+        ref_s_fit = median(tf$ref), new_s_fit = median(tf$new),
+        fit_ratio = median(tf$ref) / median(tf$new),
+        evals_ref = f$ref$evals, evals_new = f$new$evals,
+        max_rel_dev_eval = dv, rel_dev_fit = df)
+}
+tab <- do.call(rbind, rows)
+rownames(tab) <- NULL
+print(format(tab, digits = 3), row.names = FALSE)

@@ -1,0 +1,278 @@
+// Gradient of the Laplace deviance of a generalized mixed model with a
+// canonical link, in the covariance parameters and the fixed effects, at
+// the conditional modes.
+//
+// Notation: A = Lambda' Z' (q x n, the slot A), u_b the effects in A's
+// order (u holds them in L's permuted order), eta = offset + X beta +
+// A' u_b, W the PIRLS weights, M = A W A' + I (L L' = P M P'), r = pw (y -
+// mu).  The criterion is
+//   D = dev(y, mu) + |u_b|^2 + log |M|
+// at the mode, where A r = u_b.  With a canonical link W is the exact
+// second derivative of the deviance in eta (halved), so the mode moves with
+// the parameters by du/dphi = M^-1 (dA r - A W deta/dphi|_u), and the
+// derivative of log |M| through the weights is sum_i h_i W'_i deta_i/dphi,
+// h_i = a_i' M^-1 a_i (a_i column i of A), W' = dW/deta.  With
+//   alpha = W' h,  v = M^-1 A alpha,  s = alpha - 2 r - W (A' v)
+// that gives
+//   dD/dbeta    = X' s,
+//   dD/dtheta_k = s' dA_k' u_b + r' dA_k' v + 2 tr(M^-1 A W dA_k'),
+// dA_k = dA/dtheta_k.  The entries of M^-1 the terms need lie on the
+// pattern of A A', within that of the factor, so they come from a selected
+// inversion of L.
+//
+// Column i of A holds, for each term t, the nc effects of one level:
+// S T' z, z the term's row of the model matrix, T unit lower triangular
+// and S diagonal (both in ST[[t]]): d/dS_jj gives e_j (T' z)_j and d/dT_kj
+// (k > j) gives e_j z_k S_jj.
+#include <cstring>
+#include "ops.h"
+
+namespace {
+
+// Index of row r in column j of the selected inverse (rows ascending after
+// the diagonal), -1 when absent.
+inline int column_find(const FactorColumns &fc, int j, int r)
+{
+    if (r == j) return fc.off[j];
+    const int *rows = fc.rows + fc.ri[j];
+    int lo = 0, hi = fc.len[j] - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        if (rows[mid] == r) return fc.off[j] + mid;
+        if (rows[mid] < r) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    for (int e = 0; e < fc.len[j]; e++)   // unsorted rows: a plain search
+        if (rows[e] == r) return fc.off[j] + e;
+    return -1;
+}
+
+// Whether every column of A holds, for each term in order, the nc effects
+// of exactly one level, in the positions of Zt's entries.
+bool one_level_columns(SEXP x, const int *Gp, const int *nc, const int *nlev,
+                       int nt)
+{
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
+    int ncol = static_cast<int>(A->ncol);
+    if (static_cast<int>(Zt->ncol) != ncol ||
+        static_cast<int *>(Zt->p)[ncol] != Ap[ncol])
+        return false;
+    int per_col = 0;
+    for (int k = 0; k < nt; k++) per_col += nc[k];
+    for (int j = 0; j < ncol; j++) {
+        int pos = Ap[j];
+        if (Ap[j + 1] - pos != per_col) return false;
+        for (int k = 0; k < nt; k++) {
+            int r0 = Ai[pos] - Gp[k];
+            if (r0 < 0 || r0 >= nlev[k]) return false;
+            for (int cc = 1; cc < nc[k]; cc++)
+                if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
+            pos += nc[k];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// laplace_gradient_ok: whether laplace_gradient serves x: a generalized
+// model with a canonical link, the Laplace approximation, one parameter
+// per observation and the usual layout of A.
+bool laplace_gradient_ok(SEXP x)
+{
+    const int *dims = dims_of(x);
+    if (!canonical_glmm(x) || dims[nAGQ_POS] != 1 || dims[s_POS] != 1 ||
+        dims[useSc_POS] == 1)
+        return false;
+    int nt = dims[nt_POS];
+    const int *Gp = slot_int(x, ruvo_GpSym);
+    int *nc = reinterpret_cast<int *>(R_alloc(nt ? nt : 1, sizeof(int)));
+    int *nlev = reinterpret_cast<int *>(R_alloc(nt ? nt : 1, sizeof(int)));
+    ST_sizes(slot(x, ruvo_STSym), Gp, nullptr, nc, nlev);
+    return one_level_columns(x, Gp, nc, nlev, nt);
+}
+
+// laplace_gradient: writes into grad (np + p values: the covariance
+// parameters in the order of mer_ST_getPars, then the fixed effects) the
+// gradient of deviance[devML] at the state update_dev left (modes, weights
+// and factor current).  Returns false, grad untouched, when x is not
+// served (laplace_gradient_ok) or the selected inversion fails.
+bool laplace_gradient(SEXP x, double *grad)
+{
+    if (!laplace_gradient_ok(x)) return false;
+    const int *dims = dims_of(x);
+    int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS],
+        np = dims[np_POS];
+    bool binomial = dims[vTyp_POS] == VAR_MU1MU;
+    const int *Gp = slot_int(x, ruvo_GpSym);
+    const double *mu = slot_real(x, ruvo_muSym), *y = slot_real(x, ruvo_ySym),
+                 *pw = slot_real(x, ruvo_pWtSym), *X = slot_real(x, ruvo_XSym),
+                 *sXwt = slot_real(x, ruvo_sqrtXWtSym),
+                 *u = slot_real(x, ruvo_uSym);
+    CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
+    CHM_SP Zt = AS_CHM_SP(slot(x, ruvo_ZtSym));
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    R_CheckStack();
+    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i),
+              *perm = static_cast<int *>(L->Perm);
+    const double *Ax = static_cast<double *>(A->x),
+                 *Zx = static_cast<double *>(Zt->x);
+    const void *vmax = vmaxget();
+    auto dwork = [](size_t m) {
+        return reinterpret_cast<double *>(R_alloc(m ? m : 1, sizeof(double)));
+    };
+    auto iwork = [](size_t m) {
+        return reinterpret_cast<int *>(R_alloc(m ? m : 1, sizeof(int)));
+    };
+    int *nc = iwork(nt), *nlev = iwork(nt), *iperm = iwork(q);
+    double **st = reinterpret_cast<double **>(R_alloc(nt ? nt : 1, sizeof(double *)));
+    ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
+    for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
+
+    FactorColumns fc;
+    factor_columns(L, &fc);
+    // work memory of the size of the data outside R's heap, so that the
+    // evaluations of a fit do not drive R's garbage collector; freed on
+    // every return and before every error
+    size_t nnz = static_cast<size_t>(Ap[n]), un = static_cast<size_t>(n),
+           uq = static_cast<size_t>(q);
+    double *buf = R_Calloc(static_cast<size_t>(fc.xsize) + nnz + 3 * un + 3 * uq + 1,
+                           double);
+    double *Zs = buf;
+    if (!selected_inverse(fc, q, Zs)) {
+        R_Free(buf);
+        vmaxset(vmax);
+        return false;
+    }
+    // e = M^-1 a_i on the entries of column i, alpha = W' h, r and W
+    double *e = Zs + fc.xsize, *alpha = e + nnz, *r = alpha + un, *W = r + un;
+    int per_col = Ap[1] - Ap[0];
+    int *pp = iwork(per_col);
+    for (int i = 0; i < n; i++) {
+        int a0 = Ap[i];
+        const double *ai = Ax + a0;
+        for (int a = 0; a < per_col; a++) pp[a] = iperm[Ai[a0 + a]];
+        double h = 0;
+        for (int a = 0; a < per_col; a++) {
+            double acc = 0;
+            for (int b = 0; b < per_col; b++) {
+                int lo = pp[a] < pp[b] ? pp[a] : pp[b],
+                    hi = pp[a] < pp[b] ? pp[b] : pp[a];
+                int at = column_find(fc, lo, hi);
+                if (at < 0) {
+                    R_Free(buf);
+                    vmaxset(vmax);
+                    return false;
+                }
+                acc += Zs[at] * ai[b];
+            }
+            e[a0 + a] = acc;
+            h += ai[a] * acc;
+        }
+        double w = sXwt[i] * sXwt[i], pwi = pw ? pw[i] : 1.0;
+        W[i] = w;
+        r[i] = pwi * (y[i] - mu[i]);
+        alpha[i] = h * (binomial ? w * (1 - 2 * mu[i]) : w);
+    }
+    // v = M^-1 A alpha, in A's order (vb) and L's (vp)
+    double *vp = W + un, *vb = vp + uq, *ub = vb + uq;
+    P_sdmult(vp, perm, A, alpha, 1);
+    CHM_DN cv = N_AS_CHM_DN(vp, q, 1);
+    R_CheckStack();
+    if (!solve_in_place(CHOLMOD_L, L, cv) || !solve_in_place(CHOLMOD_Lt, L, cv)) {
+        R_Free(buf);
+        vmaxset(vmax);
+        Rf_error(_("cholmod_solve failed"));
+    }
+    for (int k = 0; k < q; k++) {
+        int b = perm ? perm[k] : k;
+        vb[b] = vp[k];
+        ub[b] = u[k];
+    }
+    // s = alpha - 2 r - W (A' v)
+    double *s = alpha;
+    for (int i = 0; i < n; i++) {
+        double av = 0;
+        for (int k = Ap[i]; k < Ap[i + 1]; k++) av += Ax[k] * vb[Ai[k]];
+        s[i] = alpha[i] - 2 * r[i] - W[i] * av;
+    }
+    for (int j = 0; j < p; j++) {
+        const double *Xj = X + static_cast<size_t>(j) * n;
+        double acc = 0;
+        for (int i = 0; i < n; i++) acc += Xj[i] * s[i];
+        grad[np + j] = acc;
+    }
+    // covariance parameters: c = s u_b + r v + 2 W e on each term's
+    // entries, then the derivatives of S T' z
+    std::memset(grad, 0, np * sizeof(double));
+    int *tpos = iwork(nt);
+    for (int k = 0, pos = 0; k < nt; k++) {
+        tpos[k] = pos;
+        pos += nc[k] * (nc[k] + 1) / 2;
+    }
+    int ncmax = 1;
+    for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
+    double *cbuf = dwork(ncmax), *zT = dwork(ncmax);
+    for (int i = 0; i < n; i++) {
+        int pos = Ap[i];
+        for (int k = 0; k < nt; k++) {
+            int m = nc[k];
+            const double *stk = st[k], *z = Zx + pos;
+            for (int a = 0; a < m; a++) {
+                int row = Ai[pos + a];
+                cbuf[a] = s[i] * ub[row] + r[i] * vb[row] + 2 * W[i] * e[pos + a];
+            }
+            for (int jj = 0; jj < m; jj++) {
+                double acc = z[jj];
+                for (int kk = jj + 1; kk < m; kk++) acc += stk[kk + jj * m] * z[kk];
+                zT[jj] = acc;
+            }
+            double *g = grad + tpos[k];
+            for (int jj = 0; jj < m; jj++) g[jj] += cbuf[jj] * zT[jj];
+            // strict lower triangle, column by column
+            int off = m;
+            for (int jj = 0; jj < m - 1; jj++) {
+                double sj = stk[jj * (m + 1)] * cbuf[jj];
+                for (int kk = jj + 1; kk < m; kk++) g[off++] += sj * z[kk];
+            }
+            pos += m;
+        }
+    }
+    R_Free(buf);
+    vmaxset(vmax);
+    return true;
+}
+
+// criterion_gradient_ok: whether criterion_gradient serves x: the Laplace
+// approximation as laplace_gradient_ok says, and the adaptive quadrature
+// of a canonical model with one grouping factor.
+bool criterion_gradient_ok(SEXP x)
+{
+    const int *dims = dims_of(x);
+    if (dims[nAGQ_POS] == 1) return laplace_gradient_ok(x);
+    return canonical_glmm(x) && dims[nAGQ_POS] > 1 && dims[s_POS] == 1 &&
+           dims[useSc_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
+}
+
+// criterion_gradient: the gradient of the criterion (deviance[devML]) at
+// the state the last evaluation left: the Laplace approximation's or the
+// adaptive quadrature's.  False, grad untouched, when not available.
+bool criterion_gradient(SEXP x, double *grad)
+{
+    return dims_of(x)[nAGQ_POS] == 1 ? laplace_gradient(x, grad)
+                                     : agq_gradient(x, grad);
+}
+
+// mer_gradient: the gradient of the criterion at the state the last
+// evaluation left, or NULL when it is not available for the model.
+SEXP mer_gradient(SEXP x)
+{
+    const int *dims = dims_of(x);
+    int nv = dims[np_POS] + dims[p_POS];
+    SEXP ans = PROTECT(Rf_allocVector(REALSXP, nv));
+    bool ok = criterion_gradient(x, REAL(ans));
+    UNPROTECT(1);
+    return ok ? ans : R_NilValue;
+}
