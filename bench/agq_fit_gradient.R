@@ -1,14 +1,16 @@
-## What the exact gradient of the adaptive Gauss-Hermite deviance (nAGQ =
-## 9) buys a fit: the library's driver (derivative-free in the parameters)
-## against R's nlminb given the deviance and its gradient
-## (mer_agq_gradient, which evaluates and differentiates), from the same
-## starting object, on binomial and Poisson models with a random intercept
-## or a random intercept and slope (10 observations per group).  Both fits
-## of a row run once per round, in turn, for `reps` rounds; times are
-## medians.  The driver's evaluations are the library's count; nlminb's
-## are counted in its objective and gradient.  "dev diff" is nlminb's
-## final deviance minus the driver's, "par diff" the largest difference of
-## the estimates relative to max(|estimate|, 1e-3).  Prints one table.
+## A fit by R's nlminb given the adaptive Gauss-Hermite deviance (nAGQ =
+## 9) and its exact gradient (mer_agq_gradient, which evaluates and
+## differentiates) against the package's own fit (mer_optimize: the
+## library's driver and the check of its end point), from the same starting
+## object, on binomial and Poisson models with a random intercept or a
+## random intercept and slope (10 observations per group): a yardstick for
+## the driver's use of the gradient, and a check that both end at the same
+## optimum.  Both fits of a row run once per round, in turn, for `reps`
+## rounds; times are medians.  The package's evaluations are the library's
+## count; nlminb's are counted in its objective and gradient.  "dev diff" is
+## nlminb's final deviance minus the package's, "par diff" the largest
+## difference of the estimates relative to max(|estimate|, 1e-3).  Prints
+## one table.
 ##
 ## Settings (environment): RUVO_BENCH_N observations (1e5); RUVO_BENCH_REPS
 ## rounds (3).
