@@ -75,9 +75,9 @@ for (fam in c("binomial", "poisson")) for (slope in c(FALSE, TRUE)) {
     }
     rows[[length(rows) + 1L]] <- data.frame(
         family = fam, re = if (slope) "(1 + x | g)" else "(1 | g)", n = n,
-        "driver evals" = a$evals, "driver s" = median(td),
+        "ruvo evals" = a$evals, "ruvo s" = median(td),
         "nlminb evals" = b$evals, "nlminb grads" = b$grads,
-        "nlminb s" = median(tg), "driver / nlminb" = median(td) / median(tg),
+        "nlminb s" = median(tg), "nlminb / ruvo" = median(tg) / median(td),
         converged = b$ok, "dev diff" = b$dev - a$dev,
         "par diff" = max(abs(b$par - a$par) / pmax(abs(b$par), 1e-3)),
         check.names = FALSE)
