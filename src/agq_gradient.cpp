@@ -33,7 +33,8 @@
 //   dD/dbeta    = X' (s - 2 rbar),
 //   dD/dtheta_p = sum_i G_i' dA_p[, i],
 //   G_i = 2 W_i R a_i + (s_i - 2 rbar_i) uhat + rhat_i v - 2 rho_i.
-// For one grid point (the Laplace case) psi, Q and rho - rbar t vanish.
+// For the single node 0 (the Laplace case) psi, Q and rho vanish and rbar
+// is rhat.
 //
 // Column i of A holds, for each term t, the nc effects of the observation's
 // level: S T' z, z the term's row of the model matrix, T unit lower
@@ -306,7 +307,7 @@ bool agq_gradient(SEXP x, double *grad)
             int r = Ai[k];
             if (r % nl != l) {   // an effect of another level: not one factor
                 release(arena);
-    vmaxset(vmax);
+                vmaxset(vmax);
                 return false;
             }
             Ad[i * m + loc[l * m + r / nl]] = Ax[k];
@@ -328,7 +329,7 @@ bool agq_gradient(SEXP x, double *grad)
         for (int a = 0; a < m; a++) Ml[a + a * m] += 1;
         if (!chol_lower(Ml, Lb + l * mm, m)) {
             release(arena);
-    vmaxset(vmax);
+            vmaxset(vmax);
             return false;
         }
     }

@@ -2,15 +2,19 @@
 ## parameters and the fixed effects, against central differences of the
 ## deviance itself.
 
-agq_fixture <- function(fam, slope, nAGQ, weighted = FALSE, offset = FALSE,
+## 30 groups of 6 observations; nslope random slopes besides the intercept.
+agq_fixture <- function(fam, nslope, nAGQ, weighted = FALSE, offset = FALSE,
                         ng = 30, seed = 1) {
     set.seed(seed)
     ni <- 6; n <- ng * ni
     g <- factor(rep(seq_len(ng), each = ni))
-    x <- rnorm(n)
+    x <- rnorm(n); w2 <- runif(n, -1, 1)
+    Z <- cbind(1, x, w2)[, seq_len(nslope + 1), drop = FALSE]
     off <- if (offset) 0.4 * sin(seq_len(n)) else NULL
-    eta <- 0.2 + 0.5 * x + rnorm(ng, 0, 0.9)[g] +
-        (if (slope) rnorm(ng, 0, 0.5)[g] * x else 0) + (if (offset) off else 0)
+    b <- matrix(rnorm(ng * ncol(Z)), ng) %*% diag(c(0.9, 0.5, 0.4)[seq_len(ncol(Z))],
+                                                    ncol(Z))
+    eta <- 0.2 + 0.5 * x + rowSums(Z * b[g, , drop = FALSE]) +
+        (if (offset) off else 0)
     if (fam == "binomial") {
         w <- if (weighted) sample(1:5, n, TRUE) else NULL
         y <- if (weighted) rbinom(n, w, plogis(eta)) / w
@@ -21,7 +25,7 @@ agq_fixture <- function(fam, slope, nAGQ, weighted = FALSE, offset = FALSE,
         y <- rpois(n, exp(eta))
         family <- poisson()
     }
-    terms <- if (slope) list(list(f = g, Z = cbind(1, x))) else list(list(f = g))
+    terms <- if (nslope) list(list(f = g, Z = Z)) else list(list(f = g))
     ns$glmm_fit(y, cbind(1, x), terms, family = family, weights = w,
                 offset = off, nAGQ = nAGQ)
 }
@@ -50,24 +54,25 @@ central_diff <- function(m, par, h = 1e-4)
 
 test_that("the quadrature deviance's gradient matches central differences", {
     cases <- list(
-        list(fam = "binomial", slope = FALSE, nAGQ = 9),
-        list(fam = "poisson", slope = FALSE, nAGQ = 5),
-        list(fam = "binomial", slope = FALSE, nAGQ = 5, weighted = TRUE, offset = TRUE),
-        list(fam = "binomial", slope = TRUE, nAGQ = 5),
-        list(fam = "poisson", slope = TRUE, nAGQ = 9),
-        list(fam = "binomial", slope = TRUE, nAGQ = 5, weighted = TRUE, offset = TRUE),
-        list(fam = "poisson", slope = TRUE, nAGQ = 4, weighted = TRUE, offset = TRUE),
+        list(fam = "binomial", nslope = 0, nAGQ = 9),
+        list(fam = "poisson", nslope = 0, nAGQ = 5),
+        list(fam = "binomial", nslope = 0, nAGQ = 5, weighted = TRUE, offset = TRUE),
+        list(fam = "binomial", nslope = 1, nAGQ = 5),
+        list(fam = "poisson", nslope = 1, nAGQ = 9),
+        list(fam = "binomial", nslope = 1, nAGQ = 5, weighted = TRUE, offset = TRUE),
+        list(fam = "poisson", nslope = 1, nAGQ = 4, weighted = TRUE, offset = TRUE),
+        list(fam = "poisson", nslope = 2, nAGQ = 3),
         ## more observations than the library's block of 1024
-        list(fam = "binomial", slope = TRUE, nAGQ = 3, ng = 200))
+        list(fam = "binomial", nslope = 1, nAGQ = 3, ng = 200))
     for (cs in cases) {
         m <- do.call(agq_fixture, cs)
         lab <- paste(unlist(cs), collapse = " ")
         np <- m@dims[["np"]]
         opt <- c(.Call(rt("mer_ST_getPars"), m), m@fixef)
         ## the optimum, a point away from it, and a point with a variance of
-        ## 0 (all of them for a random intercept; the slope's for two effects,
-        ## with a correlation held)
-        theta0 <- if (np == 1) 0 else c(0.8, 0, -0.4)
+        ## 0 (all of them for a random intercept; the first slope's for
+        ## several effects, with the correlations held)
+        theta0 <- switch(np, 0, , c(0.8, 0, -0.4), , , c(0.8, 0, 0.5, -0.4, 0.2, 0.1))
         pts <- list(opt, opt * 1.3 + c(rep(0.1, np), -0.2, 0.15),
                     c(theta0, opt[-seq_len(np)] + 0.1))
         for (par in pts) {
