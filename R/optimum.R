@@ -614,6 +614,10 @@ fit_mer <- function(x, restarts = 3L) {
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
                                      r$checks)
+    ## the evaluations' work memory, kept with the factor during the fit,
+    ## does not stay with the fitted object (a later evaluation forms it
+    ## again)
+    if (!is.null(attr(x@L, "ruvo.work"))) attr(x@L, "ruvo.work") <- NULL
     ## as glm.fit says it: separated binomial data have no finite optimum
     if (kind == "glmm" && x@dims[["vTyp"]] == 2L) {
         tiny <- 10 * .Machine$double.eps
