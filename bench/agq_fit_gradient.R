@@ -20,15 +20,10 @@ reps <- as.numeric(Sys.getenv("RUVO_BENCH_REPS", "3"))
 options(width = 200)
 
 sim <- function(fam, slope) {
-    set.seed(1)
-    g <- factor(rep(seq_len(n / 10), each = 10))
-    x <- rnorm(n)
-    eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x +
-        rnorm(nlevels(g), 0, 0.8)[g] +
-        (if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0)
-    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta)) else rpois(n, exp(eta))
-    list(y = y, X = cbind(1, x),
-         terms = if (slope) list(list(f = g, Z = cbind(1, x))) else list(list(f = g)),
+    d <- glmm_sim_ri(n, fam, slope)
+    list(y = d$y, X = cbind(1, d$x),
+         terms = if (slope) list(list(f = d$g, Z = cbind(1, d$x)))
+                 else list(list(f = d$g)),
          family = if (fam == "binomial") binomial() else poisson())
 }
 build <- function(d)

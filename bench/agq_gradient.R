@@ -19,14 +19,10 @@ k <- 4L
 options(width = 200)
 
 build <- function(fam, slope) {
-    set.seed(1)
-    g <- factor(rep(seq_len(n / 10), each = 10))
-    x <- rnorm(n)
-    eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x +
-        rnorm(nlevels(g), 0, 0.8)[g] +
-        (if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0)
-    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta)) else rpois(n, exp(eta))
-    terms <- if (slope) list(list(f = g, Z = cbind(1, x))) else list(list(f = g))
+    d <- glmm_sim_ri(n, fam, slope)
+    y <- d$y
+    x <- d$x
+    terms <- if (slope) list(list(f = d$g, Z = cbind(1, x))) else list(list(f = d$g))
     m <- ns$mer_build(y, cbind(1, x), terms, kind = "glmm", nAGQ = 9L,
                       family = if (fam == "binomial") binomial() else poisson())
     theta <- if (slope) c(0.8, 0.4, 0) else 0.8

@@ -15,8 +15,7 @@
 ## (1e5); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_SKIP_SLOW=1 skips the
 ## GLMMadaptive fits beyond 1e5 observations; RUVO_BENCH_ONLY (a regular
 ## expression on "model nAGQ=k") keeps only the rows it matches.
-suppressPackageStartupMessages(library(ruvo))
-ns <- asNamespace("ruvo")
+source(file.path("bench", "common.R"))
 have <- function(p) requireNamespace(p, quietly = TRUE)
 env_num <- function(v, d) as.numeric(strsplit(Sys.getenv(v, d), " ")[[1]])
 sizes <- env_num("RUVO_BENCH_N", "1e4 1e5 3e5")
@@ -25,28 +24,9 @@ reps <- env_num("RUVO_BENCH_REPS", "3")
 skip_slow <- Sys.getenv("RUVO_BENCH_SKIP_SLOW") == "1"
 options(width = 220)
 
-## ---- data ---------------------------------------------------------------
-sim_ri <- function(n, fam, slope = FALSE, seed = 1) {
-    set.seed(seed)
-    g <- factor(rep(seq_len(n / 10), each = 10))
-    x <- rnorm(n)
-    b <- rnorm(nlevels(g), 0, 0.8)[g]
-    s <- if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0
-    eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x + b + s
-    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
-         else rpois(n, exp(eta))
-    data.frame(y = y, x = x, g = g)
-}
-sim_crossed <- function(n, fam, seed = 2) {
-    set.seed(seed)
-    f1 <- factor(sample(rep_len(1:1000, n)))
-    f2 <- factor(sample(rep_len(1:100, n)))
-    x <- rnorm(n)
-    eta <- -0.3 + 0.6 * x + rnorm(1000)[f1] + rnorm(100, 0, 0.5)[f2]
-    y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
-         else rpois(n, exp(eta))
-    data.frame(y = y, x = x, g = f1, h = f2)
-}
+## ---- data (bench/common.R) -----------------------------------------------
+sim_ri <- glmm_sim_ri
+sim_crossed <- glmm_sim_crossed
 family_of <- function(fam) if (fam == "binomial") binomial() else poisson()
 saturated <- function(fam, y)
     if (fam == "binomial") 0 else sum(dpois(y, y, log = TRUE))

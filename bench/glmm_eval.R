@@ -31,27 +31,16 @@ here_lib <- .libPaths()
 setup <- function(case) {
     suppressPackageStartupMessages(library(ruvo))
     ns <- asNamespace("ruvo")
+    source(file.path("bench", "common.R"), local = TRUE)
     sim_ri <- function(n, fam, slope = FALSE) {
-        set.seed(1)
-        g <- factor(rep(seq_len(n / 10), each = 10))
-        x <- rnorm(n)
-        b <- rnorm(nlevels(g), 0, 0.8)[g]
-        s <- if (slope) rnorm(nlevels(g), 0, 0.4)[g] * x else 0
-        eta <- (if (fam == "binomial") -0.5 else 0.3) + 0.6 * x + b + s
-        y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
-             else rpois(n, exp(eta))
-        list(y = y, x = x, terms = if (slope) list(list(f = g, Z = cbind(1, x)))
-                                   else list(list(f = g)))
+        d <- glmm_sim_ri(n, fam, slope)
+        list(y = d$y, x = d$x,
+             terms = if (slope) list(list(f = d$g, Z = cbind(1, d$x)))
+                     else list(list(f = d$g)))
     }
     sim_crossed <- function(n, fam) {
-        set.seed(2)
-        f1 <- factor(sample(rep_len(1:1000, n)))
-        f2 <- factor(sample(rep_len(1:100, n)))
-        x <- rnorm(n)
-        eta <- -0.3 + 0.6 * x + rnorm(1000)[f1] + rnorm(100, 0, 0.5)[f2]
-        y <- if (fam == "binomial") rbinom(n, 1, plogis(eta))
-             else rpois(n, exp(eta))
-        list(y = y, x = x, terms = list(list(f = f1), list(f = f2)))
+        d <- glmm_sim_crossed(n, fam)
+        list(y = d$y, x = d$x, terms = list(list(f = d$g), list(f = d$h)))
     }
     fam <- if (substr(case, 1, 3) == "bin") "binomial" else "poisson"
     d <- switch(substr(case, 4, 5),

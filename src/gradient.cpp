@@ -61,17 +61,8 @@ bool one_level_columns(SEXP x, const int *Gp, const int *nc, const int *nlev,
         return false;
     int per_col = 0;
     for (int k = 0; k < nt; k++) per_col += nc[k];
-    for (int j = 0; j < ncol; j++) {
-        int pos = Ap[j];
-        if (Ap[j + 1] - pos != per_col) return false;
-        for (int k = 0; k < nt; k++) {
-            int r0 = Ai[pos] - Gp[k];
-            if (r0 < 0 || r0 >= nlev[k]) return false;
-            for (int cc = 1; cc < nc[k]; cc++)
-                if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
-            pos += nc[k];
-        }
-    }
+    for (int j = 0; j < ncol; j++)
+        if (!one_level_column(Ai, Ap, j, per_col, Gp, nc, nlev, nt)) return false;
     return true;
 }
 

@@ -189,14 +189,30 @@ static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
     }
 }
 
-// The layout the object builder makes for linear and generalized models:
-// every column holds, for each term in order, the nc effects of exactly one
-// level.  Then the T and S products of a column are a row vector times T S
-// per term, done here without searching for terms and runs; each column's
-// layout is checked just before its products.  Returns false when a column
-// does not have that layout; columns before it have been transformed, so
-// the caller copies the values of Zt again before walking the columns
-// generally.
+// The layout the object builder makes for linear and generalized models,
+// column by column: for each term in order, the nc effects of exactly one
+// level.
+bool one_level_column(const int *Ai, const int *Ap, int j, int per_col,
+                      const int *Gp, const int *nc, const int *nlev, int nt)
+{
+    int pos = Ap[j];
+    if (Ap[j + 1] - pos != per_col) return false;
+    for (int k = 0; k < nt; k++) {
+        int r0 = Ai[pos] - Gp[k];
+        if (r0 < 0 || r0 >= nlev[k]) return false;
+        for (int cc = 1; cc < nc[k]; cc++)
+            if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
+        pos += nc[k];
+    }
+    return true;
+}
+
+// With that layout the T and S products of a column are a row vector
+// times T S per term, done here without searching for terms and runs; each
+// column's layout is checked just before its products.  Returns false when
+// a column does not have that layout; columns before it have been
+// transformed, so the caller copies the values of Zt again before walking
+// the columns generally.
 static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
                          const int *Gp, const int *nc, const int *nlev,
                          double **st, int nt)
@@ -204,15 +220,8 @@ static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
     int per_col = 0;
     for (int k = 0; k < nt; k++) per_col += nc[k];
     for (int j = 0; j < ncol; j++) {
-        int pos = Ap[j];
-        if (Ap[j + 1] - pos != per_col) return false;
-        for (int k = 0; k < nt; k++) {
-            int r0 = Ai[pos] - Gp[k];
-            if (r0 < 0 || r0 >= nlev[k]) return false;
-            for (int cc = 1; cc < nc[k]; cc++)
-                if (Ai[pos + cc] != Ai[pos] + cc * nlev[k]) return false;
-            pos += nc[k];
-        }
+        if (!one_level_column(Ai, Ap, j, per_col, Gp, nc, nlev, nt))
+            return false;
         double *b = Ax + Ap[j];
         for (int k = 0; k < nt; k++) {
             if (nc[k] == 1)
@@ -1413,6 +1422,35 @@ SEXP mer_update_ranef(SEXP x)
 
 // ===================== deviance evaluation =====================
 
+// One grid point of the quadrature: adds to each level's sum the point's
+// weight W / norm times exp(factor * (g - g0)), g the level's sums at the
+// point and g0 at the modes.
+static inline void add_node(double *acc, const double *g, const double *g0,
+                            double factor, double W, double norm, int nl)
+{
+    for (int j = 0; j < nl; j++)
+        acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
+}
+
+// The next point of the product grid of K nodes per effect (the first
+// effect fastest); counter[nre - 1] reaches K after the last.
+static inline void next_node(int *counter, int nre, int K)
+{
+    counter[0]++;
+    for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
+        counter[k] = 0;
+        counter[k + 1]++;
+    }
+}
+
+// The quadrature's share of the deviance, taken from *dev level by level:
+// 2 (log acc + factor g0).
+static void subtract_quadrature(double *dev, const double *acc,
+                                const double *g0, double factor, int nl)
+{
+    for (int j = 0; j < nl; j++) *dev -= 2 * (std::log(acc[j]) + factor * g0[j]);
+}
+
 // Per-level sums of a grid point (or of the modes): the deviance residuals
 // of each level's observations plus the squares of its spherical effects.
 // Level of permuted position i: perm[i] % nl (a single grouping factor, so
@@ -1511,17 +1549,11 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
             for (int j = 0; j < nre; j++) ui += a[j] * T[i + static_cast<size_t>(j) * q];
             g[(perm ? perm[i] : i) % nl] += ui * ui;
         }
-        for (int j = 0; j < nl; j++)
-            acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
-        counter[0]++;
-        for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
-            counter[k] = 0;
-            counter[k + 1]++;
-        }
+        add_node(acc, g, g0, factor, W, norm, nl);
+        next_node(counter, nre, K);
     }
     double *d = dev_of(x);
-    for (int j = 0; j < nl; j++)
-        d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    subtract_quadrature(d + ML_POS, acc, g0, factor, nl);
     std::memset(scr, 0, need * sizeof(double));   // as PIRLS leaves it
     Rf_unprotect(1);
     *ans = d[ML_POS];
@@ -1582,16 +1614,10 @@ static double agq_deviance(SEXP x, CHM_FR L)
         M_cholmod_free_dense(&sol, &c);
         update_eta_mu(x);   // the rest is restored at the modes below
         level_sums(x, g, nl, codes, perm);
-        for (int j = 0; j < nl; j++)
-            acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
-        counter[0]++;
-        for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
-            counter[k] = 0;
-            counter[k + 1]++;
-        }
+        add_node(acc, g, g0, factor, W, norm, nl);
+        next_node(counter, nre, K);
     }
-    for (int j = 0; j < nl; j++)
-        d[ML_POS] -= 2 * (std::log(acc[j]) + factor * g0[j]);
+    subtract_quadrature(d + ML_POS, acc, g0, factor, nl);
     std::memcpy(u, uhat, q * sizeof(double));
     update_mu(x);
     if (nonlinear) d[ML_POS] += dims[n_POS] * std::log(two_pi * sigma * sigma);

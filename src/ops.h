@@ -10,6 +10,10 @@ int ST_sizes(SEXP ST, const int *Gp, double **st, int *nc, int *nlev);
 double *ST_extract_pars(SEXP x, double *pars);
 void ST_assign_pars(SEXP x, const double *pars);
 void update_A(SEXP x);
+// Whether column j of A holds, for each term in order, the nc effects of
+// exactly one level (per_col entries in all), the builder's layout.
+bool one_level_column(const int *Ai, const int *Ap, int j, int per_col,
+                      const int *Gp, const int *nc, const int *nlev, int nt);
 void apply_T_blocks(CHM_SP A, const int *Gp, const int *nc, const int *nlev,
                     double **st, int nt);
 
