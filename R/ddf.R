@@ -32,15 +32,9 @@ check_ddf <- function(ddf) {
 free_theta <- function(x, theta) {
     nc <- vapply(x@ST, nrow, 1L)
     free <- logical(0)
-    pos <- 0L
-    for (m in nc) {
-        k <- (m * (m + 1L)) %/% 2L
-        th <- theta[pos + seq_len(k)]
-        pos <- pos + k
-        S <- th[seq_len(m)]
-        T <- diag(m)
-        if (m > 1L) T[lower.tri(T)] <- th[-seq_len(m)]
-        TS <- T %*% diag(S, m)
+    for (TS in theta_lambdas(theta, nc)) {
+        m <- nrow(TS)
+        S <- diag(TS)
         rs <- sqrt(rowSums(TS^2))
         tol <- 1e-5 * max(rs, 1e-8)
         fS <- S > tol

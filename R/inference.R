@@ -46,14 +46,7 @@ cov_bounds <- function(lay) {
 ## triangle of T by column) and sigma.
 phi_from_theta <- function(theta, sigma, nc, useScale) {
     out <- numeric(0)
-    pos <- 0L
-    for (m in nc) {
-        k <- (m * (m + 1L)) %/% 2L
-        th <- theta[pos + seq_len(k)]
-        pos <- pos + k
-        T <- diag(m)
-        if (m > 1L) T[lower.tri(T)] <- th[-seq_len(m)]
-        TS <- T %*% diag(th[seq_len(m)], m)
+    for (TS in theta_lambdas(theta, nc)) {
         V <- tcrossprod(TS)
         sd <- sqrt(pmax(diag(V), 0))
         cr <- V / outer(sd, sd)

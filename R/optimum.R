@@ -156,6 +156,11 @@ st_list <- function(pars, ST) {
     ST
 }
 
+## The relative covariance factors T S of the terms (of nc effects each)
+## from a covariance parameter vector, one matrix per term.
+theta_lambdas <- function(theta, nc)
+    lapply(st_list(theta, lapply(nc, function(m) matrix(0, m, m))), st_lambda)
+
 ## Maps covariance parameters between the model's columns and the working
 ## columns Z M: Lam = M Lam' (to = "model") or Lam' = M^-1 Lam.
 map_theta <- function(theta, ST, maps, to = c("model", "work")) {
