@@ -3,6 +3,8 @@
 R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
+# the package's library first, then what R_LIBS held already
+RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 
 .PHONY: install deps pkg-deps bench-deps demo test bench check check-memory clean
 
@@ -37,14 +39,14 @@ bench-deps:
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install
-	R_LIBS=$(RLIB) $(RSCRIPT) demo/ruvo.R
+	$(RUN) demo/ruvo.R
 
 # runs the whole test suite; the last line reads "N passed, N failed, N skipped"
 test: deps install
-	R_LIBS=$(RLIB) $(RSCRIPT) tests/run-all.R
+	$(RUN) tests/run-all.R
 
 bench: deps install
-	@for f in bench/*.R; do echo "== $$f"; R_LIBS=$(RLIB) $(RSCRIPT) $$f || exit 1; done
+	@for f in bench/*.R; do echo "== $$f"; $(RUN) $$f || exit 1; done
 
 # the whole test suite under valgrind memcheck, on a build with the
 # undefined-behaviour sanitizer in a library of its own (.rlib-memcheck);
