@@ -72,9 +72,9 @@ install <- function(pkgs) {
             })
     warns
 }
-where <- if (length(repos))
+where <- if (length(repos)) {
     sprintf("the configured repositories (%s)", paste(names(repos), collapse = ", "))
-else "no repository: R has none configured (set options(repos = ...) in an Rprofile)"
+} else "no repository: R has none configured (set options(repos = ...) in an Rprofile)"
 
 if (length(need)) {
     cat(sprintf("make: installing the packages ruvo needs into %s: %s\n",
