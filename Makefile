@@ -12,7 +12,7 @@ RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 # one).  Their dependency closures hold no other mixed-model fitting
 # package.  Installed with default dependencies only, when missing, from
 # the repositories R is configured with; without one, make deps says so.
-PEERS = statmod GLMMadaptive glmmML coda callr emmeans
+PEERS = statmod GLMMadaptive glmmML coda callr emmeans DBI RSQLite dbplyr
 
 # The packages go into the first writable library of R's library path (or,
 # when none is writable, into $(RLIB)); the package itself into $(RLIB).

@@ -13,6 +13,8 @@ check_model <- function(x, what = "x") {
              call. = FALSE)
     ## objects saved before the crossproducts existed take the direct route
     if (!.hasSlot(x, "xprod")) x@xprod <- list()
+    ## a model without rows has checks of its own
+    if (rowless(x)) return(invisible(db_check_model(x, bad)))
     msg <- tryCatch({ validObject(x); NULL },
                     error = function(e) conditionMessage(e))
     if (!is.null(msg)) bad(msg)

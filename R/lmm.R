@@ -258,6 +258,8 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     control <- check_control(control)
     if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
         stop("'REML' must be TRUE or FALSE", call. = FALSE)
+    ## a table in a database: fitted from sums the database computes
+    if (is_db_data(data)) return(db_lmm(mc, formula, data, REML, contrasts, control))
     inp <- mixed_inputs(mc, formula, data, contrasts, parent.frame())
     yo <- if (is.null(inp$offset)) inp$y else inp$y - inp$offset
     if (all(yo == yo[1L]))

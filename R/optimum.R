@@ -398,7 +398,9 @@ work_object <- function(x, maps, N, theta) {
     w <- x
     diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
                            TRUE))
-    if (!is.null(maps) && diagonal) {
+    if (rowless(x)) {
+        ## no rows: the maps act on the crossproducts (below)
+    } else if (!is.null(maps) && diagonal) {
         ## a scale per effect: rows of Zt, whatever its layout
         Zt <- fresh_sparse(x@Zt)
         cs <- unlist(lapply(seq_along(maps), function(k)
@@ -431,10 +433,12 @@ work_object <- function(x, maps, N, theta) {
     ## crossproducts of its own columns (shared ones would be formed anew,
     ## in place, at every switch between x and w)
     if (length(xprod_slot(x)) && (!is.null(maps) || !is.null(N)))
-        w@xprod <- .Call(C_mer_create_xprod, w)
+        w@xprod <- if (rowless(x)) db_xprod_mapped(x, maps)
+                   else .Call(C_mer_create_xprod, w)
     if (is.null(theta)) {
         ## the builder's start, from the working columns
-        .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
+        if (rowless(x)) w@ST <- db_start_ST(x, maps)
+        else .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
         .Call(C_mer_ST_setPars, w, st_pars(w@ST))
     } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
     w
@@ -540,7 +544,7 @@ fit_mer <- function(x, restarts = 3L) {
     kind <- model_kind(x)
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
-    maps <- if (kind == "nlmm") NULL else re_maps(x)
+    maps <- if (kind == "nlmm") NULL else if (rowless(x)) db_maps(x) else re_maps(x)
     theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)

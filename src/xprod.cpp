@@ -309,6 +309,14 @@ SEXP new_int(size_t n, const int *v)
     return ans;
 }
 
+// True when x holds no observations (Zt without columns while n > 0): its
+// crossproducts were computed where the data live, not from slots.
+bool rowless(SEXP x)
+{
+    const int *zd = INTEGER(R_do_slot(slot(x, ruvo_ZtSym), ruvo_DimSym));
+    return zd[1] == 0 && dims_of(x)[n_POS] > 0;
+}
+
 // The xprod slot of x, or null when x has none (no such slot, as in objects
 // saved before it existed, an empty list, a model that is not linear, or a
 // list not laid out as the crossproducts).  Null means the direct route.
@@ -358,6 +366,9 @@ void store_refs(SEXP xp, SEXP x)
 // they cannot be (the model then takes the direct route).
 bool xprod_current(SEXP x, SEXP xp)
 {
+    // a model without rows has crossproducts formed elsewhere (by the
+    // database that holds its data): they are current by construction
+    if (rowless(x)) return true;
     uint64_t key[2 * nkey];
     input_key(x, key);
     if (LENGTH(xp_elt(xp, XP_KEY)) == static_cast<int>(sizeof key) &&
@@ -619,9 +630,12 @@ int xprod_deviance(SEXP x, double *crit)
     const double *scal = xp_real(xp, XP_SCAL);
     double rWr = scal[0], ssc = sum_sq(cu, q) + sum_sq(cb, p),
            pwrss = rWr - ssc;
-    if (!(pwrss > 0 && rWr <= cancel_ratio * pwrss)) {
+    // a model without rows has no direct route: it keeps the criterion
+    // formed by subtraction (its reduced response is of the size of the
+    // residuals already), and a criterion that is not positive stops it
+    if (!(pwrss > 0 && (rWr <= cancel_ratio * pwrss || rowless(x)))) {
         vmaxset(vmax);
-        return XP_FALLBACK;
+        return rowless(x) ? XP_NOT_PD : XP_FALLBACK;
     }
     // the solution: beta = beta0 + RX^-1 cbeta, u = L^-T (cu - RZX dbeta)
     std::memcpy(u, cu, q * sizeof(double));

@@ -1,0 +1,178 @@
+## Tables in a database as the data of a fit: where the rows live, how the
+## queries on them are written and run, and the temporary tables a fit
+## leaves there for its own use (removed on exit, error or interrupt).
+##
+## DBI (and dbplyr for lazy tables, duckdb for files) are suggested
+## packages: nothing here runs unless the user hands such a table.
+
+need_package <- function(p, why) {
+    if (!requireNamespace(p, quietly = TRUE))
+        stop(gettextf("package '%s' is needed %s; install it first", p, why),
+             call. = FALSE)
+}
+
+## db_table(con, name): a table (or view) of a DBI connection as the data
+## of lmm() and glmm().  'name' is the table's name, or a DBI::Id for a
+## table in a schema.  Only its existence is checked here.
+db_table <- function(con, name) {
+    need_package("DBI", "for a table in a database")
+    if (!methods::is(con, "DBIConnection"))
+        stop("'con' must be a DBI connection", call. = FALSE)
+    if (!DBI::dbIsValid(con))
+        stop("the connection 'con' is closed", call. = FALSE)
+    if (!(methods::is(name, "Id") ||
+          (is.character(name) && length(name) == 1L && !is.na(name) &&
+           nzchar(name))))
+        stop("'name' must be a table name (one string) or a DBI::Id",
+             call. = FALSE)
+    if (!isTRUE(DBI::dbExistsTable(con, name)))
+        stop(gettextf("table '%s' not found in the database", db_label(name)),
+             call. = FALSE)
+    structure(list(con = con, name = name), class = "ruvo_db_table")
+}
+
+print.ruvo_db_table <- function(x, ...) {
+    cat(sprintf("<table %s of a %s connection>\n", db_label(x$name),
+                class(x$con)[1L]))
+    invisible(x)
+}
+
+db_label <- function(name) {
+    if (methods::is(name, "Id")) paste(unname(unlist(name@name)), collapse = ".")
+    else name
+}
+
+## TRUE for what the fitting functions take as a table in a database: a
+## db_table(), a lazy table of dbplyr, or the path of a Parquet or CSV file
+## (opened in an in-process DuckDB).
+is_db_data <- function(data)
+    inherits(data, c("ruvo_db_table", "tbl_lazy")) ||
+    (is.character(data) && length(data) == 1L && !is.na(data) &&
+     grepl("\\.(parquet|csv)$", data, ignore.case = TRUE))
+
+## The source of the queries: the connection, the FROM item (the table's
+## quoted name, or the lazy table's query as a subquery), the engine and a
+## record of the queries run (env: sql, scans).  A file is opened in a new
+## in-process DuckDB, closed when the fit ends (close = TRUE).
+db_source <- function(data) {
+    need_package("DBI", "for a table in a database")
+    close <- FALSE
+    if (is.character(data)) {
+        need_package("duckdb", "to read a Parquet or CSV file")
+        if (!file.exists(data))
+            stop(gettextf("file '%s' not found", data), call. = FALSE)
+        con <- DBI::dbConnect(duckdb::duckdb())
+        close <- TRUE
+        reader <- if (grepl("\\.parquet$", data, ignore.case = TRUE))
+                      "read_parquet" else "read_csv_auto"
+        ## the path as a string literal quoted by DBI
+        from <- sprintf("%s(%s)", reader,
+                        as.character(DBI::dbQuoteString(con, data)))
+        label <- data
+    } else if (inherits(data, "tbl_lazy")) {
+        need_package("dbplyr", "for a lazy table")
+        con <- dbplyr::remote_con(data)
+        from <- sprintf("(%s)", as.character(dbplyr::sql_render(data)))
+        label <- "a lazy table"
+    } else {
+        con <- data$con
+        from <- as.character(DBI::dbQuoteIdentifier(con, data$name))
+        label <- db_label(data$name)
+    }
+    if (!DBI::dbIsValid(con)) stop("the connection is closed", call. = FALSE)
+    log <- new.env(parent = emptyenv())
+    log$sql <- character(0)
+    log$scans <- 0L
+    log$temp <- character(0)
+    structure(list(con = con, from = from, label = label,
+                   engine = db_engine(con), close = close, log = log),
+              class = "ruvo_db_source")
+}
+
+## Engine of a connection, for the few types that differ by engine; any
+## other (Spark among them) gets standard SQL.
+db_engine <- function(con) {
+    cl <- class(con)
+    if (any(grepl("duckdb", cl, ignore.case = TRUE))) "duckdb"
+    else if (any(cl == "SQLiteConnection")) "sqlite"
+    else if (any(cl %in% c("PqConnection", "PostgreSQLConnection"))) "postgres"
+    else "ansi"
+}
+
+## ------------------------------------------------------------ SQL text
+
+## A quoted identifier.
+sql_id <- function(src, name)
+    as.character(DBI::dbQuoteIdentifier(src$con, name))
+
+## A column of the source (alias ruvo_s) or of a joined table (ruvo_k).
+sql_col <- function(src, name, table = "ruvo_s")
+    paste0(sql_id(src, table), ".", sql_id(src, name))
+
+## A column as a double.
+sql_num <- function(src, name) {
+    type <- if (src$engine == "postgres") "DOUBLE PRECISION" else "DOUBLE"
+    sprintf("CAST(%s AS %s)", sql_col(src, name), type)
+}
+
+## A number computed by the package (never a user's value) as a literal of
+## type double in every engine: exponent form with 17 significant digits.
+sql_lit <- function(v) {
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v))
+        stop("internal error: a number to be written into a query is not finite")
+    s <- sprintf("%.16e", v)
+    if (v < 0) paste0("(", s, ")") else s
+}
+
+## The product of SQL factors (1 when there are none).
+sql_prod <- function(f) if (length(f)) paste(f, collapse = " * ") else "1.0e+00"
+
+## ------------------------------------------------------------- running
+
+## Runs a query that returns rows; 'scan' says whether it reads the whole
+## table (counted in the fit).  A failure stops with the database's
+## message and what the fit was doing.
+db_get <- function(src, sql, what, scan = TRUE) {
+    if (!DBI::dbIsValid(src$con))
+        stop(gettextf("the connection was closed while %s", what),
+             call. = FALSE)
+    src$log$sql <- c(src$log$sql, sql)
+    if (scan) src$log$scans <- src$log$scans + 1L
+    tryCatch(DBI::dbGetQuery(src$con, sql),
+             error = function(e)
+                 stop(gettextf("the database could not run the query for %s: %s",
+                               what, conditionMessage(e)), call. = FALSE))
+}
+
+## Writes a small data frame into a new temporary table of the connection
+## and returns its name; db_cleanup() removes it.
+db_temp <- function(src, df) {
+    name <- paste0("ruvo_tmp_", paste(sample(c(letters, 0:9), 12L, TRUE),
+                                      collapse = ""))
+    src$log$temp <- c(src$log$temp, name)
+    tryCatch(DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
+             error = function(e)
+                 stop(gettextf("the database could not create a temporary table: %s",
+                               conditionMessage(e)), call. = FALSE))
+    name
+}
+
+## Removes the fit's temporary tables (and closes a connection the fit
+## opened); never fails, since it runs on the way out of errors too.
+db_cleanup <- function(src) {
+    for (nm in src$log$temp)
+        try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, nm))
+                DBI::dbRemoveTable(src$con, nm), silent = TRUE)
+    src$log$temp <- character(0)
+    if (isTRUE(src$close)) try(DBI::dbDisconnect(src$con, shutdown = TRUE),
+                               silent = TRUE)
+    invisible()
+}
+
+## Column names and R types of the source, from a few of its rows.
+db_columns <- function(src) {
+    sql <- sprintf("SELECT * FROM %s AS %s LIMIT 10", src$from,
+                   sql_id(src, "ruvo_s"))
+    df <- db_get(src, sql, "reading the table's columns", scan = FALSE)
+    lapply(df, function(v) class(v)[1L])
+}
