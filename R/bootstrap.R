@@ -62,6 +62,7 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
                       parallel = c("no", "fork", "socket"), ncpus = 1L,
                       cl = NULL, use.u = FALSE, progress = interactive()) {
     check_model(fit, "fit")
+    db_refuse(fit, "bootstrap()")
     if (model_kind(fit) == "nlmm")
         stop("bootstrap() is not available for nonlinear models", call. = FALSE)
     if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||

@@ -223,6 +223,7 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
                   family = stats::gaussian())
     x@db <- list(label = src$label, engine = src$engine, queries = src$log$sql,
                  scans = src$log$scans, rows = ref$nall, dropped = ref$dropped_rows,
+                 sumlogw = ref$sumlogw,
                  time_queries = t1 - t0,
                  time_fit = proc.time()[["elapsed"]] - t1)
     check_evaluation(x)

@@ -84,7 +84,10 @@ db_pass1 <- function(src, spec, rs) {
                 sql_col(src, spec$used[i]), sql_id(src, paste0("na", i))), "")
     extra <- c(sprintf("MIN(%s) AS %s", rs$y0, sql_id(src, "y0min")),
                sprintf("MAX(%s) AS %s", rs$y0, sql_id(src, "y0max")),
-               if (weighted) sprintf("MIN(%s) AS %s", rs$w, sql_id(src, "wmin")))
+               if (weighted) sprintf("MIN(%s) AS %s", rs$w, sql_id(src, "wmin")),
+               if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN %s(%s) ELSE 0 END) AS %s",
+                                     rs$w, if (src$engine == "sqlite") "log" else "LN",
+                                     rs$w, sql_id(src, "sumlogw")))
     zmono <- unique(unlist(lapply(spec$random, function(r) r$design$term_mono),
                            recursive = FALSE))
     zmono <- zmono[lengths(zmono) > 0L]
@@ -199,6 +202,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
         list(sum = s1, cross = C, range = rng, cols = zp$cols)
     })
     list(n = n, nall = nall, dropped_rows = drop_na, lev = lev, keep = keep,
+         sumlogw = if (is.null(spec$weights)) 0 else sum(as.double(ok$sumlogw)),
          cols = rp$cols[keep], dropped = dropped, XWX = XWX, beta0 = beta0,
          assign = rp$assign[keep], contrasts = rp$contrasts, zstats = zstats,
          mono = rp$mono[keep])

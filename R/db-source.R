@@ -80,6 +80,9 @@ db_source <- function(data) {
         label <- db_label(data$name)
     }
     if (!DBI::dbIsValid(con)) stop("the connection is closed", call. = FALSE)
+    ## SQLite's logarithm (for the weights' term of the likelihood) comes
+    ## with RSQLite's math functions
+    if (db_engine(con) == "sqlite") try(RSQLite::initExtension(con, "math"), silent = TRUE)
     log <- new.env(parent = emptyenv())
     log$sql <- character(0)
     log$scans <- 0L

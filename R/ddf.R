@@ -229,6 +229,7 @@ anova_terms <- function(x, ddf = "Satterthwaite") {
 ##   Phi_A = Phi + 2 Phi [sum_ij W_ij (Q_ij - P_i Phi P_j)] Phi.
 ## Parameters of terms whose covariance is singular stay fixed.
 kr_setup <- function(x) {
+    db_refuse(x, "ddf = \"Kenward-Roger\"")
     if (model_kind(x) != "lmm" || !is_reml(x))
         stop("ddf = \"Kenward-Roger\" needs a linear mixed model fitted by REML",
              call. = FALSE)

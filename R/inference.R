@@ -390,6 +390,7 @@ profile_cov_point <- function(cr, i, value, start) {
 ## by their own criterion) from the given starting parameters; returns the
 ## criterion and the other estimates.
 reduced_fit <- function(fit, j) {
+    if (rowless(fit)) return(db_reduced_fit(fit, j))
     x <- mer_copy(fit)
     Xj <- fit@X[, j]
     x@X <- fit@X[, -j, drop = FALSE] * 1

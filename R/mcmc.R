@@ -86,6 +86,7 @@ mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
         stop("'fit' must be a mer object (a model fitted by lmm())",
              call. = FALSE)
     check_model(fit, "fit")
+    db_refuse(fit, "mcmc_sample()")
     if (length(fit@muEta) || length(fit@V))
         stop(gettextf(paste(
             "mcmc_sample() draws from the posterior of linear mixed models",

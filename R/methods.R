@@ -210,7 +210,8 @@ logLik.mer <- function(object, REML = NULL, ...) {
     if (REML && kind != "lmm")
         stop("the REML criterion exists only for linear mixed models")
     d <- object@deviance
-    wll <- if (length(object@pWt)) sum(log(object@pWt)) / 2 else 0
+    wll <- if (length(object@pWt)) sum(log(object@pWt)) / 2
+           else if (rowless(object)) object@db$sumlogw / 2 else 0
     val <- if (kind == "lmm") {
         ## the solution step stores both criteria at the current parameters
         -(if (REML) d[["devREML"]] else d[["devML"]]) / 2 + wll

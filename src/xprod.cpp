@@ -555,6 +555,9 @@ void sync_slots(SEXP x)
 int xprod_deviance(SEXP x, double *crit)
 {
     SEXP xp = xprod_of(x);
+    if (!xp && rowless(x))
+        Rf_error(_("a model without observations needs its crossproducts, "
+                   "laid out for its dims"));
     if (!xp || !xprod_current(x, xp)) return XP_NONE;
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS],
