@@ -32,7 +32,13 @@ db_term_vars <- function(tt, what) {
         stop(gettextf("%s '%s' cannot be computed in the database: compute it as a column of the table first",
                       what, deparse1(v)), call. = FALSE)
     }
-    vapply(vars, deparse1, "")
+    vapply(vars, var_name, "")
+}
+
+## The column a variable of a formula names (backquotes gone).
+var_name <- function(v) {
+    e <- if (is.character(v)) str2lang(v) else v
+    if (is.name(e)) as.character(e) else deparse1(e)
 }
 
 ## The structure of a model matrix from a terms object: for every column
@@ -43,7 +49,7 @@ db_design <- function(tt, types, contrasts = NULL) {
     if (length(attr(tt, "offset"))) tt <- tt[seq_along(attr(tt, "term.labels"))]
     fm <- attr(tt, "factors")
     labs <- attr(tt, "term.labels")
-    vars <- if (length(fm)) rownames(fm) else character(0)
+    vars <- if (length(fm)) vapply(rownames(fm), var_name, "") else character(0)
     isnum <- vapply(vars, function(v) types[[v]] %in% c("numeric", "integer",
                                                         "integer64"), TRUE)
     term_mono <- lapply(seq_along(labs), function(j)
@@ -111,17 +117,17 @@ db_spec <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
     types <- db_columns(src)
     cols <- names(types)
     resp <- formula[[2L]]
-    yvars <- if (is.name(resp)) deparse1(resp)
+    yvars <- if (is.name(resp)) var_name(resp)
              else if (glm && is.call(resp) && identical(resp[[1L]], as.name("cbind")) &&
                       length(resp) == 3L && all(vapply(as.list(resp)[-1L], is.name, TRUE)))
-                 vapply(as.list(resp)[-1L], deparse1, "")
+                 vapply(as.list(resp)[-1L], var_name, "")
              else stop(gettextf("response '%s' cannot be computed in the database: compute it as a column of the table first",
                                 deparse1(resp)), call. = FALSE)
     tX <- stats::terms(parsed$fixed)
     fvars <- db_term_vars(tX, "term")
     offs <- character(0)
     for (i in attr(tX, "offset"))
-        offs <- c(offs, deparse1(as.list(attr(tX, "variables"))[-1L][[i]][[2L]]))
+        offs <- c(offs, var_name(as.list(attr(tX, "variables"))[-1L][[i]][[2L]]))
     if (!is.null(offset)) offs <- c(offs, offset)
     random <- lapply(parsed$random, function(t) {
         tz <- stats::terms(t$lhs)
@@ -130,7 +136,7 @@ db_spec <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
             if (!is.name(g))
                 stop(gettextf("grouping '%s' cannot be computed in the database: compute it as a column of the table first",
                               deparse1(g)), call. = FALSE)
-            deparse1(g)
+            var_name(g)
         }, "")
         list(terms = tz, parts = parts, name = t$name)
     })

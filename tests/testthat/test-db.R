@@ -1,0 +1,177 @@
+## Fits on a table in a database against the in-memory fit of the same rows
+## (SQLite always, DuckDB when installed), safe SQL and faults.
+
+skip_if_not_installed("DBI")
+skip_if_not_installed("RSQLite")
+
+db_data <- function(n = 360L, seed = 11L) {
+    set.seed(seed)
+    d <- data.frame(g = sprintf("g%02d", sample(15L, n, TRUE)),
+                    h = sample(c("p", "q", "r", "s", "t", "u"), n, TRUE),
+                    k = sample(4L, n, TRUE),
+                    f = sample(c("a", "b", "c"), n, TRUE),
+                    x = rnorm(n, 3), w = runif(n, 0.5, 2),
+                    o = rnorm(n, 0, 0.1), stringsAsFactors = FALSE)
+    bg <- rnorm(15L); bh <- rnorm(6L, 0, 0.7); sg <- rnorm(15L, 0, 0.4)
+    ig <- match(d$g, sort(unique(d$g))); ih <- match(d$h, sort(unique(d$h)))
+    ## far from 0: the reference fit must keep the digits
+    d$y <- 1e4 + 1.5 * d$x + (d$f == "b") + bg[ig] + bh[ih] + sg[ig] * d$x +
+        rnorm(n, 0, 0.8)
+    d$s <- rbinom(n, 1, plogis(-0.3 + 0.4 * d$x + bg[ig]))
+    d$c <- rpois(n, exp(0.2 + 0.2 * d$x + 0.5 * bg[ig]))
+    d
+}
+
+engines <- function() {
+    out <- list(sqlite = function() DBI::dbConnect(RSQLite::SQLite(), ":memory:"))
+    if (requireNamespace("duckdb", quietly = TRUE))
+        out$duckdb <- function() DBI::dbConnect(duckdb::duckdb())
+    out
+}
+
+designs <- list(
+    nested   = list(f = y ~ x + (1 | g/h)),
+    crossed  = list(f = y ~ x + f + (1 | g) + (1 | h)),
+    slope    = list(f = y ~ x + (1 + x | g)),
+    uncorr   = list(f = y ~ x * f + (x || g)),
+    weights  = list(f = y ~ x + (1 | g) + (1 | h), w = TRUE),
+    offset   = list(f = y ~ x + offset(o) + (1 | g)),
+    intfac   = list(f = y ~ f:x + (1 | k))
+)
+
+fit_both <- function(d, tb, des, REML = TRUE) {
+    if (isTRUE(des$w)) {
+        m1 <- lmm(des$f, d, weights = w, REML = REML)
+        m2 <- lmm(des$f, tb, weights = w, REML = REML)
+    } else {
+        m1 <- lmm(des$f, d, REML = REML)
+        m2 <- lmm(des$f, tb, REML = REML)
+    }
+    list(mem = m1, db = m2)
+}
+
+test_that("a fit on the table equals the in-memory fit of the same rows", {
+    d <- db_data()
+    for (en in names(engines())) {
+        con <- engines()[[en]]()
+        DBI::dbWriteTable(con, "obs", d)
+        tb <- db_table(con, "obs")
+        for (nm in names(designs)) {
+            r <- fit_both(d, tb, designs[[nm]])
+            lab <- paste(en, nm)
+            ## the criterion at the same parameters: the crossproducts
+            th <- .Call(ruvo:::C_mer_ST_getPars, r$mem)
+            y <- ruvo:::mer_copy(r$db)
+            .Call(ruvo:::C_mer_ST_setPars, y, th)
+            expect_equal(.Call(ruvo:::C_mer_update_dev, y),
+                         r$mem@deviance[["devREML"]], tolerance = 1e-10, label = lab)
+            expect_equal(y@fixef, r$mem@fixef, tolerance = 1e-9, label = lab)
+            ## the fits: criterion, estimates, standard errors
+            expect_equal(r$db@deviance[["devREML"]], r$mem@deviance[["devREML"]],
+                         tolerance = 1e-8, label = lab)
+            expect_equal(logLik(r$db), logLik(r$mem), tolerance = 1e-8, label = lab)
+            expect_equal(fixef(r$db), fixef(r$mem), tolerance = 1e-6, label = lab)
+            expect_equal(sqrt(diag(vcov(r$db))), sqrt(diag(vcov(r$mem))),
+                         tolerance = 1e-5, label = lab)
+            expect_equal(sigma(r$db), sigma(r$mem), tolerance = 1e-6, label = lab)
+            expect_equal(as.data.frame(VarCorr(r$db))$sdcor,
+                         as.data.frame(VarCorr(r$mem))$sdcor, tolerance = 1e-5,
+                         label = lab)
+            expect_equal(ranef(r$db)[[1L]], ranef(r$mem)[[1L]], tolerance = 1e-5,
+                         label = lab)
+            expect_identical(nobs(r$db), nobs(r$mem))
+        }
+        ## scans: one for the reference fit, one per pair of grouping
+        ## factors (nested g/h: g and g:h)
+        expect_identical(fit_both(d, tb, designs$crossed)$db@db$scans, 2L)
+        expect_identical(lmm(y ~ x + (1 | g) + (1 | h) + (1 | k), tb)@db$scans, 4L)
+        DBI::dbDisconnect(con)
+    }
+})
+
+test_that("a lazy table with filters and mutates, NULLs dropped and counted", {
+    skip_if_not_installed("dbplyr")
+    d <- db_data()
+    kept <- which(d$k != 2L)
+    d$x[kept[c(3, 50)]] <- NA
+    d$g[kept[7]] <- NA
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    lt <- dplyr::mutate(dplyr::filter(dplyr::tbl(con, "obs"), k != 2L), x2 = x * 2)
+    expect_message(m2 <- lmm(y ~ x2 + (1 | g), lt), "3 row\\(s\\) with missing values.*x2: 2.*g: 1")
+    dm <- transform(subset(d, k != 2L), x2 = x * 2)
+    m1 <- lmm(y ~ x2 + (1 | g), dm)
+    expect_equal(m2@deviance[["devREML"]], m1@deviance[["devREML"]], tolerance = 1e-8)
+    expect_equal(fixef(m2), fixef(m1), tolerance = 1e-6)
+    expect_error(lmm(y ~ x2 + (1 | g), lt, na.action = na.fail),
+                 "missing values in column\\(s\\) x2, g")
+    ## confint (profile) from the crossproducts
+    expect_equal(unclass(confint(m2))[, 1:2], unclass(confint(m1))[, 1:2],
+                 tolerance = 1e-4)
+})
+
+test_that("identifiers are quoted: a column named like SQL is a column", {
+    d <- db_data(120L)
+    names(d)[names(d) == "x"] <- "x; DROP TABLE obs"
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    before <- DBI::dbListTables(con)
+    f <- y ~ `x; DROP TABLE obs` + f + (1 | g)
+    m2 <- lmm(f, db_table(con, "obs"))
+    m1 <- lmm(f, d)
+    expect_equal(fixef(m2), fixef(m1), tolerance = 1e-6)
+    ## the table is there, nothing else was written (the temporary table of
+    ## the factor cells is gone)
+    expect_identical(DBI::dbListTables(con), before)
+    expect_identical(DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM obs")$n, 120L)
+})
+
+test_that("faults: clear errors, the connection usable, nothing written", {
+    d <- db_data(120L)
+    d$txt <- as.character(d$y)
+    d$gnull <- NA_character_
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    DBI::dbWriteTable(con, "empty", d[0, ])
+    tb <- db_table(con, "obs")
+    cases <- list(
+        list(f = y ~ x + (1 | g), t = "empty", msg = "the table has no rows"),
+        list(f = y ~ zz + (1 | g), msg = "column 'zz' not found"),
+        list(f = y ~ x + (1 | gnull), msg = "no rows left.*NULL in column\\(s\\) gnull"),
+        list(f = txt ~ x + (1 | g), msg = "response 'txt' must be a numeric column"),
+        list(f = y ~ poly(x, 2) + (1 | g), msg = "'poly\\(x, 2\\)' cannot be computed in the database"),
+        list(f = y ~ x + (1 | g), subset = TRUE, msg = "'subset' does not apply")
+    )
+    before <- DBI::dbListTables(con)
+    for (cs in cases) {
+        src <- if (is.null(cs$t)) tb else db_table(con, cs$t)
+        expect_error(if (isTRUE(cs$subset)) lmm(cs$f, src, subset = x > 0)
+                     else lmm(cs$f, src), cs$msg)
+    }
+    expect_error(db_table(con, "nosuch"), "table 'nosuch' not found")
+    m <- lmm(y ~ x + f + (1 | g), tb)
+    expect_error(fitted(m), "fitted\\(\\) needs the observations")
+    expect_error(simulate(m), "simulate\\(\\) is not available")
+    expect_error(bootstrap(m, 2), "bootstrap\\(\\) is not available")
+    ## a connection that closes during the fit: the queries stop with the
+    ## cause; the temporary table was removed on the way out
+    con2 <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    DBI::dbWriteTable(con2, "obs", d)
+    tb2 <- db_table(con2, "obs")
+    ns <- asNamespace("ruvo")
+    real <- ns$db_pass2
+    unlockBinding("db_pass2", ns)
+    assign("db_pass2", function(src, ...) {
+        DBI::dbDisconnect(src$con)
+        real(src, ...)
+    }, envir = ns)
+    on.exit({ assign("db_pass2", real, envir = ns); lockBinding("db_pass2", ns) },
+            add = TRUE)
+    expect_error(lmm(y ~ x + f + (1 | g), tb2),
+                 "connection was closed while the crossproducts of 'g'")
+    expect_identical(DBI::dbListTables(con), before)
+    expect_true(DBI::dbIsValid(con))
+})
