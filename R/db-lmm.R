@@ -42,18 +42,22 @@ row_parts <- function(des, res, lev) {
 ## in a query result; lev: the levels of each part.
 group_codes <- function(res, parts, lev) {
     codes <- lapply(parts, function(v) match(as.character(res[[v]]), lev[[v]]))
-    if (length(parts) == 1L) return(list(code = codes[[1L]], levels = lev[[parts]]))
+    if (length(parts) == 1L)
+        return(list(code = codes[[1L]], levels = lev[[parts]],
+                    parts = stats::setNames(list(lev[[parts]]), parts)))
     key <- codes[[1L]]
     for (i in seq_along(parts)[-1L])
         key <- (key - 1) * length(lev[[parts[i]]]) + codes[[i]]
     u <- sort(unique(key))
-    labs <- do.call(paste, c(lapply(seq_along(parts), function(i) {
-        # decompose u into the part codes
+    ## the part values of every level, from its key
+    pv <- lapply(seq_along(parts), function(i) {
         div <- prod(vapply(parts[-seq_len(i)], function(v) length(lev[[v]]), 1))
         ci <- ((u - 1) %/% div) %% length(lev[[parts[i]]]) + 1
         lev[[parts[i]]][ci]
-    }), sep = ":"))
-    list(code = match(key, u), levels = labs, key = u)
+    })
+    names(pv) <- parts
+    list(code = match(key, u), levels = do.call(paste, c(unname(pv), sep = ":")),
+         key = u, parts = pv)
 }
 
 ## ----------------------------------------------------------- the passes
@@ -237,8 +241,9 @@ db_residual_sql <- function(src, spec, ref) {
         cf <- vapply(seq_along(monos), function(a) sum(ref$beta0[ids == a]), 1)
         terms <- vapply(seq_along(monos), function(a)
             sql_prod(c(sql_lit(cf[a]), vapply(monos[[a]], function(v) sql_num(src, v), ""))), "")
-        return(list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0,
-                                paste(terms, collapse = " + ")), join = ""))
+        xb <- paste(terms, collapse = " + ")
+        return(list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0, xb),
+                    join = "", xb = xb))
     }
     ## one row per cell: the factor values and the coefficients
     lev <- ref$lev[fx$factors]
@@ -257,7 +262,8 @@ db_residual_sql <- function(src, spec, ref) {
     on <- paste(sprintf("%s = %s", vapply(fx$factors, function(v) sql_col(src, v), ""),
                         vapply(fx$factors, function(v) sql_col(src, v, "ruvo_k"), "")),
                 collapse = " AND ")
-    list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0, paste(terms, collapse = " + ")),
+    xb <- paste(terms, collapse = " + ")
+    list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0, xb), xb = xb,
          join = sprintf(" JOIN %s AS %s ON %s", sql_id(src, name), sql_id(src, "ruvo_k"), on))
 }
 
@@ -277,7 +283,8 @@ db_pairs <- function(spec) {
 ## Pass 2: one query per pair of grouping factors, grouped by their parts,
 ## the left-side factors of their terms and the fixed factors, with the
 ## moments of Z'WZ, Z'WX, Z'Wr (and, in the first, X'Wr and r'Wr).
-db_pass2 <- function(src, spec, ref, rsql, pair, first) {
+db_pass2 <- function(src, spec, ref, rsql, pair, first, rs = db_row_sql(src, spec),
+                     extra = character(0)) {
     terms <- which(vapply(spec$random, `[[`, "", "name") %in% pair)
     parts <- unique(unlist(lapply(spec$random[terms], `[[`, "parts")))
     keys <- unique(c(parts, unlist(lapply(spec$random[terms], function(r) r$design$factors)),
@@ -290,14 +297,14 @@ db_pass2 <- function(src, spec, ref, rsql, pair, first) {
         mk <- c(mk, pair_keys(Mk, MX), pair_keys(Mk, list(character(0)), TRUE, 1L))
     }
     if (first) mk <- c(mk, pair_keys(MX, list(character(0)), TRUE, 1L),
-                       mom_key(character(0), TRUE, 2L))
-    rs <- db_row_sql(src, spec)
+                       mom_key(character(0), TRUE, 2L), pair_keys(MX, MX))
     ms <- mom_select(src, mk, rs$w, rsql$r)
     kc <- vapply(keys, function(v) sql_col(src, v), "")
     cond <- rs$complete
     if (!is.null(rs$w)) cond <- sprintf("%s AND %s > 0", cond, rs$w)
     sel <- c(sprintf("%s AS %s", kc, sql_id(src, keys)),
-             sprintf("COUNT(*) AS %s", sql_id(src, "ruvo_n")), ms$sql)
+             sprintf("COUNT(*) AS %s", sql_id(src, "ruvo_n")), ms$sql,
+             if (first) extra)
     sql <- sprintf("SELECT %s FROM %s AS %s%s WHERE %s GROUP BY %s",
                    paste(sel, collapse = ", "), src$from, sql_id(src, "ruvo_s"),
                    rsql$join, cond, paste(kc, collapse = ", "))
@@ -313,12 +320,15 @@ db_layout <- function(spec, qres, ref) {
     nt <- length(spec$random)
     lev <- ref$lev
     glev <- list()
+    gparts <- list()
     for (qr in qres) for (k in qr$terms) {
         nm <- spec$random[[k]]$name
         if (is.null(glev[[nm]])) {
             parts <- spec$random[[k]]$parts
             for (v in parts) if (is.null(lev[[v]])) lev[[v]] <- db_levels(qr$res[[v]])
-            glev[[nm]] <- group_codes(qr$res, parts, lev)$levels
+            gc <- group_codes(qr$res, parts, lev)
+            glev[[nm]] <- gc$levels
+            gparts[[nm]] <- gc$parts
         }
     }
     nc <- integer(nt); nlev <- integer(nt); cn <- vector("list", nt)
@@ -329,7 +339,7 @@ db_layout <- function(spec, qres, ref) {
         nc[k] <- length(cn[[k]])
         nlev[k] <- length(glev[[r$name]])
     }
-    list(glev = glev, lev = lev, nc = nc, nlev = nlev, cnames = cn,
+    list(glev = glev, gparts = gparts, lev = lev, nc = nc, nlev = nlev, cnames = cn,
          Gp = as.integer(c(0L, cumsum(nc * nlev))))
 }
 
@@ -343,7 +353,7 @@ db_assemble <- function(spec, qres, ref, lay) {
     ZWr <- numeric(q)
     ti <- list(); tj <- list(); tv <- list()
     done <- character(0)
-    XWr <- numeric(p); rWr <- 0
+    XWr <- numeric(p); rWr <- 0; XWX <- NULL; extra <- NULL
     for (iq in seq_along(qres)) {
         qr <- qres[[iq]]
         res <- qr$res
@@ -354,6 +364,12 @@ db_assemble <- function(spec, qres, ref, lay) {
             for (j in seq_len(p))
                 XWr[j] <- sum(DX[, j] * mom(res, keys, mom_key(ref$mono[[j]], TRUE, 1L)))
             rWr <- sum(mom(res, keys, mom_key(character(0), TRUE, 2L)))
+            XWX <- matrix(0, p, p)
+            for (j in seq_len(p)) for (l in j:p)
+                XWX[j, l] <- XWX[l, j] <- sum(DX[, j] * DX[, l] *
+                    mom(res, keys, mom_key(c(ref$mono[[j]], ref$mono[[l]]), TRUE)))
+            extra <- res[1L, grepl("^ruvo_x", names(res)), drop = FALSE]
+            if (length(extra)) extra <- colSums(res[, names(extra), drop = FALSE], na.rm = TRUE)
         }
         info <- lapply(qr$terms, function(k) {
             r <- spec$random[[k]]
@@ -408,7 +424,7 @@ db_assemble <- function(spec, qres, ref, lay) {
         done <- c(done, new_names)
     }
     G <- triplets_csc(unlist(ti), unlist(tj), unlist(tv), q)
-    list(G = G, ZWX = ZWX, ZWr = ZWr, XWr = XWr, rWr = rWr)
+    list(G = G, ZWX = ZWX, ZWr = ZWr, XWr = XWr, rWr = rWr, XWX = XWX, extra = extra)
 }
 
 pair_first <- function(info) info[[1L]]$name

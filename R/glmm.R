@@ -93,6 +93,13 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
     control <- check_control(control)
     family <- glmm_family(family)
     check_nAGQ(nAGQ)
+    ## a table in a database: passes of aggregate queries (Laplace only)
+    if (is_db_data(data) && !(family$family == "gaussian" && family$link == "identity")) {
+        if (nAGQ != 1)
+            stop("a table in a database takes the Laplace approximation (nAGQ = 1)",
+                 call. = FALSE)
+        return(db_glmm(mc, formula, data, family, contrasts, control))
+    }
     if (family$family == "gaussian" && family$link == "identity") {
         if (nAGQ > 1)
             stop("'nAGQ' > 1 does not apply to a linear mixed model (family gaussian, identity link)",

@@ -175,3 +175,32 @@ test_that("faults: clear errors, the connection usable, nothing written", {
     expect_identical(DBI::dbListTables(con), before)
     expect_true(DBI::dbIsValid(con))
 })
+
+test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
+    d <- db_data(240L)
+    ## proportions with their totals as weights
+    d$tot <- 1 + d$k
+    d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    tb <- db_table(con, "obs")
+    cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
+                  list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
+                  list(f = c ~ x + (1 | g), fam = poisson))
+    for (cs in cases) {
+        if (isTRUE(cs$w)) {
+            m1 <- suppressWarnings(glmm(cs$f, d, family = cs$fam, weights = tot))
+            m2 <- glmm(cs$f, tb, family = cs$fam, weights = tot)
+        } else {
+            m1 <- glmm(cs$f, d, family = cs$fam)
+            m2 <- glmm(cs$f, tb, family = cs$fam)
+        }
+        lab <- deparse1(cs$f)
+        expect_equal(deviance(m2), m1@deviance[["devML"]], tolerance = 1e-8, label = lab)
+        expect_equal(fixef(m2), fixef(m1), tolerance = 2e-5, label = lab)
+        expect_equal(sqrt(m2$VarCorr[[1L]][1L]), as.data.frame(VarCorr(m1))$sdcor[1L],
+                     tolerance = 1e-4, label = lab)
+        expect_gt(m2$passes, 2L)
+    }
+})
