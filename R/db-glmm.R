@@ -221,7 +221,7 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     }
     o <- stats::nlminb(c(th0, beta), f, lower = lower,
                        control = list(eval.max = control$maxFunEvals,
-                                      iter.max = control$maxIter, rel.tol = 1e-12))
+                                      iter.max = control$maxIter, rel.tol = 1e-10))
     theta <- o$par[seq_len(np)]
     beta <- o$par[np + seq_len(p)]
     fin <- laplace(theta, beta, keep = TRUE)

@@ -87,6 +87,7 @@ db_source <- function(data) {
     log$sql <- character(0)
     log$scans <- 0L
     log$temp <- character(0)
+    log$ids <- new.env(parent = emptyenv())
     structure(list(con = con, from = from, label = label,
                    engine = db_engine(con), close = close, log = log),
               class = "ruvo_db_source")
@@ -104,9 +105,18 @@ db_engine <- function(con) {
 
 ## ------------------------------------------------------------ SQL text
 
-## A quoted identifier.
-sql_id <- function(src, name)
-    as.character(DBI::dbQuoteIdentifier(src$con, name))
+## A quoted identifier (each name quoted once by DBI per source).
+sql_id <- function(src, name) {
+    if (length(name) != 1L)
+        return(vapply(name, function(v) sql_id(src, v), "", USE.NAMES = FALSE))
+    ids <- src$log$ids
+    v <- ids[[name]]
+    if (is.null(v)) {
+        v <- as.character(DBI::dbQuoteIdentifier(src$con, name))
+        assign(name, v, envir = ids)
+    }
+    v
+}
 
 ## A column of the source (alias ruvo_s) or of a joined table (ruvo_k).
 sql_col <- function(src, name, table = "ruvo_s")
