@@ -1,5 +1,7 @@
 ## Installs, when missing, the packages the benchmarks alone compare with:
-## gpboost, and MatrixModels (glm4, the sparse GLM fit).  From the
+## gpboost, and MatrixModels (glm4, the sparse GLM fit); and duckdb, the
+## in-process database of the database benchmark (it compiles for about 30
+## minutes; the tests use it only when it is installed).  From the
 ## repositories R is configured with.  The current MatrixModels needs a
 ## newer Matrix than some installations have; it then falls back to the
 ## repository's archived release 0.5-1, which needs Matrix 1.4-2 or later.
@@ -15,6 +17,7 @@ try_install <- function(p) {
 }
 try_install("gpboost")
 try_install("MatrixModels")
+try_install("duckdb")
 if (!have("MatrixModels") && length(repos) &&
     utils::packageVersion("Matrix") >= "1.4-2") {
     f <- file.path(tempdir(), "MatrixModels_0.5-1.tar.gz")
@@ -25,5 +28,5 @@ if (!have("MatrixModels") && length(repos) &&
     if (ok) tryCatch(utils::install.packages(f, repos = NULL, type = "source"),
                      error = function(e) NULL)
 }
-for (p in c("gpboost", "MatrixModels"))
+for (p in c("gpboost", "MatrixModels", "duckdb"))
     if (!have(p)) cat(sprintf("make bench-deps: %s is not installed; the benchmarks leave it out\n", p))

@@ -1,0 +1,81 @@
+\name{db_table}
+\alias{db_table}
+\alias{db_queries}
+\alias{merDB-class}
+\title{Fit Mixed Models on a Table in a Database}
+\description{
+  \code{lmm()} and \code{glmm()} fit a model to a table that stays in a
+  database: the database computes the model's crossproducts with
+  \code{GROUP BY} queries and the package fits from them, with no rows in
+  R.  \code{db_table} names a table of a DBI connection; a lazy table of
+  dbplyr and the path of a Parquet or CSV file (read by an in-process
+  DuckDB) are taken as \code{data} as well.  \code{db_queries} shows the
+  SQL a fit ran.
+}
+\usage{
+db_table(con, name)
+db_queries(fit)
+}
+\arguments{
+  \item{con}{a DBI connection (SQLite, DuckDB, PostgreSQL, a sparklyr
+    connection, \dots).}
+  \item{name}{the table's name, or a \code{DBI::Id} for a table in a
+    schema.}
+  \item{fit}{a model fitted on a table in a database.}
+}
+\details{
+  Formulas take bare columns: numeric, character, factor or logical
+  (treatment contrasts, levels sorted as \code{factor()} sorts them),
+  interactions, \code{(1 | g)}, \code{(1 + x | g)}, \code{(x || g)},
+  \code{g/h} and crossed terms; \code{weights} and \code{offset} name
+  columns, and \code{offset()} terms may stand in the formula.  A term
+  that is a function of columns (\code{poly(x, 2)}, \code{log(x)}) is
+  refused: compute it as a column of the table first.  Rows with a NULL
+  in a used column are dropped (counted by the database and reported);
+  \code{na.action = na.fail} stops instead.  \code{subset} is refused:
+  filter the table.
+
+  A linear fit scans the table once for a reference fit of the fixed
+  effects and once per pair of grouping factors; its result is a
+  \code{merDB} object, a \code{mer} model without rows.  Methods that need
+  only the criterion and the crossproducts work as for in-memory fits:
+  \code{print}, \code{summary} (Satterthwaite df), \code{fixef},
+  \code{ranef} (with \code{condVar}), \code{VarCorr}, \code{logLik},
+  \code{AIC}, \code{BIC}, \code{vcov}, \code{confint} (profiles),
+  \code{anova} between such fits, \code{tidy}, \code{glance}.
+  \code{fitted}, \code{residuals}, \code{augment}, \code{model.frame},
+  \code{weights} and \code{predict} without new data need the rows and
+  say so; \code{simulate}, \code{bootstrap}, \code{mcmc_sample} and
+  Kenward-Roger degrees of freedom refuse.
+
+  Generalized models (binomial with the logit link, with a 0/1 response
+  or proportions and their totals as weights; Poisson with the log link)
+  are fitted by the Laplace approximation: every pass of the penalized
+  iteratively reweighted least squares is one aggregate query per pair
+  of grouping factors, with the linear predictor formed in the query.
+  The result, of class \code{ruvo_db_glmm}, reports its passes and has
+  \code{print}, \code{fixef}, \code{ranef}, \code{VarCorr}, \code{vcov}
+  (conditional on the covariance parameters), \code{deviance} and
+  \code{nobs} methods.
+
+  Identifiers are quoted by \code{DBI::dbQuoteIdentifier}; no value of
+  the user's is written into SQL text (the levels of factors enter
+  temporary tables that the queries join).  The user's tables are never
+  written; the temporary tables of a fit are removed when it ends, by
+  error or interrupt too.
+}
+\value{
+  \code{db_table}: an object of class \code{ruvo_db_table}.
+  \code{db_queries}: the SQL texts, with the number of scans as
+  attribute \code{scans}.
+}
+\examples{
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "sleep", MASS::oats)
+  fit <- lmm(Y ~ N + (1 | B/V), data = db_table(con, "sleep"))
+  fixef(fit)
+  attr(db_queries(fit), "scans")
+  DBI::dbDisconnect(con)
+}
+}
