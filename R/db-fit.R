@@ -224,11 +224,22 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
     x@db <- list(label = src$label, engine = src$engine, queries = src$log$sql,
                  scans = src$log$scans, rows = ref$nall, dropped = ref$dropped_rows,
                  sumlogw = ref$sumlogw,
+                 source = list(con = src$con, from = src$from, label = src$label,
+                               close = src$close),
+                 spec = spec, ref = db_ref_small(ref, spec), layout = lay,
                  time_queries = t1 - t0,
                  time_fit = proc.time()[["elapsed"]] - t1)
     check_evaluation(x)
     check_convergence(x)
     x
+}
+
+## What the queries of the fit's rows need of the reference fit.
+db_ref_small <- function(ref, spec) {
+    out <- ref[c("lev", "keep", "mono", "cols")]
+    out$zstats <- lapply(seq_along(spec$random), function(k)
+        list(mono = db_cell_matrix(spec$random[[k]]$design, data.frame(row.names = 1L))$mono))
+    out
 }
 
 ## The grouping factors' checks of the in-memory route.

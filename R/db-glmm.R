@@ -49,7 +49,8 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
     inner <- sprintf("SELECT %s.*, %s AS %s FROM %s AS %s%s", id("ruvo_s"), eta,
                      id("ruvo_eta"), src$from, id("ruvo_s"), join)
     mu <- if (fam == "binomial") sprintf("1.0e+00 / (1.0e+00 + EXP(-%s))", id("ruvo_eta"))
-          else sprintf("EXP(%s)", id("ruvo_eta"))
+          else if (fam == "poisson") sprintf("EXP(%s)", id("ruvo_eta"))
+          else id("ruvo_eta")
     mid <- sprintf("SELECT %s.*, %s AS %s FROM (%s) AS %s", id("ruvo_i"), mu, id("ruvo_mu"),
                    inner, id("ruvo_i"))
     m <- id("ruvo_mu")
@@ -64,6 +65,10 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
         e <- sprintf("(%s - %s) / (%s * (1.0e+00 - %s))", yy, m, m, m)
         dev <- sprintf("2.0e+00 * %s * (CASE WHEN %s > 0 THEN %s * %s(%s / %s) ELSE 0.0e+00 END + CASE WHEN %s < 1 THEN (1.0e+00 - %s) * %s((1.0e+00 - %s) / (1.0e+00 - %s)) ELSE 0.0e+00 END)",
                        wcol, yy, yy, lnf, yy, m, yy, yy, lnf, yy, m)
+    } else if (fam == "gaussian") {
+        W <- wcol
+        e <- sprintf("(%s - %s)", yy, m)
+        dev <- sprintf("%s * (%s - %s) * (%s - %s)", wcol, yy, m, yy, m)
     } else {
         W <- sprintf("%s * %s", wcol, m)
         e <- sprintf("(%s - %s) / %s", yy, m, m)
@@ -80,28 +85,7 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
 ## matrices, or NULL for b = 0): the crossproducts at the current weights
 ## and the sum of the deviance residuals.  Temporary tables hold b.
 db_glm_pass <- function(src, spec, ref, lay, beta, b, fam) {
-    btabs <- list()
-    if (!is.null(b)) {
-        for (nm in names(lay$glev)) {
-            terms <- which(vapply(spec$random, `[[`, "", "name") == nm)
-            parts <- spec$random[[terms[1L]]]$parts
-            tab <- as.data.frame(lapply(lay$gparts[[nm]], identity), stringsAsFactors = FALSE)
-            names(tab) <- parts
-            for (v in parts) tab[[v]] <- db_cast_back(tab[[v]], spec$types[[v]])
-            effects <- list()
-            for (k in terms) {
-                cols <- b[[k]]
-                mono <- ref$zstats[[k]]$mono
-                for (j in seq_len(ncol(cols))) {
-                    cn <- sprintf("b%d_%d", k, j)
-                    tab[[cn]] <- cols[, j]
-                    effects[[length(effects) + 1L]] <- list(col = cn, mono = mono[[j]])
-                }
-            }
-            btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab), parts = parts,
-                                                effects = effects)
-        }
-    }
+    btabs <- if (!is.null(b)) db_b_tables(src, spec, ref, lay, b) else list()
     gf <- db_glm_from(src, spec, ref, lay, beta, btabs, fam)
     s2 <- src
     s2$from <- gf$from
@@ -117,6 +101,33 @@ db_glm_pass <- function(src, spec, ref, lay, beta, b, fam) {
         src$log$temp <- setdiff(src$log$temp, bt$name)
     }
     qres
+}
+
+## Temporary tables of the random effects b (a list by term of level x
+## effect matrices), one per grouping factor: its columns and the effects
+## of its terms.
+db_b_tables <- function(src, spec, ref, lay, b) {
+    btabs <- list()
+    for (nm in names(lay$glev)) {
+        terms <- which(vapply(spec$random, `[[`, "", "name") == nm)
+        parts <- spec$random[[terms[1L]]]$parts
+        tab <- as.data.frame(lapply(lay$gparts[[nm]], identity), stringsAsFactors = FALSE)
+        names(tab) <- parts
+        for (v in parts) tab[[v]] <- db_cast_back(tab[[v]], spec$types[[v]])
+        effects <- list()
+        for (k in terms) {
+            cols <- b[[k]]
+            mono <- ref$zstats[[k]]$mono
+            for (j in seq_len(ncol(cols))) {
+                cn <- sprintf("b%d_%d", k, j)
+                tab[[cn]] <- cols[, j]
+                effects[[length(effects) + 1L]] <- list(col = cn, mono = mono[[j]])
+            }
+        }
+        btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab), parts = parts,
+                                            effects = effects)
+    }
+    btabs
 }
 
 ## Lambda (block diagonal, q x q) of covariance parameters theta.

@@ -15,13 +15,55 @@ db_refuse <- function(x, what) {
     invisible(x)
 }
 
-fitted.merDB <- function(object, ...) db_needs_rows("fitted()")
-residuals.merDB <- function(object, ...) db_needs_rows("residuals()")
+## The rows of the fit's table with columns of the fit (.fitted, .resid):
+## a lazy table of dbplyr over a query, or, when 'table' names one, a new
+## table of the database written with them (db_table() of it returned).
+## The query joins small temporary tables of the random effects (and of
+## the fixed factors' cells); for a lazy table they stay until the
+## connection closes, for a named table they are removed once it is
+## written.
+db_rows_query <- function(x, cols, table = NULL, what) {
+    s <- x@db$source
+    if (is.null(s) || any(vapply(x@db$spec$random, function(r) length(r$design$factors) > 0L, TRUE)))
+        db_needs_rows(what)
+    if (!DBI::dbIsValid(s$con)) stop("the connection of the fit is closed", call. = FALSE)
+    if (is.null(table)) need_package("dbplyr", sprintf("for %s as a lazy table (or name an output 'table')", what))
+    else if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
+        stop("'table' must be the name of a new table", call. = FALSE)
+    src <- db_source(structure(list(con = s$con, name = "x"), class = "ruvo_db_table"))
+    src$from <- s$from
+    src$label <- s$label
+    if (!is.null(table)) {
+        if (isTRUE(DBI::dbExistsTable(src$con, table)))
+            stop(gettextf("table '%s' exists already: name a new table", table), call. = FALSE)
+        on.exit(db_cleanup(src), add = TRUE)
+    }
+    spec <- x@db$spec
+    ref <- x@db$ref
+    lay <- x@db$layout
+    btabs <- db_b_tables(src, spec, ref, lay, db_b_list(x@ranef, lay))
+    gf <- db_glm_from(src, spec, ref, lay, unname(x@fixef), btabs, "gaussian")
+    out <- c(vapply(names(spec$types), function(v) sql_col(src, v), ""),
+             if (".fitted" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_mu"), sql_id(src, ".fitted")),
+             if (".resid" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_e"), sql_id(src, ".resid")))
+    cond <- db_row_sql(src, spec)$complete
+    sql <- sprintf("SELECT %s FROM %s AS %s WHERE %s", paste(out, collapse = ", "), gf$from,
+                   sql_id(src, "ruvo_s"), cond)
+    if (is.null(table)) return(dplyr::tbl(src$con, dbplyr::sql(sql)))
+    DBI::dbExecute(src$con, sprintf("CREATE TABLE %s AS %s", sql_id(src, table), sql))
+    db_table(src$con, table)
+}
+
+fitted.merDB <- function(object, table = NULL, ...)
+    db_rows_query(object, ".fitted", table, "fitted()")
+residuals.merDB <- function(object, table = NULL, ...)
+    db_rows_query(object, ".resid", table, "residuals()")
+augment.merDB <- function(x, table = NULL, ...)
+    db_rows_query(x, c(".fitted", ".resid"), table, "augment()")
 predict.merDB <- function(object, newdata = NULL, ...) {
-    if (is.null(newdata)) db_needs_rows("predict() without 'newdata'")
+    if (is.null(newdata)) return(db_rows_query(object, ".fitted", NULL, "predict()"))
     NextMethod()
 }
-augment.merDB <- function(x, ...) db_needs_rows("augment()")
 model.frame.merDB <- function(formula, ...) db_needs_rows("model.frame()")
 model.matrix.merDB <- function(object, ...) db_needs_rows("model.matrix()")
 weights.merDB <- function(object, ...) db_needs_rows("weights()")

@@ -53,7 +53,7 @@ db_design <- function(tt, types, contrasts = NULL) {
     isnum <- vapply(vars, function(v) types[[v]] %in% c("numeric", "integer",
                                                         "integer64"), TRUE)
     term_mono <- lapply(seq_along(labs), function(j)
-        sort(vars[fm[, j] > 0 & isnum]))
+        unname(sort(vars[fm[, j] > 0 & isnum])))
     list(terms = tt, factors = vars[!isnum], numeric = vars[isnum],
          term_mono = term_mono, contrasts = contrasts)
 }

@@ -43,9 +43,16 @@ db_queries(fit)
   \code{ranef} (with \code{condVar}), \code{VarCorr}, \code{logLik},
   \code{AIC}, \code{BIC}, \code{vcov}, \code{confint} (profiles),
   \code{anova} between such fits, \code{tidy}, \code{glance}.
-  \code{fitted}, \code{residuals}, \code{augment}, \code{model.frame},
-  \code{weights} and \code{predict} without new data need the rows and
-  say so; \code{simulate}, \code{bootstrap}, \code{mcmc_sample} and
+  \code{fitted(fit, table = NULL)}, \code{residuals}, \code{augment}
+  and \code{predict} without new data return a lazy table of dbplyr: the
+  rows of the table with columns \code{.fitted} and/or \code{.resid},
+  from a query that joins small temporary tables of the random effects
+  (kept until the connection closes); with \code{table = "name"} they
+  write a new table of that name instead (never an existing one) and
+  return its \code{db_table}.  Random-effects terms with factor columns
+  on their left side are not taken by these.  \code{model.frame},
+  \code{model.matrix} and \code{weights} need the rows and say so;
+  \code{simulate}, \code{bootstrap}, \code{mcmc_sample} and
   Kenward-Roger degrees of freedom refuse.
 
   Generalized models (binomial with the logit link, with a 0/1 response

@@ -153,7 +153,7 @@ test_that("faults: clear errors, the connection usable, nothing written", {
     }
     expect_error(db_table(con, "nosuch"), "table 'nosuch' not found")
     m <- lmm(y ~ x + f + (1 | g), tb)
-    expect_error(fitted(m), "fitted\\(\\) needs the observations")
+    expect_error(model.frame(m), "model.frame\\(\\) needs the observations")
     expect_error(simulate(m), "simulate\\(\\) is not available")
     expect_error(bootstrap(m, 2), "bootstrap\\(\\) is not available")
     ## a connection that closes during the fit: the queries stop with the
@@ -203,4 +203,27 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
                      tolerance = 1e-4, label = lab)
         expect_gt(m2$passes, 2L)
     }
+})
+
+test_that("fitted values and residuals on the table: a lazy table or a named table", {
+    skip_if_not_installed("dbplyr")
+    d <- db_data(200L)
+    d$id <- seq_len(nrow(d))
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    f <- y ~ x + f + (1 + x | g) + (1 | h)
+    m1 <- lmm(f, d)
+    m2 <- lmm(f, db_table(con, "obs"))
+    a <- dplyr::collect(augment(m2))
+    a <- a[order(a$id), ]
+    expect_equal(a$.fitted, unname(fitted(m1)), tolerance = 1e-7)
+    expect_equal(a$.resid, unname(residuals(m1)), tolerance = 1e-5)
+    before <- DBI::dbListTables(con)
+    out <- residuals(m2, table = "res_out")
+    r <- DBI::dbGetQuery(con, "SELECT id, \".resid\" AS r FROM res_out ORDER BY id")
+    expect_equal(r$r, unname(residuals(m1)), tolerance = 1e-5)
+    expect_error(residuals(m2, table = "res_out"), "exists already")
+    ## only the named table was added (its temporary tables are gone)
+    expect_setequal(DBI::dbListTables(con), c(before, "res_out"))
 })
