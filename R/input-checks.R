@@ -163,3 +163,60 @@ predict_vars <- function(object, level) {
         for (t in info$random) v <- c(v, all.vars(t$lhs), all.vars(t$group))
     unique(v)
 }
+
+## Arguments of a fitting function that reached its '...': nlme's habits
+## (correlation structures, variance functions, a separate random formula,
+## method = "ML") get what to write instead; anything else is named.
+## 'dots' holds the unevaluated arguments.
+check_fit_dots <- function(dots, fun) {
+    if (!length(dots)) return(invisible())
+    nm <- names(dots)
+    if (is.null(nm)) nm <- rep("", length(dots))
+    for (a in nm) {
+        switch(a,
+               correlation = stop(gettextf("%s() does not fit correlation structures of the residuals (such as nlme's corAR1()): the residuals are independent given the random effects; leave out 'correlation' (a random intercept per group, %s, gives equal correlations within a group)",
+                                           fun, if (fun == "nlmm") "as in random = Asym ~ 1 | g"
+                                                else "as in (1 | g)"),
+                                  call. = FALSE),
+               random = stop(gettextf("%s() takes its random-effects terms in the formula, not in 'random': write y ~ x + (1 | g) for nlme's random = ~ 1 | g",
+                                      fun), call. = FALSE),
+               method = stop(gettextf("%s() does not take 'method': %s",
+                                      fun, if (fun == "lmm")
+                                               "use REML = FALSE for maximum likelihood and REML = TRUE (the default) for REML"
+                                           else "use nAGQ = 1 (the default) for the Laplace approximation and nAGQ > 1 for adaptive Gauss-Hermite quadrature"),
+                             call. = FALSE))
+    }
+    lab <- ifelse(nzchar(nm), sprintf("argument '%s'", nm),
+                  sprintf("an unnamed argument (position %d after the named ones)",
+                          seq_along(dots)))
+    stop(gettextf("%s() does not take %s", fun, paste(lab, collapse = ", ")),
+         call. = FALSE)
+}
+
+## 'weights' given as an nlme variance function (varPower(), varIdent(),
+## or its one-sided formula shorthand) instead of numbers: the expression
+## is evaluated in the data; anything that fails there is left to the
+## model frame to report.
+check_weights_arg <- function(expr, data, env, fun) {
+    if (is.null(expr)) return(invisible())
+    val <- tryCatch(eval(expr, if (is.list(data)) data, env),
+                    error = function(e) NULL)
+    if (inherits(val, "varFunc") || inherits(val, "formula"))
+        stop(gettextf("'weights' of %s() are prior weights, one number per observation (%s), not a variance function: nlme's variance functions (here %s) are not supported; give a numeric vector or a column of 'data', or leave 'weights' out",
+                      fun, if (fun == "glmm") "for binomial models the numbers of trials"
+                           else "the residual variance is sigma^2 / weights",
+                      deparse1(expr)), call. = FALSE)
+    invisible()
+}
+
+## A column of a random-effects term's model matrix that is zero in every
+## observation gives an effect without information (its variance has no
+## scale): stops naming the covariate and the term.
+check_zero_columns <- function(Z, term) {
+    zero <- colSums(Z != 0) == 0L
+    if (any(zero))
+        stop(gettextf("random-effects covariate %s of term '%s' is zero in every observation used: its random effects have no data to be estimated from; check the covariate's values or remove it from the term",
+                      paste0("'", colnames(Z)[zero], "'", collapse = ", "),
+                      term), call. = FALSE)
+    invisible(Z)
+}

@@ -367,6 +367,10 @@ predict.mer <- function(object, newdata = NULL, level = 1,
 ## or family responses only).
 simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
     check_dots(list(...), "simulate")
+    if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
+        nsim < 1 || nsim != round(nsim))
+        stop("'nsim' must be a positive whole number (the number of simulated responses)",
+             call. = FALSE)
     if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
         stats::runif(1)
     if (is.null(seed)) RNGstate <- get(".Random.seed", envir = .GlobalEnv)
@@ -437,15 +441,16 @@ model_title <- function(x) {
                           else "the Laplace approximation"))
 }
 
+## AIC, BIC and log-likelihood as AIC(), BIC() and logLik() give them (BIC
+## of a REML fit with n - p observations), then -2 log-likelihood under
+## one name per quantity: "REML criterion" for a REML fit (what
+## deviance(REML = TRUE) returns), "deviance" otherwise (what deviance()
+## and anova() give).
 fit_stats <- function(x) {
     ll <- logLik.mer(x)
-    df <- attr(ll, "df")
-    n <- x@dims[["n"]]
-    c(AIC = -2 * as.numeric(ll) + 2 * df,
-      BIC = -2 * as.numeric(ll) + log(n) * df,
-      logLik = as.numeric(ll),
-      deviance = if (has_link(x)) x@deviance[["devML"]]
-                 else deviance.mer(x))
+    c(AIC = stats::AIC(ll), BIC = stats::BIC(ll), logLik = as.numeric(ll),
+      stats::setNames(-2 * as.numeric(ll),
+                      if (is_reml(x)) "REML criterion" else "deviance"))
 }
 
 coef_table <- function(x, V = vcov.mer(x)) {
@@ -541,10 +546,8 @@ print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
     print_header(model_title(x), x@info$formula, x@info$call,
                  if (has_link(x)) fam else NULL)
     st <- fit_stats(x)
-    cat(sprintf(" %s: %s   logLik: %s\n",
-                if (is_reml(x)) "REML criterion" else "Deviance",
-                format(if (is_reml(x)) x@deviance[["devREML"]]
-                       else st[["deviance"]], digits = digits + 3),
+    cat(sprintf(" %s: %s   logLik: %s\n", names(st)[4L],
+                format(st[[4L]], digits = digits + 3),
                 format(st[["logLik"]], digits = digits + 3)))
     cat("Random effects:\n")
     print(format_VarCorr(VarCorr.mer(x), digits), quote = FALSE, right = FALSE)
