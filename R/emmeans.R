@@ -46,13 +46,14 @@ emm_basis.mer <- function(object, trms, xlev, grid, ddf = "Satterthwaite",
 }
 
 ## Degrees of freedom of the combinations k of the grid's coefficients (a
-## vector, or a matrix whose rows emmeans tests together), over the
-## estimable columns est.
+## vector, or a matrix whose rows emmeans tests together); emmeans gives
+## them over the estimable coefficients (est) only, or over all.
 emm_df <- function(s, ddf, est) {
     force(s); force(ddf); force(est)
     function(k) {
         if (ddf == "none") return(Inf)
-        L <- matrix(k, ncol = length(est))[, est, drop = FALSE]
+        L <- if (is.matrix(k)) k else matrix(k, 1L)
+        if (ncol(L) == length(est) && !all(est)) L <- L[, est, drop = FALSE]
         L[is.na(L)] <- 0
         df <- if (ddf == "Kenward-Roger") kr_test(s, L)[["ddf"]]
               else contrast_ddf(s, L)
