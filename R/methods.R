@@ -514,7 +514,8 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
                               correlation = x$correlation, ...) {
     print_header(x$title, x$formula, x$call, x$family)
     cat("\n")
-    print(round(x$stats, 2))
+    print(as.data.frame(t(round(x$stats, 2)), check.names = FALSE),
+          row.names = FALSE)
     cat("\nRandom effects:\n")
     print(format_VarCorr(x$varcor, digits), quote = FALSE, right = FALSE)
     print_groups(x$nobs, x$ngrps)

@@ -209,7 +209,11 @@ test_that("summary, print, glance and anova give each criterion one name and val
                      info = nm)
         expect_false(any(c("deviance", "REMLcrit")[c("deviance", "REMLcrit") != cs$glance]
                          %in% names(gl)), info = nm)
-        ## print shows the same quantity under the same name
+        ## print and the printed summary show it under the same name
+        so <- utils::capture.output(print(summary(m)))
+        hdr <- grep("logLik", so, value = TRUE)
+        expect_true(grepl(cs$label, hdr, fixed = TRUE), info = nm)
+        expect_identical(grepl("deviance", hdr), nm != "REML", info = nm)
         out <- utils::capture.output(print(m))
         line <- grep(paste0(" ", cs$label, ": "), out, fixed = TRUE, value = TRUE)
         expect_length(line, 1L)
