@@ -199,9 +199,17 @@ check_fit_dots <- function(dots, fun) {
 ## model frame to report.
 check_weights_arg <- function(expr, data, env, fun) {
     if (is.null(expr)) return(invisible())
-    val <- tryCatch(eval(expr, if (is.list(data)) data, env),
-                    error = function(e) NULL)
-    if (inherits(val, "varFunc") || inherits(val, "formula"))
+    ## a call of one of nlme's constructors, whether nlme is attached or not
+    head <- if (is.call(expr)) expr[[1L]]
+    if (is.call(head) && length(head) == 3L &&
+        identical(head[[1L]], as.name("::"))) head <- head[[3L]]
+    vf <- is.name(head) &&
+        as.character(head) %in% c("varPower", "varIdent", "varExp",
+                                  "varConstPower", "varConstProp", "varFixed",
+                                  "varComb")
+    val <- if (!vf) tryCatch(eval(expr, if (is.list(data)) data, env),
+                             error = function(e) NULL)
+    if (vf || inherits(val, "varFunc") || inherits(val, "formula"))
         stop(gettextf("'weights' of %s() are prior weights, one number per observation (%s), not a variance function: nlme's variance functions (here %s) are not supported; give a numeric vector or a column of 'data', or leave 'weights' out",
                       fun, if (fun == "glmm") "for binomial models the numbers of trials"
                            else "the residual variance is sigma^2 / weights",
