@@ -116,11 +116,15 @@ parse_mixed_formula <- function(formula) {
         groups <- expand_groups(b[[3L]])
         lhss <- if (identical(b[[1L]], as.name("||")))
                     split_uncorrelated(lhs, env) else list(lhs)
+        ## a term of a nesting g1/g2 remembers it, and its last group
+        nest <- if (length(groups) > 1L)
+                    list(written = deparse1(b[[3L]]),
+                         inner = deparse1(groups[[length(groups)]]))
         for (g in groups)
             for (l in lhss)
                 terms[[length(terms) + 1L]] <-
-                    list(lhs = as.formula(call("~", l), env = env),
-                         group = g, name = deparse1(g))
+                    c(list(lhs = as.formula(call("~", l), env = env),
+                           group = g, name = deparse1(g)), nest)
     }
     check_duplicate_terms(terms)
     fixed_rhs <- drop_bars(rhs)

@@ -185,6 +185,14 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     named_start <- !missing(start) && !is.null(names(unlist(start)))
     if (!missing(fixed)) pnames <- names(param_formulas(fixed, "fixed"))
     else {
+        ## the covariates of a self-starting model are no parameters: one
+        ## missing from the data is named as such
+        sv_vars <- self_start_covariates(rhs, menv)
+        miss <- setdiff(sv_vars, names(data))
+        miss <- miss[!vapply(miss, exists, TRUE, envir = menv)]
+        if (length(miss))
+            stop(gettextf("variable '%s' of the model not found in 'data' (an input of %s(), not one of its parameters)",
+                          miss[1L], deparse1(rhs[[1L]])), call. = FALSE)
         pnames <- setdiff(vars, names(data))
         if (named_start)
             pnames <- intersect(pnames, c(names(unlist(start)), names(start)))

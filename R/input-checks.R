@@ -228,3 +228,69 @@ check_zero_columns <- function(Z, term) {
                       term), call. = FALSE)
     invisible(Z)
 }
+
+## The covariates of a self-starting model call (such as SSlogis(age, Asym,
+## xmid, scal)): the variables of its arguments that are not parameters of
+## the self-starting function; NULL for any other model.
+self_start_covariates <- function(rhs, env) {
+    if (!is.call(rhs) || !is.name(rhs[[1L]])) return(NULL)
+    fun <- get0(as.character(rhs[[1L]]), envir = env, mode = "function")
+    if (!inherits(fun, "selfStart")) return(NULL)
+    cl <- tryCatch(match.call(fun, rhs), error = function(e) NULL)
+    if (is.null(cl)) return(NULL)
+    args <- as.list(cl)[-1L]
+    pn <- attr(fun, "pnames")
+    unique(unlist(lapply(args[!names(args) %in% pn], all.vars)))
+}
+
+## Warns about a random-effects term with an effect that lies in the span
+## of the fixed effects (as a random intercept on a grouping factor that is
+## also a fixed effect): the data cannot tell its variance from the fixed
+## effects.  For an effect z of a term on factor f the columns are z times
+## the indicators of f; with X0[, kept] = Q R (qX, the QR of the full
+## fixed-effects matrix X0) the part of column j in the span is
+## |R^-T X0' (z 1_j)|^2, of its squared length sum_{f = j} z^2.  Sums by
+## level, O(n p), per effect, for the terms whose grouping variables
+## all appear in one fixed-effects term (the others cannot be spanned but
+## by a copy of the factor under another name, which is not looked for).
+check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
+    r <- qX$rank
+    if (!r || !length(fixed_labels)) return(invisible())
+    fvars <- lapply(fixed_labels, function(l) all.vars(str2lang(l)))
+    kept <- qX$pivot[seq_len(r)]
+    R <- qr.R(qX)[seq_len(r), seq_len(r), drop = FALSE]
+    for (t in terms) {
+        gv <- all.vars(str2lang(t$name))
+        if (!any(vapply(fvars, function(v) all(gv %in% v), TRUE))) next
+        Z <- as.matrix(t$Z)
+        codes <- as.integer(t$f)
+        spanned <- vapply(seq_len(ncol(Z)), function(j) {
+            z <- Z[, j]
+            tot <- drop(rowsum(z^2, codes, reorder = TRUE))
+            A <- rowsum(if (all(z == 1)) X0[, kept, drop = FALSE]
+                        else X0[, kept, drop = FALSE] * z, codes, reorder = TRUE)
+            inside <- colSums(backsolve(R, t(A), transpose = TRUE)^2)
+            use <- tot > 0
+            any(use) && all(tot[use] - inside[use] <= 1e-8 * tot[use])
+        }, TRUE)
+        if (any(spanned)) {
+            ## the fixed terms that repeat them: of the grouping variables
+            ## and the effect's own
+            also <- unique(unlist(lapply(colnames(Z)[spanned], function(e) {
+                ev <- if (e == "(Intercept)") character(0)
+                      else tryCatch(all.vars(str2lang(e)),
+                                    error = function(err) character(0))
+                fixed_labels[vapply(fvars, setequal, TRUE, union(gv, ev))]
+            })))
+            eff <- paste0("'", colnames(Z)[spanned], "'", collapse = ", ")
+            rep <- paste0("'", also, "'", collapse = ", ")
+            warning(gettextf("random-effects term for '%s' is not identifiable: its effect(s) %s are combinations of the fixed effects%s, so the variance(s) cannot be told from them and the estimates are arbitrary; remove %s or the effect(s) from the random-effects term",
+                             t$name, eff,
+                             if (length(also)) sprintf(" (%s also among the fixed-effects terms)", rep) else "",
+                             if (length(also)) sprintf("%s from the fixed part", rep)
+                             else "the fixed effects that repeat them"),
+                    call. = FALSE)
+        }
+    }
+    invisible()
+}

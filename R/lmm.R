@@ -151,6 +151,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
+    X0 <- X
+    qX <- NULL
     if (ncol(X) > 0L) {
         qX <- qr(X)
         if (qX$rank < ncol(X)) {
@@ -183,9 +185,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         if (anyNA(f))
             stop(gettextf("grouping factor '%s' has missing values", t$name),
                  call. = FALSE)
-        if (nlevels(f) < 2L)
-            stop(gettextf("grouping factor '%s' has only one level", t$name),
-                 call. = FALSE)
+        if (nlevels(f) < 2L) {
+            if (!is.null(t$written) && t$name != t$inner)
+                stop(gettextf("grouping factor '%s' has only one level in the observations used; it comes from the nested grouping '%s', which adds a term for '%s' alone: with one level of it, write the inner grouping alone, as in '(%s | %s)'",
+                              t$name, t$written, t$name,
+                              deparse1(t$lhs[[2L]]), t$inner), call. = FALSE)
+            stop(gettextf("grouping factor '%s' has only one level in the observations used: random effects need at least two levels; remove the term or use data with more levels",
+                          t$name), call. = FALSE)
+        }
         if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the residual",
                           t$name, n), call. = FALSE)
@@ -195,6 +202,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         rspec[[k]]$levels <- levels(f)
         terms[[k]] <- list(f = f, Z = Z, name = t$name)
     }
+    if (!is.null(qX))
+        check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
                  xlevels = stats::.getXlevels(tX, mfX), contrasts = ctr,

@@ -590,6 +590,14 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite") {
     dev <- -2 * lv
     chisq <- c(NA, pmax(-diff(dev), 0))
     ddf <- c(NA, diff(df))
+    ## models with equal numbers of parameters are not nested: no test
+    same <- which(ddf == 0)
+    if (length(same)) {
+        chisq[same] <- NA
+        warning(gettextf("%s: the same number of parameters, so these models are not nested and no likelihood-ratio test applies; compare them by AIC or BIC",
+                         paste(sprintf("'%s' and '%s'", nms[same - 1L], nms[same]),
+                               collapse = ", ")), call. = FALSE)
+    }
     tab <- data.frame(Df = df, AIC = dev + 2 * df, BIC = dev + log(n) * df,
                       logLik = lv, deviance = dev, Chisq = chisq,
                       "Chi Df" = ddf,

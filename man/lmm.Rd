@@ -56,7 +56,12 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
 
   Aliased columns of the fixed-effects model matrix are dropped with a
   message, as \code{lm} does.  A grouping factor must have at least two
-  levels and fewer levels than observations.  Infinite values are an
+  levels and fewer levels than observations.  A random effect whose
+  covariate is zero in every observation is an error naming it; a
+  random-effects term with an effect that the fixed effects repeat (a
+  grouping factor that is also a fixed-effects term, as in
+  \code{y ~ x + g + (1 | g)}) gets a warning that its variance is not
+  identifiable.  Infinite values are an
   error; missing values are handled by \code{na.action}.
 
   The residual sum of squares is formed from the residuals, so the fit
