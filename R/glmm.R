@@ -275,6 +275,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     asgn <- list()
     for (p in pnames) {
         M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
+        check_param_columns(M, p)
         asgn[[p]] <- attr(M, "assign")
         attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
         Xl[[p]] <- M

@@ -294,3 +294,17 @@ check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
     }
     invisible()
 }
+
+## The fixed-effects model matrix of parameter p of a nonlinear model must
+## have full column rank (its columns are the starting values' order, so
+## none is dropped): stops naming the aliased column(s).
+check_param_columns <- function(M, p) {
+    if (ncol(M) < 2L) return(invisible(M))
+    qM <- qr(M)
+    if (qM$rank < ncol(M)) {
+        out <- colnames(M)[sort(qM$pivot[(qM$rank + 1L):ncol(M)])]
+        stop(gettextf("the fixed-effects model matrix of parameter '%s' is rank deficient: column(s) %s are constant or combinations of the others in the observations used; remove them from the parameter's formula in 'fixed'",
+                      p, paste0("'", out, "'", collapse = ", ")), call. = FALSE)
+    }
+    invisible(M)
+}

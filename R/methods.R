@@ -590,8 +590,9 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite") {
     dev <- -2 * lv
     chisq <- c(NA, pmax(-diff(dev), 0))
     ddf <- c(NA, diff(df))
-    ## models with equal numbers of parameters are not nested: no test
-    same <- which(ddf == 0)
+    ## models with equal numbers of parameters and different likelihoods
+    ## are not nested: no test (a model against itself gives 0)
+    same <- which(ddf == 0 & abs(c(NA, diff(dev))) > 1e-8 * (1 + abs(dev)))
     if (length(same)) {
         chisq[same] <- NA
         warning(gettextf("%s: the same number of parameters, so these models are not nested and no likelihood-ratio test applies; compare them by AIC or BIC",

@@ -389,6 +389,13 @@ bad_input_rows <- list(
          quote(nlmm(circumference ~ SSlogis(agex, Asym, xmid, scal), O,
                     random = Asym ~ 1 | Tree)), "error",
          "variable 'agex' of the model not found in 'data' (an input of SSlogis(), not one of its parameters)"),
+    list("nonlinear parameter formula with a constant covariate",
+         quote(nlmm(circumference ~ SSlogis(age, Asym, xmid, scal),
+                    transform(O, c1 = 1),
+                    fixed = list(Asym ~ c1, xmid ~ 1, scal ~ 1),
+                    random = Asym ~ 1 | Tree, start = c(192, 0, 728, 348))),
+         "error",
+         "the fixed-effects model matrix of parameter 'Asym' is rank deficient: column(s) 'c1' are constant"),
     ## ---- arguments of the methods
     list("simulate with no responses",
          quote(simulate(m, nsim = 0)), "error",
