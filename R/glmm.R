@@ -357,7 +357,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                coefs = lapply(stats::setNames(nm = pnames), function(p)
                    nl_coef_names(p, colnames(Xl[[p]]))),
                xlev = lapply(cdata, function(v)
-                   if (is.factor(v)) levels(v) else NULL),
+                   if (is.factor(v)) levels(v)
+                   else if (is.character(v)) sort(unique(v))),
                terms = lapply(seq_along(rterms), function(k)
                    c(rterms[[k]], list(levels = levels(terms[[k]]$f),
                                        name = terms[[k]]$name))))
@@ -393,12 +394,15 @@ predict_nlmm <- function(object, newdata, level, allow.new.levels = FALSE,
             t <- nl$terms[[k]]
             f <- group_factor(t$group, data, env)
             idx <- match(as.character(f), t$levels)
-            if (anyNA(idx) && !allow.new.levels)
-                stop(gettextf("new levels of grouping factor '%s' in 'newdata'; use allow.new.levels = TRUE to predict them at 0",
-                              t$name))
+            new <- is.na(idx) & !is.na(f)
+            if (any(new) && !allow.new.levels)
+                stop(gettextf("new levels of grouping factor '%s' in 'newdata': %s; use allow.new.levels = TRUE to predict them at 0",
+                              t$name, paste(utils::head(unique(as.character(f)[new]), 5),
+                                            collapse = ", ")))
+            ## new levels at 0; a missing level gives NA, as lmm's predict
             Bk <- B[[k]][idx, , drop = FALSE]
-            Bk[is.na(Bk)] <- 0
-            Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = env), data)
+            Bk[new, ] <- 0
+            Z <- nl_model_matrix(t$lhs, data, env, nl$xlev)
             off <- 0L
             for (p in t$pars) {
                 phi[[p]] <- phi[[p]] + rowSums(Z * Bk[, off + seq_len(ncol(Z)), drop = FALSE])

@@ -96,6 +96,29 @@ re_maps <- function(x) {
     maps
 }
 
+## The maps of a linear model with prior weights, with every column also
+## divided by the square root of the weights' mean (over the positive
+## ones): weights c w give sigma sqrt(c) times and relative covariance
+## factors 1 / sqrt(c) times those of w, so that in the working columns
+## the optimizer, its start and its checks see the same problem whatever
+## the weights' units (constant weights: the unweighted problem).
+weight_maps <- function(x, maps) {
+    if (model_kind(x) != "lmm" || !length(x@pWt)) return(maps)
+    k <- mean(x@pWt[x@pWt > 0])
+    if (!is.finite(k) || k <= 0 || k == 1) return(maps)
+    if (is.null(maps)) maps <- lapply(x@ST, function(S) diag(nrow(S)))
+    lapply(maps, function(M) M / sqrt(k))
+}
+
+## The columns the start of a linear model's scale factors is taken from:
+## Zt with each column times the square root of its prior weight.
+start_columns <- function(w) {
+    if (model_kind(w) != "lmm" || !length(w@pWt)) return(w@Zt)
+    Zt <- fresh_sparse(w@Zt)
+    Zt@x <- Zt@x * rep.int(sqrt(w@pWt), diff(Zt@p))
+    Zt
+}
+
 ## A column map that changes little (centring by at most one standard
 ## deviation, scales within a factor of 4) is replaced by the identity:
 ## the optimizer copes with such columns as they are, and its path from
@@ -433,8 +456,9 @@ work_object <- function(x, maps, N, theta) {
     if (length(x@xprod) && (!is.null(maps) || !is.null(N)))
         w@xprod <- .Call(C_mer_create_xprod, w)
     if (is.null(theta)) {
-        ## the builder's start, from the working columns
-        .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
+        ## the builder's start, from the working columns (weighted, so
+        ## that it follows the weights' units as weight_maps does)
+        .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
         .Call(C_mer_ST_setPars, w, st_pars(w@ST))
     } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
     w
@@ -541,6 +565,7 @@ fit_mer <- function(x, restarts = 3L) {
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
     maps <- if (kind == "nlmm") NULL else re_maps(x)
+    maps <- weight_maps(x, maps)
     theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)
