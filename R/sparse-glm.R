@@ -58,12 +58,30 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
                 stop("the weighted model matrix is singular (observations with positive weight do not determine every coefficient): drop terms that only observations with zero weight inform, or use more data",
                      call. = FALSE)
         })
+    spR_warnings(x, family)
     x@info <- c(x@info, list(call = mc, formula = formula, terms = tt,
                              xlevels = stats::.getXlevels(tt, fr),
                              contrasts = attr(X, "contrasts"), frame = fr,
                              na.action = attr(fr, "na.action"),
                              colnames = colnames(X), X = X))
     x
+}
+
+## The warnings of a finished fit, as glm.fit gives them: the iteration
+## stopped short of convergence (dims["convCode"], written by the library:
+## 0 converged, 1 no step lowered the weighted residual sum of squares, 2
+## the iteration limit), and means at the edge of the family's range (the
+## likelihood of separated data has no finite maximum).
+spR_warnings <- function(x, family) {
+    if (x@dims[["convCode"]] != 0L)
+        warning("algorithm did not converge", call. = FALSE)
+    eps <- 10 * .Machine$double.eps
+    if (family$family == "binomial" && any(x@mu > 1 - eps | x@mu < eps))
+        warning("fitted probabilities numerically 0 or 1 occurred",
+                call. = FALSE)
+    if (family$family == "poisson" && any(x@mu < eps))
+        warning("fitted rates numerically 0 occurred", call. = FALSE)
+    invisible(x)
 }
 
 ## ------------------------------------------------------------ aliasing
