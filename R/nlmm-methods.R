@@ -35,7 +35,7 @@ simulate_nlmm <- function(object, nsim) {
         x@u[] <- sc * stats::rnorm(q)
         .Call(C_mer_update_mu, x)
         mu <- x@mu + 0
-        if (has_link(object)) simulate_family(fam, mu, w)
+        if (has_link(object)) simulate_family(fam, mu, w, sc)
         else mu + sc * stats::rnorm(n) / sqrt(w)
     })
 }
