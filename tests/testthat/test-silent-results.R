@@ -91,7 +91,7 @@ silent_rows <- list(
         if (!is.character(e) || !grepl("Mars", e, fixed = TRUE))
             return("an unseen level of a fixed-effects factor was not refused")
     },
-    "lmm: constant prior weights give the unweighted fit, sigma times sqrt(c)" = function() {
+    "lmm, nlmm: constant prior weights give the unweighted fit, sigma times sqrt(c)" = function() {
         O <- as.data.frame(nlme::Orthodont)
         f0 <- lmm(distance ~ age + (1 | Subject), O)
         for (c in c(1e-10, 1e-4, 1e12)) {
@@ -113,6 +113,18 @@ silent_rows <- list(
         if (abs(as.numeric(logLik(f) - logLik(r))) > 1e-5 ||
             !isTRUE(all.equal(sigma(f), r$sigma, tolerance = 1e-4)))
             return("unequal weights: not nlme's fit")
+        ## a nonlinear model with a residual scale: the same
+        Or <- as.data.frame(datasets::Orange)
+        n0 <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), Or,
+                   random = Asym ~ 1 | Tree)
+        for (c in c(1e-8, 1e8)) {
+            Or$w <- c
+            n1 <- nlmm(circumference ~ SSlogis(age, Asym, xmid, scal), Or,
+                       random = Asym ~ 1 | Tree, weights = w)
+            if (abs(as.numeric(logLik(n1) - logLik(n0))) > 1e-6 ||
+                !isTRUE(all.equal(sigma(n1), sigma(n0) * sqrt(c), tolerance = 1e-5)))
+                return(sprintf("nonlinear model, weights %g: not the unweighted fit", c))
+        }
     },
     "simulate: a gaussian model with a log link draws with sd sigma" = function() {
         O <- as.data.frame(nlme::Orthodont)
