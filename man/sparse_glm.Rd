@@ -18,8 +18,20 @@ sparse_glm(formula, data = NULL, family = gaussian, weights, offset,
 }
 \details{
   The model matrix comes from \code{Matrix::sparse.model.matrix}; aliased
-  columns are dropped with a message.  The response is checked against
-  the family as in \code{\link{glmm}}.
+  columns, those for which \code{\link{glm}} reports \code{NA}
+  coefficients (a column in the span of the columns before it), are
+  dropped with a message.  They are found from the sparse QR
+  decomposition of the model matrix, which is never made dense.  The
+  response is checked against the family as in \code{\link{glmm}}.
+
+  As \code{\link{glm.fit}} does, the fit warns when the iteration stops
+  without converging (\code{"algorithm did not converge"}), and when
+  fitted probabilities of a binomial model are numerically 0 or 1 or
+  fitted rates of a Poisson model numerically 0, as with separated
+  data, whose likelihood has no finite maximum.  Element
+  \code{"convCode"} of the object's \code{dims} slot records how the
+  iteration stopped: 0 converged, 1 no step lowered the weighted
+  residual sum of squares, 2 the iteration limit.
 }
 \value{An object of class \code{\linkS4class{spR}}.}
 \seealso{\code{\link{spR-class}} for the methods.}
