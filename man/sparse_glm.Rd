@@ -18,9 +18,10 @@ sparse_glm(formula, data = NULL, family = gaussian, weights, offset,
 }
 \details{
   The model matrix comes from \code{Matrix::sparse.model.matrix}; aliased
-  columns, those for which \code{\link{glm}} reports \code{NA}
-  coefficients (a column in the span of the columns before it), are
-  dropped with a message.  They are found from the sparse QR
+  columns are dropped with a message: as \code{\link{lm}} finds them,
+  each column whose residual on the kept columns before it is below
+  \eqn{10^{-7}} of its norm (\code{\link{glm}} reports \code{NA} for
+  them).  They are found from the sparse QR
   decomposition of the model matrix, which is never made dense.  The
   response is checked against the family as in \code{\link{glmm}}.
 
