@@ -73,7 +73,11 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
 ## the iteration limit), and means at the edge of the family's range (the
 ## likelihood of separated data has no finite maximum).
 spR_warnings <- function(x, family) {
-    if (x@dims[["convCode"]] != 0L)
+    ## a response the coefficients fit exactly leaves residuals of rounding
+    ## size, which no step can lower: that is no failure to converge
+    exact <- x@deviance[["wrss"]] <=
+        (1e4 * .Machine$double.eps)^2 * sum(spR_weights(x) * x@y^2)
+    if (x@dims[["convCode"]] != 0L && !exact)
         warning("algorithm did not converge", call. = FALSE)
     eps <- 10 * .Machine$double.eps
     if (family$family == "binomial" && any(x@mu > 1 - eps | x@mu < eps))

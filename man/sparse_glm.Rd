@@ -32,7 +32,9 @@ sparse_glm(formula, data = NULL, family = gaussian, weights, offset,
   data, whose likelihood has no finite maximum.  Element
   \code{"convCode"} of the object's \code{dims} slot records how the
   iteration stopped: 0 converged, 1 no step lowered the weighted
-  residual sum of squares, 2 the iteration limit.
+  residual sum of squares (without a warning when the residuals are
+  already at the rounding error of the response, as for a response that
+  the model fits exactly), 2 the iteration limit.
 }
 \value{An object of class \code{\linkS4class{spR}}.}
 \seealso{\code{\link{spR-class}} for the methods.}

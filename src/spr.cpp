@@ -121,7 +121,9 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
         double crit = 0;
         for (int i = 0; i < p; i++) crit += delta[i] * delta[i];
         crit *= r / dev0;
-        if (crit < cvg_tol) break;
+        // NaN: no coefficient (p = 0) or no residual (dev0 = 0), so the
+        // increment is 0 and the fit is where it stops anyway
+        if (!(crit >= cvg_tol)) break;
         if (!solve_in_place(CHOLMOD_Lt, L, cdelta)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
