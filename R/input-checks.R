@@ -229,20 +229,6 @@ check_zero_columns <- function(Z, term) {
     invisible(Z)
 }
 
-## The covariates of a self-starting model call (such as SSlogis(age, Asym,
-## xmid, scal)): the variables of its arguments that are not parameters of
-## the self-starting function; NULL for any other model.
-self_start_covariates <- function(rhs, env) {
-    if (!is.call(rhs) || !is.name(rhs[[1L]])) return(NULL)
-    fun <- get0(as.character(rhs[[1L]]), envir = env, mode = "function")
-    if (!inherits(fun, "selfStart")) return(NULL)
-    cl <- tryCatch(match.call(fun, rhs), error = function(e) NULL)
-    if (is.null(cl)) return(NULL)
-    args <- as.list(cl)[-1L]
-    pn <- attr(fun, "pnames")
-    unique(unlist(lapply(args[!names(args) %in% pn], all.vars)))
-}
-
 ## Warns about a random-effects term with an effect that lies in the span
 ## of the fixed effects (as a random intercept on a grouping factor that is
 ## also a fixed effect): the data cannot tell its variance from the fixed
@@ -293,18 +279,4 @@ check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
         }
     }
     invisible()
-}
-
-## The fixed-effects model matrix of parameter p of a nonlinear model must
-## have full column rank (its columns are the starting values' order, so
-## none is dropped): stops naming the aliased column(s).
-check_param_columns <- function(M, p) {
-    if (ncol(M) < 2L) return(invisible(M))
-    qM <- qr(M)
-    if (qM$rank < ncol(M)) {
-        out <- colnames(M)[sort(qM$pivot[(qM$rank + 1L):ncol(M)])]
-        stop(gettextf("the fixed-effects model matrix of parameter '%s' is rank deficient: column(s) %s are constant or combinations of the others in the observations used; remove them from the parameter's formula in 'fixed'",
-                      p, paste0("'", out, "'", collapse = ", ")), call. = FALSE)
-    }
-    invisible(M)
 }

@@ -185,14 +185,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         if (anyNA(f))
             stop(gettextf("grouping factor '%s' has missing values", t$name),
                  call. = FALSE)
-        if (nlevels(f) < 2L) {
-            if (!is.null(t$written) && t$name != t$inner)
-                stop(gettextf("grouping factor '%s' has only one level in the observations used; it comes from the nested grouping '%s', which adds a term for '%s' alone: with one level of it, write the inner grouping alone, as in '(%s | %s)'",
-                              t$name, t$written, t$name,
-                              deparse1(t$lhs[[2L]]), t$inner), call. = FALSE)
-            stop(gettextf("grouping factor '%s' has only one level in the observations used: random effects need at least two levels; remove the term or use data with more levels",
-                          t$name), call. = FALSE)
-        }
+        if (nlevels(f) < 2L) one_level_error(t$name, t$nested)
         if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the residual",
                           t$name, n), call. = FALSE)
