@@ -45,7 +45,8 @@ db_start_ST <- function(x, maps = NULL) {
     nlev <- diff(x@Gp) %/% nc
     out <- lapply(seq_along(nc), function(k) {
         M <- if (is.null(maps)) diag(nc[k]) else maps[[k]]
-        d <- diag(crossprod(M, zs[[k]]$cross %*% M))
+        C <- if (is.null(zs[[k]]$wcross)) zs[[k]]$cross else zs[[k]]$wcross
+        d <- diag(crossprod(M, C %*% M))
         S <- matrix(0, nc[k], nc[k])
         diag(S) <- sqrt(nlev[k] / (0.375 * d))
         S
@@ -188,7 +189,7 @@ db_build <- function(spec, ref, lay, as, REML, control) {
     x@env <- new.env(parent = emptyenv())
     x@xprod <- xp
     x@cnames <- cnames
-    x@info <- list(kind = "lmm", zstats = ref$zstats)
+    x@info <- list(kind = "lmm", zstats = ref$zstats, weight_unit = ref$weight_unit)
     x@ST <- db_start_ST(x)
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
     x

@@ -76,7 +76,8 @@ db_pass1 <- function(src, spec, rs) {
             pair_keys(MX, list(character(0)), TRUE, 1L))
     for (r in spec$random) {
         MZ <- design_monos(r$design)
-        mk <- c(mk, pair_keys(MZ, MZ, FALSE), pair_keys(MZ, list(character(0)), FALSE))
+        mk <- c(mk, pair_keys(MZ, MZ, FALSE), pair_keys(MZ, list(character(0)), FALSE),
+                if (weighted) pair_keys(MZ, MZ, TRUE))
     }
     ms <- mom_select(src, mk, rs$w, rs$y0)
     status <- if (weighted)
@@ -186,6 +187,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
         zp <- row_parts(r$design, ok, lev)
         nc <- ncol(zp$D)
         C <- matrix(0, nc, nc)
+        CW <- NULL
         s1 <- numeric(nc)
         rng <- matrix(0, nc, 2L)
         for (i in seq_len(nc)) {
@@ -193,6 +195,12 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
             for (j in i:nc)
                 C[i, j] <- C[j, i] <- sum(zp$D[, i] * zp$D[, j] *
                                           mom(ok, keys, mom_key(c(zp$mono[[i]], zp$mono[[j]]), FALSE)))
+            if (!is.null(spec$weights)) {
+                if (is.null(CW)) CW <- matrix(0, nc, nc)
+                for (j in i:nc)
+                    CW[i, j] <- CW[j, i] <- sum(zp$D[, i] * zp$D[, j] *
+                        mom(ok, keys, mom_key(c(zp$mono[[i]], zp$mono[[j]]), TRUE)))
+            }
             m <- zp$mono[[i]]
             if (!length(m)) lo <- hi <- zp$D[, i]
             else {
@@ -203,14 +211,20 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
             }
             rng[i, ] <- c(min(lo), max(hi))
         }
-        list(sum = s1, cross = C, range = rng, cols = zp$cols)
+        list(sum = s1, cross = C, wcross = CW, range = rng, cols = zp$cols)
     })
     list(n = n, nall = nall, dropped_rows = drop_na, lev = lev, keep = keep,
          sumlogw = if (is.null(spec$weights)) 0 else sum(as.double(ok$sumlogw)),
+         weight_unit = if (is.null(spec$weights)) 1
+                       else mom_total(ok, keys, rp) / n,
          cols = rp$cols[keep], dropped = dropped, XWX = XWX, beta0 = beta0,
          assign = rp$assign[keep], contrasts = rp$contrasts, zstats = zstats,
          mono = rp$mono[keep])
 }
+
+## The sum of the weights of the rows used (the intercept's X'WX entry,
+## whatever X holds).
+mom_total <- function(ok, keys, rp) sum(mom(ok, keys, mom_key(character(0), TRUE)))
 
 ## Columns of a crossproduct matrix kept as qr() keeps the columns of X:
 ## in order, a column whose norm after projection on the kept ones falls
