@@ -424,8 +424,16 @@ db_assemble <- function(spec, qres, ref, lay) {
                 for (i in seq_len(ncol(a$D))) for (j in seq_len(ncol(b$D))) {
                     val <- a$D[, i] * b$D[, j] *
                         mom(res, keys, mom_key(c(a$mono[[i]], b$mono[[j]]), TRUE))
-                    r0 <- lay$Gp[a$k] + (i - 1L) * lay$nlev[a$k] + a$code
-                    c0 <- lay$Gp[b$k] + (j - 1L) * lay$nlev[b$k] + b$code
+                    ca <- a$code
+                    cb <- b$code
+                    if (same) {
+                        ## one entry per level: summed here
+                        v <- rowsum(val, ca, reorder = FALSE)
+                        val <- v[, 1L]
+                        ca <- cb <- as.integer(rownames(v))
+                    }
+                    r0 <- lay$Gp[a$k] + (i - 1L) * lay$nlev[a$k] + ca
+                    c0 <- lay$Gp[b$k] + (j - 1L) * lay$nlev[b$k] + cb
                     ti[[length(ti) + 1L]] <- r0; tj[[length(tj) + 1L]] <- c0
                     tv[[length(tv) + 1L]] <- val
                     if (!same) {
@@ -447,9 +455,22 @@ pair_first <- function(info) info[[1L]]$name
 ## explicit zeros kept) of a q x q matrix given by triplets.
 triplets_csc <- function(i, j, x, q) {
     key <- as.double(j) * q + i
-    s <- rowsum(x, key)
-    k <- as.double(rownames(s))
-    col <- as.integer(k %/% q)
+    rm(i, j)
+    o <- order(key, method = "radix")
+    key <- key[o]
+    x <- x[o]
+    rm(o)
+    m <- length(key)
+    if (m > 1L) {
+        dup <- key[-1L] == key[-m]
+        if (any(dup)) {
+            ## entries met in several groups (cells of factor columns)
+            start <- c(TRUE, !dup)
+            x <- as.vector(rowsum(x, cumsum(start), reorder = FALSE))
+            key <- key[start]
+        }
+    }
+    col <- as.integer(key %/% q)
     list(p = as.integer(c(0L, cumsum(tabulate(col + 1L, q)))),
-         i = as.integer(k - as.double(col) * q), x = as.double(s[, 1L]))
+         i = as.integer(key - as.double(col) * q), x = as.double(x))
 }
