@@ -17,7 +17,7 @@ pair_keys <- function(A, B, w = TRUE, rpow = 0L)
 result_cells <- function(res, vars, lev) {
     n <- nrow(res)
     if (!length(vars))
-        return(list(id = rep.int(1L, n), frame = data.frame(row.names = 1L)))
+        return(list(id = 1L, frame = data.frame(row.names = 1L)))
     codes <- lapply(vars, function(v) match(as.character(res[[v]]), lev[[v]]))
     id <- codes[[1L]]
     for (i in seq_along(vars)[-1L])
@@ -34,7 +34,9 @@ result_cells <- function(res, vars, lev) {
 row_parts <- function(des, res, lev) {
     cl <- result_cells(res, des$factors, lev)
     cm <- db_cell_matrix(des, cl$frame)
-    list(D = cm$D[cl$id, , drop = FALSE], mono = cm$mono, cols = colnames(cm$D),
+    ## a single cell: its row stands for every row (recycled)
+    D <- if (nrow(cl$frame) == 1L) cm$D else cm$D[cl$id, , drop = FALSE]
+    list(D = D, mono = cm$mono, cols = colnames(cm$D),
          assign = cm$assign, contrasts = cm$contrasts)
 }
 
