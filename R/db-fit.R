@@ -139,12 +139,12 @@ db_xprod <- function(as, ref) {
 }
 
 ## The model object from the assembled crossproducts.
-db_build <- function(spec, ref, lay, as, REML, control) {
+db_build <- function(plan, ref, lay, as, REML, control) {
     nt <- length(lay$nc)
     q <- lay$Gp[nt + 1L]
     p <- length(ref$beta0)
     np <- sum((lay$nc * (lay$nc + 1L)) %/% 2L)
-    tnames <- vapply(spec$random, `[[`, "", "name")
+    tnames <- vapply(plan$random, `[[`, "", "name")
     ufn <- unique(tnames)
     flist <- lapply(ufn, function(nm) factor(character(0), levels = lay$glev[[nm]]))
     names(flist) <- ufn
@@ -203,31 +203,31 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
     if (!inherits(formula, "formula")) stop("'formula' must be a formula", call. = FALSE)
     src <- db_source(data)
     on.exit(db_cleanup(src), add = TRUE)
-    spec <- db_spec(formula, src, db_arg_column(mc$weights, "weights"),
+    plan <- db_plan(formula, src, db_arg_column(mc$weights, "weights"),
                     db_arg_column(mc$offset, "offset"), contrasts)
-    rs <- db_row_sql(src, spec)
+    rs <- db_row_sql(src, plan)
     t0 <- proc.time()[["elapsed"]]
-    ref <- db_reference(db_pass1(src, spec, rs), spec, na_fail)
-    rsql <- db_residual_sql(src, spec, ref)
-    pairs <- db_pairs(spec)
+    ref <- db_reference(db_pass1(src, plan, rs), plan, na_fail)
+    rsql <- db_residual_sql(src, plan, ref)
+    pairs <- db_pairs(plan)
     qres <- lapply(seq_along(pairs), function(i)
-        db_pass2(src, spec, ref, rsql, pairs[[i]], i == 1L))
-    lay <- db_layout(spec, qres, ref)
+        db_pass2(src, plan, ref, rsql, pairs[[i]], i == 1L))
+    lay <- db_layout(plan, qres, ref)
     db_check_groups(lay, ref$n)
-    as <- db_assemble(spec, qres, ref, lay)
+    as <- db_assemble(plan, qres, ref, lay)
     rm(qres)
     t1 <- proc.time()[["elapsed"]]
-    x <- db_build(spec, ref, lay, as, REML, control)
+    x <- db_build(plan, ref, lay, as, REML, control)
     rm(as)
     x <- with_fit_messages(fit_mer(x))
-    x <- set_info(x, db_info(spec, ref, lay), mc, control, REML = REML,
+    x <- set_info(x, db_info(plan, ref, lay), mc, control, REML = REML,
                   family = stats::gaussian())
     x@db <- list(label = src$label, engine = src$engine, queries = src$log$sql,
                  scans = src$log$scans, rows = ref$nall, dropped = ref$dropped_rows,
                  sumlogw = ref$sumlogw,
                  source = list(con = src$con, from = src$from, label = src$label,
                                close = src$close),
-                 spec = spec, ref = db_ref_small(ref, spec), layout = lay,
+                 plan = plan, ref = db_ref_small(ref, plan), layout = lay,
                  time_queries = t1 - t0,
                  time_fit = proc.time()[["elapsed"]] - t1)
     check_evaluation(x)
@@ -236,10 +236,10 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
 }
 
 ## What the queries of the fit's rows need of the reference fit.
-db_ref_small <- function(ref, spec) {
+db_ref_small <- function(ref, plan) {
     out <- ref[c("lev", "keep", "mono", "cols")]
-    out$zstats <- lapply(seq_along(spec$random), function(k)
-        list(mono = db_cell_matrix(spec$random[[k]]$design, data.frame(row.names = 1L))$mono))
+    out$zstats <- lapply(seq_along(plan$random), function(k)
+        list(mono = db_cell_matrix(plan$random[[k]]$design, data.frame(row.names = 1L))$mono))
     out
 }
 
@@ -256,16 +256,16 @@ db_check_groups <- function(lay, n) {
 }
 
 ## What the methods read from a fit's info: formula, terms, levels.
-db_info <- function(spec, ref, lay) {
-    rspec <- spec$parsed$random
-    for (k in seq_along(rspec)) {
-        rspec[[k]]$levels <- lay$glev[[rspec[[k]]$name]]
-        des <- spec$random[[k]]$design
-        rspec[[k]]$xlev <- lay$lev[des$factors]
+db_info <- function(plan, ref, lay) {
+    rterms <- plan$parsed$random
+    for (k in seq_along(rterms)) {
+        rterms[[k]]$levels <- lay$glev[[rterms[[k]]$name]]
+        des <- plan$random[[k]]$design
+        rterms[[k]]$xlev <- lay$lev[des$factors]
     }
-    list(formula = spec$formula, fixed = spec$parsed$fixed, terms = spec$tX,
-         xlevels = ref$lev[spec$fixed$factors], contrasts = ref$contrasts,
-         dropped = ref$dropped, random = rspec, frame = NULL, na.action = NULL,
-         yname = deparse1(spec$formula[[2L]]), assign = ref$assign,
-         has_offset = length(spec$offset) > 0L)
+    list(formula = plan$formula, fixed = plan$parsed$fixed, terms = plan$tX,
+         xlevels = ref$lev[plan$fixed$factors], contrasts = ref$contrasts,
+         dropped = ref$dropped, random = rterms, frame = NULL, na.action = NULL,
+         yname = deparse1(plan$formula[[2L]]), assign = ref$assign,
+         has_offset = length(plan$offset) > 0L)
 }

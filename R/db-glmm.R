@@ -20,12 +20,12 @@ db_glm_family <- function(family) {
 ## The source as a subquery that adds, to every row of the table, the
 ## linear predictor, the working weight, the working residual and the
 ## deviance residual at beta and the random effects in the joined tables.
-db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
-    rs <- db_row_sql(src, spec)
-    fx <- db_residual_sql(src, spec, modifyList(ref, list(beta0 = beta)))
+db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
+    rs <- db_row_sql(src, plan)
+    fx <- db_residual_sql(src, plan, modifyList(ref, list(beta0 = beta)))
     ## the fixed part: y0 - (y0 - X beta) = X beta + offset, written out
-    off <- if (length(spec$offset))
-               paste(vapply(spec$offset, function(o) sql_num(src, o), ""), collapse = " + ")
+    off <- if (length(plan$offset))
+               paste(vapply(plan$offset, function(o) sql_num(src, o), ""), collapse = " + ")
            else "0.0e+00"
     eta <- sprintf("(%s + (%s)", off, fx$xb)
     join <- fx$join
@@ -44,7 +44,7 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
     }
     eta <- paste0(eta, ")")
     id <- function(v) sql_id(src, v)
-    y <- sql_num(src, spec$y[1L])
+    y <- sql_num(src, plan$y[1L])
     w <- if (is.null(rs$w)) "1.0e+00" else rs$w
     inner <- sprintf("SELECT %s.*, %s AS %s FROM %s AS %s%s", id("ruvo_s"), eta,
                      id("ruvo_eta"), src$from, id("ruvo_s"), join)
@@ -54,10 +54,10 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
     mid <- sprintf("SELECT %s.*, %s AS %s FROM (%s) AS %s", id("ruvo_i"), mu, id("ruvo_mu"),
                    inner, id("ruvo_i"))
     m <- id("ruvo_mu")
-    yy <- sprintf("CAST(%s AS %s)", id(spec$y[1L]),
+    yy <- sprintf("CAST(%s AS %s)", id(plan$y[1L]),
                   if (src$engine == "postgres") "DOUBLE PRECISION" else "DOUBLE")
-    wcol <- if (is.null(spec$weights)) "1.0e+00"
-            else sprintf("CAST(%s AS %s)", id(spec$weights),
+    wcol <- if (is.null(plan$weights)) "1.0e+00"
+            else sprintf("CAST(%s AS %s)", id(plan$weights),
                          if (src$engine == "postgres") "DOUBLE PRECISION" else "DOUBLE")
     lnf <- if (src$engine == "sqlite") "log" else "LN"
     if (fam == "binomial") {
@@ -84,18 +84,18 @@ db_glm_from <- function(src, spec, ref, lay, beta, btabs, fam) {
 ## One pass at beta and b (a list by grouping factor of level x effect
 ## matrices, or NULL for b = 0): the crossproducts at the current weights
 ## and the sum of the deviance residuals.  Temporary tables hold b.
-db_glm_pass <- function(src, spec, ref, lay, beta, b, fam) {
-    btabs <- if (!is.null(b)) db_b_tables(src, spec, ref, lay, b) else list()
-    gf <- db_glm_from(src, spec, ref, lay, beta, btabs, fam)
+db_glm_pass <- function(src, plan, ref, lay, beta, b, fam) {
+    btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
+    gf <- db_glm_from(src, plan, ref, lay, beta, btabs, fam)
     s2 <- src
     s2$from <- gf$from
-    rs <- db_row_sql(src, spec)
+    rs <- db_row_sql(src, plan)
     rs$w <- sql_num(src, "ruvo_W")
     rsql <- list(r = sql_num(src, "ruvo_e"), join = "")
     extra <- sprintf("SUM(%s) AS %s", sql_col(src, "ruvo_dev"), sql_id(src, "ruvo_xdev"))
-    pairs <- db_pairs(spec)
+    pairs <- db_pairs(plan)
     qres <- lapply(seq_along(pairs), function(i)
-        db_pass2(s2, spec, ref, rsql, pairs[[i]], i == 1L, rs, extra))
+        db_pass2(s2, plan, ref, rsql, pairs[[i]], i == 1L, rs, extra))
     for (bt in btabs) {
         try(DBI::dbRemoveTable(src$con, bt$name), silent = TRUE)
         src$log$temp <- setdiff(src$log$temp, bt$name)
@@ -106,14 +106,14 @@ db_glm_pass <- function(src, spec, ref, lay, beta, b, fam) {
 ## Temporary tables of the random effects b (a list by term of level x
 ## effect matrices), one per grouping factor: its columns and the effects
 ## of its terms.
-db_b_tables <- function(src, spec, ref, lay, b) {
+db_b_tables <- function(src, plan, ref, lay, b) {
     btabs <- list()
     for (nm in names(lay$glev)) {
-        terms <- which(vapply(spec$random, `[[`, "", "name") == nm)
-        parts <- spec$random[[terms[1L]]]$parts
+        terms <- which(vapply(plan$random, `[[`, "", "name") == nm)
+        parts <- plan$random[[terms[1L]]]$parts
         tab <- as.data.frame(lapply(lay$gparts[[nm]], identity), stringsAsFactors = FALSE)
         names(tab) <- parts
-        for (v in parts) tab[[v]] <- db_cast_back(tab[[v]], spec$types[[v]])
+        for (v in parts) tab[[v]] <- db_cast_back(tab[[v]], plan$types[[v]])
         effects <- list()
         for (k in terms) {
             cols <- b[[k]]
@@ -150,19 +150,19 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     if (is.character(formula)) formula <- stats::as.formula(formula)
     src <- db_source(data)
     on.exit(db_cleanup(src), add = TRUE)
-    spec <- db_spec(formula, src, db_arg_column(mc$weights, "weights"),
+    plan <- db_plan(formula, src, db_arg_column(mc$weights, "weights"),
                     db_arg_column(mc$offset, "offset"), contrasts, glm = TRUE)
-    if (length(spec$y) > 1L)
+    if (length(plan$y) > 1L)
         stop("a two-column binomial response is not taken from a database: give the proportion as the response and the totals as 'weights'",
              call. = FALSE)
-    for (r in spec$random) if (length(r$design$factors))
+    for (r in plan$random) if (length(r$design$factors))
         stop("random-effects terms of a generalized model on a database take numeric columns only",
              call. = FALSE)
-    rs <- db_row_sql(src, spec)
+    rs <- db_row_sql(src, plan)
     t0 <- proc.time()[["elapsed"]]
-    ref <- db_reference(db_pass1(src, spec, rs), spec, na_fail)
-    for (k in seq_along(spec$random)) {
-        des <- spec$random[[k]]$design
+    ref <- db_reference(db_pass1(src, plan, rs), plan, na_fail)
+    for (k in seq_along(plan$random)) {
+        des <- plan$random[[k]]$design
         ref$zstats[[k]]$mono <- db_cell_matrix(des, data.frame(row.names = 1L))$mono
     }
     p <- length(ref$beta0)
@@ -171,13 +171,13 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     beta <- numeric(p)
     lay <- NULL
     for (it in 1:30) {
-        qres <- db_glm_pass(src, spec, ref, lay, beta, NULL, fam)
+        qres <- db_glm_pass(src, plan, ref, lay, beta, NULL, fam)
         passes <- passes + 1L
         if (is.null(lay)) {
-            lay <- db_layout(spec, qres, ref)
+            lay <- db_layout(plan, qres, ref)
             db_check_groups(lay, ref$n)
         }
-        as <- db_assemble(spec, qres, ref, lay)
+        as <- db_assemble(plan, qres, ref, lay)
         step <- solve(as$XWX, as$XWr)
         beta <- beta + step
         if (max(abs(step)) < 1e-10 * (1 + max(abs(beta)))) break
@@ -193,9 +193,9 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
         u_prev <- u
         for (it in 1:60) {
             b <- as.vector(Lam %*% u)
-            qres <- db_glm_pass(src, spec, ref, lay, beta, db_b_list(b, lay), fam)
+            qres <- db_glm_pass(src, plan, ref, lay, beta, db_b_list(b, lay), fam)
             passes <<- passes + 1L
-            as <- db_assemble(spec, qres, ref, lay)
+            as <- db_assemble(plan, qres, ref, lay)
             pdev <- as$extra[["ruvo_xdev"]] + sum(u^2)
             if (!is.finite(pdev)) stop("the deviance is not finite")
             if (pdev > pdev_old + 1e-10 * abs(pdev_old)) {
@@ -242,7 +242,7 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     V <- solve(fin$as$XWX - as.matrix(Matrix::crossprod(RZX)))
     names(beta) <- ref$cols
     dimnames(V) <- list(ref$cols, ref$cols)
-    tn <- vapply(spec$random, `[[`, "", "name")
+    tn <- vapply(plan$random, `[[`, "", "name")
     bl <- db_b_list(fin$b, lay)
     ranef <- lapply(seq_along(bl), function(k) {
         B <- bl[[k]]

@@ -68,15 +68,15 @@ group_codes <- function(res, parts, lev) {
 ## the row counts by status (1 used, 0 a missing value, 2 a weight <= 0),
 ## missing values by column, X'WX, X'W(y - offset), unweighted X'X, and
 ## the unweighted moments of each term's columns.
-db_pass1 <- function(src, spec, rs) {
-    fx <- spec$fixed
-    keys <- unique(c(fx$factors, unlist(lapply(spec$random, function(r)
+db_pass1 <- function(src, plan, rs) {
+    fx <- plan$fixed
+    keys <- unique(c(fx$factors, unlist(lapply(plan$random, function(r)
         r$design$factors))))
     MX <- design_monos(fx)
     weighted <- !is.null(rs$w)
     mk <- c(pair_keys(MX, MX), if (weighted) pair_keys(MX, MX, FALSE),
             pair_keys(MX, list(character(0)), TRUE, 1L))
-    for (r in spec$random) {
+    for (r in plan$random) {
         MZ <- design_monos(r$design)
         mk <- c(mk, pair_keys(MZ, MZ, FALSE), pair_keys(MZ, list(character(0)), FALSE),
                 if (weighted) pair_keys(MZ, MZ, TRUE))
@@ -86,16 +86,16 @@ db_pass1 <- function(src, spec, rs) {
                   sprintf("CASE WHEN %s THEN (CASE WHEN %s > 0 THEN 1 ELSE 2 END) ELSE 0 END",
                           rs$complete, rs$w)
               else sprintf("CASE WHEN %s THEN 1 ELSE 0 END", rs$complete)
-    nulls <- vapply(seq_along(spec$used), function(i)
+    nulls <- vapply(seq_along(plan$used), function(i)
         sprintf("SUM(CASE WHEN %s IS NULL THEN 1 ELSE 0 END) AS %s",
-                sql_col(src, spec$used[i]), sql_id(src, paste0("na", i))), "")
+                sql_col(src, plan$used[i]), sql_id(src, paste0("na", i))), "")
     extra <- c(sprintf("MIN(%s) AS %s", rs$y0, sql_id(src, "y0min")),
                sprintf("MAX(%s) AS %s", rs$y0, sql_id(src, "y0max")),
                if (weighted) sprintf("MIN(%s) AS %s", rs$w, sql_id(src, "wmin")),
                if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN %s(%s) ELSE 0 END) AS %s",
                                      rs$w, if (src$engine == "sqlite") "log" else "LN",
                                      rs$w, sql_id(src, "sumlogw")))
-    zmono <- unique(unlist(lapply(spec$random, function(r) r$design$term_mono),
+    zmono <- unique(unlist(lapply(plan$random, function(r) r$design$term_mono),
                            recursive = FALSE))
     zmono <- zmono[lengths(zmono) > 0L]
     for (i in seq_along(zmono)) {
@@ -117,16 +117,16 @@ db_pass1 <- function(src, spec, rs) {
 ## The reference fit from pass 1: counts, levels of the factor variables,
 ## the fixed design (rank-deficient columns dropped as the in-memory fit
 ## drops them), X'WX, beta0 and the per-term moments of Z's columns.
-db_reference <- function(p1, spec, na_fail = FALSE) {
+db_reference <- function(p1, plan, na_fail = FALSE) {
     res <- p1$res
     st <- as.integer(res$ruvo_ok)
     nall <- sum(as.double(res$ruvo_n))
     if (!nall) stop("the table has no rows", call. = FALSE)
     drop_na <- sum(as.double(res$ruvo_n[st == 0L]))
     if (drop_na > 0) {
-        nas <- vapply(seq_along(spec$used), function(i)
+        nas <- vapply(seq_along(plan$used), function(i)
             sum(as.double(res[[paste0("na", i)]][st == 0L]), na.rm = TRUE), 1)
-        which_na <- spec$used[nas > 0]
+        which_na <- plan$used[nas > 0]
         if (na_fail)
             stop(gettextf("missing values in column(s) %s", paste(which_na, collapse = ", ")),
                  call. = FALSE)
@@ -137,7 +137,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
                          drop_na, paste(sprintf("%s: %.0f", which_na, nas[nas > 0]),
                                         collapse = ", ")))
     }
-    if (!is.null(spec$weights) && any(st == 2L)) {
+    if (!is.null(plan$weights) && any(st == 2L)) {
         if (any(res$wmin[st == 2L] < 0, na.rm = TRUE))
             stop("'weights' must not be negative", call. = FALSE)
         nz <- sum(as.double(res$ruvo_n[st == 2L]))
@@ -150,7 +150,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
         stop(gettextf("%.0f rows: more than the %d observations a model can count",
                       n, .Machine$integer.max), call. = FALSE)
     lev <- lapply(stats::setNames(p1$factors, p1$factors), function(v) db_levels(ok[[v]]))
-    for (v in spec$fixed$factors)
+    for (v in plan$fixed$factors)
         if (length(lev[[v]]) < 2L)
             stop(gettextf("variable '%s' has a single level: contrasts need at least two",
                           v), call. = FALSE)
@@ -158,7 +158,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
     if (y0r[1L] == y0r[2L])
         stop("the response (less any offset) is constant: nothing is left to estimate the variances from",
              call. = FALSE)
-    fx <- spec$fixed
+    fx <- plan$fixed
     rp <- row_parts(fx, ok, lev)
     keys <- p1$keys
     p <- ncol(rp$D)
@@ -171,7 +171,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
         M
     }
     XWX <- xx(TRUE)
-    XX <- if (is.null(spec$weights)) XWX else xx(FALSE)
+    XX <- if (is.null(plan$weights)) XWX else xx(FALSE)
     keep <- full_rank_columns(XX)
     dropped <- character(0)
     if (!all(keep)) {
@@ -185,7 +185,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
     R <- chol(XWX)
     beta0 <- backsolve(R, backsolve(R, XWy[keep], transpose = TRUE))
     ## per term: unweighted sums of the columns and of their products
-    zstats <- lapply(spec$random, function(r) {
+    zstats <- lapply(plan$random, function(r) {
         zp <- row_parts(r$design, ok, lev)
         nc <- ncol(zp$D)
         C <- matrix(0, nc, nc)
@@ -197,7 +197,7 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
             for (j in i:nc)
                 C[i, j] <- C[j, i] <- sum(zp$D[, i] * zp$D[, j] *
                                           mom(ok, keys, mom_key(c(zp$mono[[i]], zp$mono[[j]]), FALSE)))
-            if (!is.null(spec$weights)) {
+            if (!is.null(plan$weights)) {
                 if (is.null(CW)) CW <- matrix(0, nc, nc)
                 for (j in i:nc)
                     CW[i, j] <- CW[j, i] <- sum(zp$D[, i] * zp$D[, j] *
@@ -216,8 +216,8 @@ db_reference <- function(p1, spec, na_fail = FALSE) {
         list(sum = s1, cross = C, wcross = CW, range = rng, cols = zp$cols)
     })
     list(n = n, nall = nall, dropped_rows = drop_na, lev = lev, keep = keep,
-         sumlogw = if (is.null(spec$weights)) 0 else sum(as.double(ok$sumlogw)),
-         weight_unit = if (is.null(spec$weights)) 1
+         sumlogw = if (is.null(plan$weights)) 0 else sum(as.double(ok$sumlogw)),
+         weight_unit = if (is.null(plan$weights)) 1
                        else mom_total(ok, keys, rp) / n,
          cols = rp$cols[keep], dropped = dropped, XWX = XWX, beta0 = beta0,
          assign = rp$assign[keep], contrasts = rp$contrasts, zstats = zstats,
@@ -249,8 +249,8 @@ full_rank_columns <- function(XX, tol = 1e-7) {
 ## The SQL of the reduced response r = y - offset - X beta0 in a row: the
 ## coefficients of each monomial are numbers, or columns of a small
 ## temporary table of the cells of the fixed factors, joined on them.
-db_residual_sql <- function(src, spec, ref) {
-    fx <- spec$fixed
+db_residual_sql <- function(src, plan, ref) {
+    fx <- plan$fixed
     monos <- unique(ref$mono)
     ids <- vapply(ref$mono, function(m) match(list(m), monos), 1L)
     if (!length(fx$factors)) {
@@ -258,7 +258,7 @@ db_residual_sql <- function(src, spec, ref) {
         terms <- vapply(seq_along(monos), function(a)
             sql_prod(c(sql_lit(cf[a]), vapply(monos[[a]], function(v) sql_num(src, v), ""))), "")
         xb <- paste(terms, collapse = " + ")
-        return(list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0, xb),
+        return(list(r = sprintf("(%s - (%s))", db_row_sql(src, plan)$y0, xb),
                     join = "", xb = xb))
     }
     ## one row per cell: the factor values and the coefficients
@@ -270,7 +270,7 @@ db_residual_sql <- function(src, spec, ref) {
     for (a in seq_along(monos))
         tab[[paste0("c", a)]] <- drop(D[, ids == a, drop = FALSE] %*% ref$beta0[ids == a])
     ## the key columns with the source's own types
-    for (v in fx$factors) tab[[v]] <- db_cast_back(tab[[v]], spec$types[[v]])
+    for (v in fx$factors) tab[[v]] <- db_cast_back(tab[[v]], plan$types[[v]])
     name <- db_temp(src, tab)
     terms <- vapply(seq_along(monos), function(a)
         sql_prod(c(sql_col(src, paste0("c", a), "ruvo_k"),
@@ -279,7 +279,7 @@ db_residual_sql <- function(src, spec, ref) {
                         vapply(fx$factors, function(v) sql_col(src, v, "ruvo_k"), "")),
                 collapse = " AND ")
     xb <- paste(terms, collapse = " + ")
-    list(r = sprintf("(%s - (%s))", db_row_sql(src, spec)$y0, xb), xb = xb,
+    list(r = sprintf("(%s - (%s))", db_row_sql(src, plan)$y0, xb), xb = xb,
          join = sprintf(" JOIN %s AS %s ON %s", sql_id(src, name), sql_id(src, "ruvo_k"), on))
 }
 
@@ -290,8 +290,8 @@ db_cast_back <- function(v, type)
 
 ## The grouping factors' pairs to query: all pairs of distinct factors, or
 ## the single factor.
-db_pairs <- function(spec) {
-    g <- spec$groups
+db_pairs <- function(plan) {
+    g <- plan$groups
     if (length(g) == 1L) return(list(g))
     utils::combn(g, 2L, simplify = FALSE)
 }
@@ -299,17 +299,17 @@ db_pairs <- function(spec) {
 ## Pass 2: one query per pair of grouping factors, grouped by their parts,
 ## the left-side factors of their terms and the fixed factors, with the
 ## moments of Z'WZ, Z'WX, Z'Wr (and, in the first, X'Wr and r'Wr).
-db_pass2 <- function(src, spec, ref, rsql, pair, first, rs = db_row_sql(src, spec),
+db_pass2 <- function(src, plan, ref, rsql, pair, first, rs = db_row_sql(src, plan),
                      extra = character(0)) {
-    terms <- which(vapply(spec$random, `[[`, "", "name") %in% pair)
-    parts <- unique(unlist(lapply(spec$random[terms], `[[`, "parts")))
-    keys <- unique(c(parts, unlist(lapply(spec$random[terms], function(r) r$design$factors)),
-                     spec$fixed$factors))
+    terms <- which(vapply(plan$random, `[[`, "", "name") %in% pair)
+    parts <- unique(unlist(lapply(plan$random[terms], `[[`, "parts")))
+    keys <- unique(c(parts, unlist(lapply(plan$random[terms], function(r) r$design$factors)),
+                     plan$fixed$factors))
     MX <- unique(ref$mono)
     mk <- character(0)
     for (k in terms) {
-        Mk <- design_monos(spec$random[[k]]$design)
-        for (l in terms) mk <- c(mk, pair_keys(Mk, design_monos(spec$random[[l]]$design)))
+        Mk <- design_monos(plan$random[[k]]$design)
+        for (l in terms) mk <- c(mk, pair_keys(Mk, design_monos(plan$random[[l]]$design)))
         mk <- c(mk, pair_keys(Mk, MX), pair_keys(Mk, list(character(0)), TRUE, 1L))
     }
     if (first) mk <- c(mk, pair_keys(MX, list(character(0)), TRUE, 1L),
@@ -332,15 +332,15 @@ db_pass2 <- function(src, spec, ref, rsql, pair, first, rs = db_row_sql(src, spe
 ## ------------------------------------------------------ the assembly
 
 ## The random-effects layout: per term its levels, effects and rows.
-db_layout <- function(spec, qres, ref) {
-    nt <- length(spec$random)
+db_layout <- function(plan, qres, ref) {
+    nt <- length(plan$random)
     lev <- ref$lev
     glev <- list()
     gparts <- list()
     for (qr in qres) for (k in qr$terms) {
-        nm <- spec$random[[k]]$name
+        nm <- plan$random[[k]]$name
         if (is.null(glev[[nm]])) {
-            parts <- spec$random[[k]]$parts
+            parts <- plan$random[[k]]$parts
             for (v in parts) if (is.null(lev[[v]])) lev[[v]] <- db_levels(qr$res[[v]])
             gc <- group_codes(qr$res, parts, lev)
             glev[[nm]] <- gc$levels
@@ -349,7 +349,7 @@ db_layout <- function(spec, qres, ref) {
     }
     nc <- integer(nt); nlev <- integer(nt); cn <- vector("list", nt)
     for (k in seq_len(nt)) {
-        r <- spec$random[[k]]
+        r <- plan$random[[k]]
         for (v in r$design$factors) if (is.null(lev[[v]])) lev[[v]] <- db_levels(qres[[1L]]$res[[v]])
         cn[[k]] <- ref$zstats[[k]]$cols
         nc[k] <- length(cn[[k]])
@@ -362,7 +362,7 @@ db_layout <- function(spec, qres, ref) {
 ## Crossproducts of the random effects from the query results: Z'WZ as
 ## triplets (rows, cols, values, 0-based; both triangles), Z'WX, Z'Wr;
 ## X'Wr and r'Wr from the first query.
-db_assemble <- function(spec, qres, ref, lay) {
+db_assemble <- function(plan, qres, ref, lay) {
     q <- lay$Gp[length(lay$Gp)]
     p <- length(ref$beta0)
     ZWX <- matrix(0, q, p)
@@ -374,7 +374,7 @@ db_assemble <- function(spec, qres, ref, lay) {
         qr <- qres[[iq]]
         res <- qr$res
         keys <- qr$keys
-        xp <- row_parts(spec$fixed, res, lay$lev)
+        xp <- row_parts(plan$fixed, res, lay$lev)
         DX <- xp$D[, ref$keep, drop = FALSE]
         if (iq == 1L) {
             for (j in seq_len(p))
@@ -388,7 +388,7 @@ db_assemble <- function(spec, qres, ref, lay) {
             if (length(extra)) extra <- colSums(res[, names(extra), drop = FALSE], na.rm = TRUE)
         }
         info <- lapply(qr$terms, function(k) {
-            r <- spec$random[[k]]
+            r <- plan$random[[k]]
             zp <- row_parts(r$design, res, lay$lev)
             gc <- group_codes(res, r$parts, lay$lev)
             list(k = k, D = zp$D, mono = zp$mono, code = gc$code - 1L,

@@ -24,7 +24,7 @@ db_refuse <- function(x, what) {
 ## written.
 db_rows_query <- function(x, cols, table = NULL, what) {
     s <- x@db$source
-    if (is.null(s) || any(vapply(x@db$spec$random, function(r) length(r$design$factors) > 0L, TRUE)))
+    if (is.null(s) || any(vapply(x@db$plan$random, function(r) length(r$design$factors) > 0L, TRUE)))
         db_needs_rows(what)
     if (!DBI::dbIsValid(s$con)) stop("the connection of the fit is closed", call. = FALSE)
     if (is.null(table)) need_package("dbplyr", sprintf("for %s as a lazy table (or name an output 'table')", what))
@@ -38,15 +38,15 @@ db_rows_query <- function(x, cols, table = NULL, what) {
             stop(gettextf("table '%s' exists already: name a new table", table), call. = FALSE)
         on.exit(db_cleanup(src), add = TRUE)
     }
-    spec <- x@db$spec
+    plan <- x@db$plan
     ref <- x@db$ref
     lay <- x@db$layout
-    btabs <- db_b_tables(src, spec, ref, lay, db_b_list(x@ranef, lay))
-    gf <- db_glm_from(src, spec, ref, lay, unname(x@fixef), btabs, "gaussian")
-    out <- c(vapply(names(spec$types), function(v) sql_col(src, v), ""),
+    btabs <- db_b_tables(src, plan, ref, lay, db_b_list(x@ranef, lay))
+    gf <- db_glm_from(src, plan, ref, lay, unname(x@fixef), btabs, "gaussian")
+    out <- c(vapply(names(plan$types), function(v) sql_col(src, v), ""),
              if (".fitted" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_mu"), sql_id(src, ".fitted")),
              if (".resid" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_e"), sql_id(src, ".resid")))
-    cond <- db_row_sql(src, spec)$complete
+    cond <- db_row_sql(src, plan)$complete
     sql <- sprintf("SELECT %s FROM %s AS %s WHERE %s", paste(out, collapse = ", "), gf$from,
                    sql_id(src, "ruvo_s"), cond)
     if (is.null(table)) return(dplyr::tbl(src$con, dbplyr::sql(sql)))

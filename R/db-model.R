@@ -107,12 +107,12 @@ mom <- function(res, keys, k) {
 ## sorts them, so that the in-memory fit of the same rows has the same.
 db_levels <- function(v) levels(factor(v))
 
-## ------------------------------------------------------------ the spec
+## ------------------------------------------------------------ the plan
 
 ## Everything the queries need from the formula: the response, weights and
 ## offset columns, the fixed design, the random terms (design, grouping
 ## parts, name) and the grouping factors.
-db_spec <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
+db_plan <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
     parsed <- parse_mixed_formula(formula)
     types <- db_columns(src)
     cols <- names(types)
@@ -168,11 +168,11 @@ db_spec <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
 
 ## SQL of the weight (NULL: none), of y - offset, and of the condition that
 ## a row is used (every used column present).
-db_row_sql <- function(src, spec) {
-    w <- if (!is.null(spec$weights)) sql_num(src, spec$weights)
-    y0 <- sql_num(src, spec$y[1L])
-    for (o in spec$offset) y0 <- sprintf("%s - %s", y0, sql_num(src, o))
-    complete <- paste(sprintf("%s IS NOT NULL", vapply(spec$used, function(v)
+db_row_sql <- function(src, plan) {
+    w <- if (!is.null(plan$weights)) sql_num(src, plan$weights)
+    y0 <- sql_num(src, plan$y[1L])
+    for (o in plan$offset) y0 <- sprintf("%s - %s", y0, sql_num(src, o))
+    complete <- paste(sprintf("%s IS NOT NULL", vapply(plan$used, function(v)
         sql_col(src, v), "")), collapse = " AND ")
     list(w = w, y0 = sprintf("(%s)", y0), complete = complete)
 }
