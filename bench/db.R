@@ -6,7 +6,11 @@
 ## that the memory above idle is counted from.
 ##
 ##   Rscript bench/db.R [sizes]   (default sizes: 1e7 1e8; the in-memory
-##                                 comparison and the binomial fit at 1e7)
+##                                 comparison at 1e7)
+##
+## The binomial fit with crossed factors runs at RUVO_BENCH_GLMM_N rows
+## (default 1e6): each of its PIRLS passes fetches one row per pair of
+## levels, so that its time grows with the passes times nnz(Z'WZ).
 ##
 ## Writes nothing into the package: the database lives in a temporary
 ## directory.
@@ -71,6 +75,7 @@ fit_db <- function(formula, family = NULL)
           sprintf("fit <- lmm(%s, db_table(con, 'obs'), REML = FALSE)", formula)
       else sprintf("fit <- glmm(%s, db_table(con, 'obs'), family = %s)", formula, family),
       "scans <- if (inherits(fit, 'ruvo_db_glmm')) fit$scans else fit@db$scans",
+      "print(fixef(fit))",
       "dbDisconnect(con, shutdown = TRUE)")
 fit_mem <- function(formula, cols)
     c("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE)",
@@ -95,9 +100,14 @@ for (n in sizes) {
         if (n <= 1e7)
             add(nm, n, "in memory", child(fit_mem(designs[[nm]]$f, designs[[nm]]$cols), db))
     }
-    if (n <= 1e7)
-        add("crossed binomial", n, "database",
-            child(fit_db("s ~ x + (1 | a) + (1 | b)", "binomial"), db))
+    unlink(db)
+}
+glmm_n <- as.numeric(Sys.getenv("RUVO_BENCH_GLMM_N", "1e6"))
+if (glmm_n > 0) {
+    db <- file.path(dir, "glmm.duckdb")
+    make_data(db, glmm_n)
+    add("crossed binomial", glmm_n, "database",
+        child(fit_db("s ~ x + (1 | a) + (1 | b)", "binomial"), db))
     unlink(db)
 }
 tab <- do.call(rbind, rows)
