@@ -85,6 +85,7 @@ db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
 ## matrices, or NULL for b = 0): the crossproducts at the current weights
 ## and the sum of the deviance residuals.  Temporary tables hold b.
 db_glm_pass <- function(src, plan, ref, lay, beta, b, fam) {
+    had <- src$log$temp
     btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
     gf <- db_glm_from(src, plan, ref, lay, beta, btabs, fam)
     s2 <- src
@@ -96,10 +97,10 @@ db_glm_pass <- function(src, plan, ref, lay, beta, b, fam) {
     pairs <- db_pairs(plan)
     qres <- lapply(seq_along(pairs), function(i)
         db_pass2(s2, plan, ref, rsql, pairs[[i]], i == 1L, rs, extra))
-    for (bt in btabs) {
-        try(DBI::dbRemoveTable(src$con, bt$name), silent = TRUE)
-        src$log$temp <- setdiff(src$log$temp, bt$name)
-    }
+    ## the pass's temporary tables (random effects, cells) go at once
+    for (nm in setdiff(src$log$temp, had))
+        try(DBI::dbRemoveTable(src$con, nm), silent = TRUE)
+    src$log$temp <- had
     qres
 }
 
