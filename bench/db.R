@@ -85,13 +85,19 @@ fit_mem <- function(formula, cols)
 
 idle <- child("invisible(NULL)", "")
 rows <- list()
-add <- function(design, n, route, r)
-    rows[[length(rows) + 1L]] <<- data.frame(design = design, n = n, route = route,
-                                            time_s = r$time, scans = r$scans,
-                                            peak_MB = r$peak_MB,
-                                            above_idle_MB = r$peak_MB - idle$peak_MB)
+add <- function(design, n, route, r) {
+    row <- data.frame(design = design, n = n, route = route, time_s = r$time,
+                      scans = r$scans, peak_MB = r$peak_MB,
+                      above_idle_MB = r$peak_MB - idle$peak_MB)
+    ## each row as it is measured (the whole table follows at the end)
+    print(row, row.names = FALSE, digits = 4)
+    rows[[length(rows) + 1L]] <<- row
+}
 designs <- list(crossed = list(f = "yc ~ x + (1 | a) + (1 | b)", cols = "yc, x, a, b"),
                 nested = list(f = "yn ~ x + (1 + x | g)", cols = "yn, x, g"))
+## RUVO_BENCH_DESIGNS: a comma-separated choice among them
+pick <- Sys.getenv("RUVO_BENCH_DESIGNS")
+if (nzchar(pick)) designs <- designs[strsplit(pick, ",")[[1L]]]
 for (n in sizes) {
     db <- file.path(dir, sprintf("obs%.0f.duckdb", n))
     make_data(db, n)
