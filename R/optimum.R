@@ -66,14 +66,14 @@ std_map <- function(Z) {
 ## Per-term column maps of a model whose Zt has the builder's layout
 ## (every column holds every effect of its level, term by term, effect by
 ## effect); NULL when the layout is another or no map differs from I.
-re_maps <- function(x) {
+## With mild = FALSE the maps standardize every term, however little they
+## change it.
+re_maps <- function(x, mild = TRUE) {
     Zt <- x@Zt
     nc <- vapply(x@ST, nrow, 1L)
     per <- sum(nc)
     n <- ncol(Zt)
-    if (x@dims[["s"]] != 1L || !per || length(Zt@x) != per * n ||
-        Zt@p[n + 1L] != per * n || !all(range(diff(Zt@p)) == per))
-        return(NULL)
+    if (!re_layout_ok(x)) return(NULL)
     ## entry e of every column: rows and values, strided (the whole
     ## vectors when a column holds one entry)
     entry <- function(v, e) if (per == 1L) v else v[seq.int(e, by = per, length.out = n)]
@@ -90,10 +90,21 @@ re_maps <- function(x) {
                                     function(e) entry(Zt@x, e)))
         off <- off + nc[k]
     }
+    if (!mild) return(maps)
     maps <- lapply(maps, mild_to_identity)
     if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE)))
         return(NULL)
     maps
+}
+
+## Whether Zt has the builder's layout, every column holding every effect
+## of its level, term by term.
+re_layout_ok <- function(x) {
+    Zt <- x@Zt
+    per <- sum(vapply(x@ST, nrow, 1L))
+    n <- ncol(Zt)
+    x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n &&
+        Zt@p[n + 1L] == per * n && all(range(diff(Zt@p)) == per)
 }
 
 ## A column map that changes little (centring by at most one standard
@@ -374,10 +385,41 @@ singular_terms <- function(theta, ST, cnames) {
     out
 }
 
-## Outcome of a fit: "converged", "singular" or "not converged", with the
+## Whether the random effects with the fixed effects reproduce the
+## response exactly, rank [X Z] = n over the observations of positive
+## weight: the residual variance is then not identifiable (the likelihood
+## is that of a model without residual, with no maximum where sigma > 0 it
+## can attain), whatever the optimizer does.
+exact_design <- function(x) {
+    n <- x@dims[["n"]]
+    use <- if (length(x@pWt)) x@pWt > 0 else rep(TRUE, n)
+    m <- sum(use)
+    if (x@dims[["p"]] + x@dims[["q"]] < m) return(FALSE)
+    ## observations as columns: [X Z]' of (p + q) x m
+    tA <- rbind(Matrix::Matrix(t(x@X[use, , drop = FALSE]), sparse = TRUE),
+                x@Zt[, use, drop = FALSE])
+    rank <- if (m <= 2000L) qr(as.matrix(tA), tol = 1e-9)$rank
+            else {
+                R <- Matrix::qrR(Matrix::qr(tA), backPermute = FALSE)
+                d <- abs(Matrix::diag(R))
+                sum(d > 1e-9 * max(d))
+            }
+    rank >= m
+}
+exact_reason <- "the random effects reproduce the response exactly (rank of [X Z] equals the number of observations): the residual variance is not identifiable and the likelihood need not have a maximum"
+exact_advice <- "fit fewer random effects per group than observations, or simplify the random-effects terms"
+
+## Outcome of a fit: "converged", "singular", "not converged" or "not
+## identifiable" (see exact_design), with the
 ## reason, advice, the singular terms and counts.
 optimum_status <- function(ok, code, reason, singular, evals, restarts,
-                           checks) {
+                           checks, exact = FALSE) {
+    if (exact)
+        return(list(status = "not identifiable", code = as.integer(code),
+                    reason = exact_reason, advice = exact_advice,
+                    singular = singular, evals = as.integer(evals),
+                    restarts = as.integer(restarts),
+                    check_evals = as.integer(checks)))
     status <- if (!ok) "not converged"
               else if (length(singular)) "singular" else "converged"
     advice <- if (ok) NULL
@@ -532,6 +574,175 @@ permuted_maps <- function(maps, theta_w, ST) {
     if (hit) maps else NULL
 }
 
+## PORT on a linear model in runs of at most 'chunk' iterations, each
+## from the point the last one reached in the chart whitened there (see
+## whitened_maps), within the user's limits on iterations and evaluations
+## in all.  Far from the optimum PORT's steps follow a valley curved in the
+## scale factors and their T entries (a variance of 1e4 times the
+## residual's next to a slope's variance of 1e-2 makes it narrow); in the
+## whitened chart that valley is straight where the run starts.  Returns
+## the last run's result (work_fit) and its maps.
+chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
+                        chunk = 50L) {
+    iters <- x@dims[["maxIter"]]
+    fevals <- x@dims[["maxFunEvals"]]
+    np <- x@dims[["np"]]
+    th <- NULL
+    evals <- checks <- 0L
+    repeat {
+        w <- work_object(x, maps, N, th)
+        run <- min(chunk, iters)
+        w@dims[["maxIter"]] <- run
+        w@dims[["maxFunEvals"]] <- max(fevals - evals, 1L)
+        r <- work_fit(w, lower, layout, restarts, crit_name)
+        evals <- evals + r$evals
+        checks <- checks + r$checks
+        iters <- iters - run
+        if (r$code != 10L || iters <= 0L || evals >= fevals || !np) break
+        wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        if (!is.null(wm)) maps <- wm
+    }
+    r$evals <- evals
+    r$checks <- checks
+    list(r = r, maps = maps)
+}
+
+## Refits of a linear model in charts that the point reached suggests,
+## keeping the best (r as work_fit returns it, in the chart of maps):
+##  * far along the ray of the builder's start, every scale factor times
+##    10^k (k = 1 ... 5): with variances 1e4 and more times the residual's,
+##    the criterion can have a basin there that a start near a ratio of 1
+##    does not reach (the covariates' location can put it there: a variance
+##    of intercepts at x = 0, far from the data);
+##  * whitened: working columns Z M G with G the relative covariance factor
+##    reached (a scale factor near 0 keeps its column), so that the factor
+##    is I at that point and the criterion is of curvature near 1 in every
+##    direction, whatever the variance ratios.
+## Returns the best r and its maps.
+refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
+                       small_n = 2000L) {
+    np <- x@dims[["np"]]
+    tol <- 1e-7 + 1e-12 * abs(r$fval)
+    st0 <- layout_pars(work_object(x, maps, N, NULL))
+    ray <- lapply(10^(1:5), function(s) {
+        p <- st0
+        for (e in layout) p[e$pos] <- p[e$pos] * s
+        p
+    })
+    evals <- checks <- 0L
+    ## small models (a fit costs little): full runs from starts a tenth and
+    ## a hundred times the builder's, as a multistart search would
+    if (x@dims[["n"]] <= small_n) {
+        for (s in c(0.1, 100)) {
+            p0 <- st0
+            for (e in layout) p0[e$pos] <- p0[e$pos] * s
+            w <- work_object(x, maps, N, map_theta(p0, x@ST, maps, "model"))
+            r2 <- work_fit(w, lower, layout, restarts, crit_name)
+            evals <- evals + r2$evals
+            checks <- checks + r2$checks
+            if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
+        }
+    }
+    for (round in 1:3) {
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        w <- work_object(x, maps, N, th)
+        f <- function(par) {
+            .Call(C_mer_ST_setPars, w, par)
+            v <- .Call(C_mer_update_dev, w)
+            if (is.finite(v)) v else Inf
+        }
+        pts <- c(if (round == 1L) ray,
+                 probe_points(r$par, layout))
+        vals <- vapply(pts, f, 0)
+        evals <- evals + length(vals)
+        if (!(min(vals) < r$fval - tol)) break
+        .Call(C_mer_ST_setPars, w, pts[[which.min(vals)]])
+        r2 <- work_fit(w, lower, layout, restarts, crit_name)
+        evals <- evals + r2$evals
+        checks <- checks + r2$checks
+        if (!(r2$fval < r$fval - tol)) break
+        r <- r2
+    }
+    for (it in 1:3) {
+        wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
+        if (is.null(wm)) break
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        w2 <- work_object(x, wm, N, th)
+        r2 <- work_fit(w2, lower, layout, restarts, crit_name)
+        gain <- r$fval - r2$fval
+        evals <- evals + r2$evals
+        checks <- checks + r2$checks
+        if (gain > 0 && (r2$ok || !r$ok)) {
+            r <- r2
+            maps <- wm
+        }
+        if (gain < tol) break
+    }
+    r$evals <- r$evals + evals
+    r$checks <- r$checks + checks
+    list(r = r, maps = maps)
+}
+
+## Transformed points of the end point par (working chart) at which a
+## basin other than the end point's may show: each term's covariance at 0,
+## each scale factor (and its column of T) at 0, a scale factor at 0
+## raised to 0.3, 3 or 30 (its column of T as it is and at 0), an interior
+## one times 0.1 and 10.
+probe_points <- function(par, layout) {
+    out <- list()
+    add <- function(p) out[[length(out) + 1L]] <<- p
+    terms <- vapply(layout, `[[`, 1L, "term")
+    for (k in unique(terms)) {
+        e <- layout[terms == k]
+        if (length(e) < 2L) next
+        p <- par
+        for (ee in e) { p[ee$pos] <- 0; p[ee$tcol] <- 0 }
+        add(p)
+    }
+    for (e in layout) {
+        s <- par[e$pos]
+        if (s > 1e-3) {
+            p <- par; p[e$pos] <- 0; p[e$tcol] <- 0
+            add(p)
+            for (m in c(0.1, 10)) { p <- par; p[e$pos] <- s * m; add(p) }
+        } else for (v in c(0.3, 3, 30)) {
+            p <- par; p[e$pos] <- v
+            add(p)
+            if (length(e$tcol)) { p[e$tcol] <- 0; add(p) }
+        }
+    }
+    unique(out)
+}
+
+## The whitening column maps of the point theta_w (chart of maps): for
+## each term M G, G = T diag(s) from its factor T S with s the scale
+## factors, except that one near 0 (below 1e-3 of the term's largest, or
+## 1e-3) keeps its column.  NULL when every G is near I (scales within a
+## factor of 2, T entries within 0.5) or a term with two or more effects
+## lacks the builder's layout.
+whitened_maps <- function(maps, theta_w, ST, layout_ok) {
+    L <- st_list(theta_w, ST)
+    if (!layout_ok && any(vapply(ST, nrow, 1L) > 1L)) return(NULL)
+    if (is.null(maps)) maps <- lapply(ST, function(S) diag(nrow(S)))
+    near_I <- TRUE
+    for (k in seq_along(L)) {
+        S <- L[[k]]
+        nc <- nrow(S)
+        s <- diag(S)
+        keep <- !(s > 1e-3 * max(s) & s > 1e-3)
+        s[keep] <- 1
+        T <- diag(nc)
+        T[lower.tri(T)] <- S[lower.tri(S)]
+        T[, keep] <- diag(nc)[, keep]
+        G <- T %*% diag(s, nc)
+        if (any(s < 0.5 | s > 2) || any(abs(T[lower.tri(T)]) > 0.5))
+            near_I <- FALSE
+        maps[[k]] <- maps[[k]] %*% G
+    }
+    if (near_I) NULL else maps
+}
+
 ## Fits x (a built mer object) and returns it with every derived slot at
 ## the optimum found and x@info$optimum set.  The library writes the
 ## working objects in place; slots that they share with x are rewritten at
@@ -560,8 +771,14 @@ fit_mer <- function(x, restarts = 3L) {
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
-    w <- work_object(x, maps, N, theta0)
-    r <- work_fit(w, lower, layout, restarts, crit_name)
+    if (kind == "lmm") {
+        cf <- chunked_fit(x, maps, N, lower, layout, restarts, crit_name)
+        r <- cf$r
+        maps <- cf$maps
+    } else {
+        w <- work_object(x, maps, N, theta0)
+        r <- work_fit(w, lower, layout, restarts, crit_name)
+    }
     ## a singular factor reached in a chart that fixes its direction: once
     ## more with the vanished effects ordered last
     alt <- if (r$ok && np && !r$code %in% 9:10)
@@ -602,9 +819,20 @@ fit_mer <- function(x, restarts = 3L) {
             }
         }
     }
+    if (kind == "lmm" && np && !r$code %in% 9:10) {
+        rf <- refine_fit(x, r, maps, N, lower, layout, restarts, crit_name)
+        r <- rf$r
+        maps <- rf$maps
+    }
     best <- r$par
-    sing <- if (np) singular_terms(best[seq_len(np)], x@ST, x@cnames)
-            else character(0)
+    ## singular in the chart of standardized columns, whatever chart the
+    ## fit ended in
+    if (np) {
+        th_model <- map_theta(best[seq_len(np)], x@ST, maps, "model")
+        sm <- if (kind == "nlmm") maps else re_maps(x, mild = FALSE)
+        sing <- singular_terms(map_theta(th_model, x@ST, sm, "work"), x@ST,
+                               x@cnames)
+    } else sing <- character(0)
     ## back to the model's parametrization: every derived slot of x at the
     ## reported optimum
     .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
@@ -618,7 +846,7 @@ fit_mer <- function(x, restarts = 3L) {
     x@dims[["convCode"]] <- as.integer(r$code)
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
-                                     r$checks)
+                                     r$checks, kind == "lmm" && exact_design(x))
     ## the evaluations' work memory, kept with the factor during the fit,
     ## does not stay with the fitted object (a later evaluation forms it
     ## again)
@@ -678,6 +906,9 @@ check_convergence <- function(x) {
     if (o$status == "not converged")
         warning(gettextf("the optimizer did not converge: %s; %s",
                          o$reason, o$advice), call. = FALSE)
+    if (o$status == "not identifiable")
+        warning(gettextf("the model is not identifiable: %s; %s",
+                         o$reason, o$advice), call. = FALSE)
     invisible(o$code)
 }
 
@@ -692,6 +923,8 @@ print_convergence <- function(code, o = NULL) {
            converged = cat("Optimizer: converged (optimum checked)\n"),
            singular = cat("Optimizer: converged with a singular covariance: ",
                           paste(o$singular, collapse = "; "), "\n", sep = ""),
+           "not identifiable" = cat("Optimizer: ** NOT IDENTIFIABLE **: ",
+                                    o$reason, "; ", o$advice, "\n", sep = ""),
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()
