@@ -359,9 +359,12 @@ newton_decrease <- function(deriv, inner, npar) {
     list(step = step, pred = -sum(g[inner] * si) / 2)
 }
 
-## Names of the terms whose covariance is singular at the working
-## parameters: a scale factor at 0, or a factor whose smallest singular
-## value is below 1e-4 of its largest (a correlation at +-1).
+## Names of the terms whose covariance is singular at the parameters theta
+## of standardized columns: a scale factor below 1e-4 (a standard deviation
+## of 1e-4 residual standard deviations per standard deviation of its
+## column, below what the criterion, flat to second order there, resolves),
+## or a factor whose smallest singular value is below 1e-4 of its largest
+## (a correlation at +-1).
 singular_terms <- function(theta, ST, cnames) {
     L <- st_list(theta, ST)
     out <- character(0)
@@ -370,7 +373,7 @@ singular_terms <- function(theta, ST, cnames) {
         nm <- names(ST)[k]
         cn <- cnames[[k]]
         if (is.null(cn)) cn <- paste0("V", seq_len(nrow(S)))
-        zero <- which(diag(S) < 1e-6)
+        zero <- which(diag(S) < 1e-4)
         if (length(zero)) {
             out <- c(out, sprintf("variance of '%s' in term '%s' at 0",
                                   cn[zero], nm))
@@ -631,10 +634,10 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         p
     })
     evals <- checks <- 0L
-    ## small models (a fit costs little): full runs from starts a tenth and
-    ## a hundred times the builder's, as a multistart search would
+    ## small models (a fit costs little): full runs from starts 0.1, 10 and
+    ## 100 times the builder's, as a multistart search would
     if (x@dims[["n"]] <= small_n) {
-        for (s in c(0.1, 100)) {
+        for (s in c(0.1, 10, 100)) {
             p0 <- st0
             for (e in layout) p0[e$pos] <- p0[e$pos] * s
             w <- work_object(x, maps, N, map_theta(p0, x@ST, maps, "model"))
@@ -743,6 +746,31 @@ whitened_maps <- function(maps, theta_w, ST, layout_ok) {
     if (near_I) NULL else maps
 }
 
+## A linear model x at theta (model's parametrization) with its criterion
+## and fixed effects from the working columns (maps, N), where they are
+## evaluated to rounding: at large variances uncentred columns lose digits
+## (1e-6 and more in the log-likelihood).  The same criterion at the same
+## estimates: the REML criterion and log det RX^2 shift by the exact
+## constant 2 log |det N| of X N, and beta = N beta'.  Maps that only
+## rescale columns are left out (the model's columns serve as well).  The factor, u and
+## the residuals, shared with the working object, are its evaluation's.
+working_criterion <- function(x, maps, N, theta) {
+    ## columns only rescaled gain nothing: the model's own serve there
+    if (!is.null(maps) && all(vapply(maps, function(M)
+        all(M[row(M) != col(M)] == 0), TRUE))) maps <- NULL
+    if (is.null(maps) && is.null(N)) return(x)
+    wf <- work_object(x, maps, N, theta)
+    .Call(C_mer_update_dev, wf)
+    d <- wf@deviance
+    shift <- if (is.null(N)) 0 else 2 * log(abs(det(N)))
+    d[["logDetRX2"]] <- d[["logDetRX2"]] - shift
+    d[["devREML"]] <- d[["devREML"]] - shift
+    x@deviance <- d
+    x@fixef <- fresh(x@fixef)
+    x@fixef[] <- if (is.null(N)) wf@fixef else drop(N %*% wf@fixef)
+    x
+}
+
 ## Fits x (a built mer object) and returns it with every derived slot at
 ## the optimum found and x@info$optimum set.  The library writes the
 ## working objects in place; slots that they share with x are rewritten at
@@ -841,6 +869,8 @@ fit_mer <- function(x, restarts = 3L) {
         x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)
     }
     .Call(C_mer_update_dev, x)
+    if (kind == "lmm" && np && (!is.null(maps) || !is.null(N)))
+        x <- working_criterion(x, maps, N, th_model)
     if (kind != "lmm") .Call(C_mer_update_RX, x)
     .Call(C_mer_update_ranef, x)
     x@dims[["convCode"]] <- as.integer(r$code)
