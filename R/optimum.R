@@ -20,7 +20,17 @@
 ##    boundary when that is where descent was found), at most
 ##    'restarts' of them, then a derivative-free fallback (BOBYQA) when
 ##    there are two or more parameters; the user's limits maxIter and
-##    maxFunEvals (codes 9, 10) end the fit unrestarted.
+##    maxFunEvals (codes 9, 10) end the fit unrestarted;
+##  * for linear models (chunked_fit, refine_fit): PORT in runs of 50
+##    iterations, each from the last run's point in columns whitened there,
+##    within the user's limits over all runs; then comparisons of the end
+##    point with far points of the start's ray, with each covariance or
+##    variance at 0 or rescaled, and (small models) with full runs from
+##    other starts, restarting from any point that is better; then refits
+##    in whitened columns while they gain.  The criterion reported is the
+##    one evaluated on the working columns (working_criterion).  A design
+##    whose random effects reproduce the response (exact_design) is
+##    reported as not identifiable.
 ##
 ## Afterwards the parameters are mapped back and every derived slot of x
 ## is brought to them.  x@info$optimum records the outcome (see
@@ -611,63 +621,66 @@ chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
     list(r = r, maps = maps)
 }
 
-## Refits of a linear model in charts that the point reached suggests,
+## Refits of a linear model from points that the end point suggests,
 ## keeping the best (r as work_fit returns it, in the chart of maps):
-##  * far along the ray of the builder's start, every scale factor times
-##    10^k (k = 1 ... 5): with variances 1e4 and more times the residual's,
-##    the criterion can have a basin there that a start near a ratio of 1
-##    does not reach (the covariates' location can put it there: a variance
-##    of intercepts at x = 0, far from the data);
-##  * whitened: working columns Z M G with G the relative covariance factor
-##    reached (a scale factor near 0 keeps its column), so that the factor
-##    is I at that point and the criterion is of curvature near 1 in every
-##    direction, whatever the variance ratios.
+##  * small models (n <= small_n): full runs from starts 0.1, 10 and 100
+##    times the builder's, where the criterion has several basins (a few
+##    groups, a factor of rank 1 next to a full one);
+##  * probes, then a run from the best of them when it is lower than the
+##    end point: far along the ray of the builder's start, every scale
+##    factor times 10^k (k = 1 ... 5), since with variances 1e4 and more
+##    times the residual's the criterion can have a basin there that a
+##    start near a ratio of 1 does not reach (the covariates' location can
+##    put it there: a variance of intercepts at x = 0, far from the data);
+##    and the transformed end points of probe_points;
+##  * when the end point's check failed, refits in whitened columns (see
+##    whitened_maps) while they gain.
 ## Returns the best r and its maps.
 refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
-                       small_n = 2000L) {
+                       small_n = 500L) {
     np <- x@dims[["np"]]
     tol <- 1e-7 + 1e-12 * abs(r$fval)
-    st0 <- layout_pars(work_object(x, maps, N, NULL))
-    ray <- lapply(10^(1:5), function(s) {
+    evals <- r$evals
+    checks <- r$checks
+    ## one working object for the starts, probes and runs (each sets its
+    ## parameters); it holds the builder's start first
+    w <- work_object(x, maps, N, NULL)
+    st0 <- layout_pars(w)
+    scaled <- function(s) {
         p <- st0
         for (e in layout) p[e$pos] <- p[e$pos] * s
         p
-    })
-    evals <- checks <- 0L
-    ## small models (a fit costs little): full runs from starts 0.1, 10 and
-    ## 100 times the builder's, as a multistart search would
-    if (x@dims[["n"]] <= small_n) {
+    }
+    run_from <- function(p) {
+        .Call(C_mer_ST_setPars, w, p)
+        r2 <- work_fit(w, lower, layout, restarts, crit_name)
+        evals <<- evals + r2$evals
+        checks <<- checks + r2$checks
+        r2
+    }
+    if (x@dims[["n"]] <= small_n)
         for (s in c(0.1, 10, 100)) {
-            p0 <- st0
-            for (e in layout) p0[e$pos] <- p0[e$pos] * s
-            w <- work_object(x, maps, N, map_theta(p0, x@ST, maps, "model"))
-            r2 <- work_fit(w, lower, layout, restarts, crit_name)
-            evals <- evals + r2$evals
-            checks <- checks + r2$checks
+            r2 <- run_from(scaled(s))
             if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
         }
+    f <- function(par) {
+        .Call(C_mer_ST_setPars, w, par)
+        v <- .Call(C_mer_update_dev, w)
+        if (is.finite(v)) v else Inf
     }
     for (round in 1:3) {
-        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
-        w <- work_object(x, maps, N, th)
-        f <- function(par) {
-            .Call(C_mer_ST_setPars, w, par)
-            v <- .Call(C_mer_update_dev, w)
-            if (is.finite(v)) v else Inf
-        }
-        pts <- c(if (round == 1L) ray,
+        pts <- c(if (round == 1L) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
         vals <- vapply(pts, f, 0)
         evals <- evals + length(vals)
         if (!(min(vals) < r$fval - tol)) break
-        .Call(C_mer_ST_setPars, w, pts[[which.min(vals)]])
-        r2 <- work_fit(w, lower, layout, restarts, crit_name)
-        evals <- evals + r2$evals
-        checks <- checks + r2$checks
+        r2 <- run_from(pts[[which.min(vals)]])
         if (!(r2$fval < r$fval - tol)) break
         r <- r2
     }
-    for (it in 1:3) {
+    ## a checked end point is a local optimum in any chart: whitened
+    ## refits serve the others
+    for (it in seq_len(if (r$ok) 0L else 3L)) {
         wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
         if (is.null(wm)) break
         th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
@@ -679,12 +692,13 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (gain > 0 && (r2$ok || !r$ok)) {
             r <- r2
             maps <- wm
+            w <- w2
         }
         if (gain < tol) break
     }
-    r$evals <- r$evals + evals
-    r$checks <- r$checks + checks
-    list(r = r, maps = maps)
+    r$evals <- evals
+    r$checks <- checks
+    list(r = r, maps = maps, w = w)
 }
 
 ## Transformed points of the end point par (working chart) at which a
@@ -747,27 +761,42 @@ whitened_maps <- function(maps, theta_w, ST, layout_ok) {
 }
 
 ## A linear model x at theta (model's parametrization) with its criterion
-## and fixed effects from the working columns (maps, N), where they are
-## evaluated to rounding: at large variances uncentred columns lose digits
-## (1e-6 and more in the log-likelihood).  The same criterion at the same
-## estimates: the REML criterion and log det RX^2 shift by the exact
-## constant 2 log |det N| of X N, and beta = N beta'.  Maps that only
-## rescale columns are left out (the model's columns serve as well).  The factor, u and
-## the residuals, shared with the working object, are its evaluation's.
-working_criterion <- function(x, maps, N, theta) {
-    ## columns only rescaled gain nothing: the model's own serve there
+## from the working columns (maps, N), where it is evaluated to rounding:
+## at large variances uncentred columns lose digits (1e-6 and more in the
+## log-likelihood).  The same criterion at the same estimates: the REML
+## criterion and log det RX^2 shift by the exact constant 2 log |det N| of
+## X N.  Maps that only rescale columns are left out (the model's columns
+## serve as well).  w, when given, is a working object of maps and N to
+## reuse.  The working evaluation runs first, since it rewrites
+## the slots it shares with x (u, L, the residuals); x's own evaluation
+## then brings them back to x's parametrization.
+working_criterion <- function(x, maps, N, theta, w = NULL) {
     if (!is.null(maps) && all(vapply(maps, function(M)
-        all(M[row(M) != col(M)] == 0), TRUE))) maps <- NULL
-    if (is.null(maps) && is.null(N)) return(x)
-    wf <- work_object(x, maps, N, theta)
-    .Call(C_mer_update_dev, wf)
-    d <- wf@deviance
-    shift <- if (is.null(N)) 0 else 2 * log(abs(det(N)))
-    d[["logDetRX2"]] <- d[["logDetRX2"]] - shift
-    d[["devREML"]] <- d[["devREML"]] - shift
-    x@deviance <- d
-    x@fixef <- fresh(x@fixef)
-    x@fixef[] <- if (is.null(N)) wf@fixef else drop(N %*% wf@fixef)
+        all(M[row(M) != col(M)] == 0), TRUE))) {
+        maps <- NULL
+        w <- NULL
+    }
+    if (!is.null(maps) || !is.null(N)) {
+        if (is.null(w)) wf <- work_object(x, maps, N, theta)
+        else {
+            wf <- w
+            .Call(C_mer_ST_setPars, wf, map_theta(theta, x@ST, maps, "work"))
+        }
+        .Call(C_mer_update_dev, wf)
+        d <- fresh(wf@deviance)
+        shift <- if (is.null(N)) 0 else 2 * log(abs(det(N)))
+        d[["logDetRX2"]] <- d[["logDetRX2"]] - shift
+        d[["devREML"]] <- d[["devREML"]] - shift
+    }
+    .Call(C_mer_ST_setPars, x, theta)
+    .Call(C_mer_update_dev, x)
+    if (!is.null(maps) || !is.null(N)) {
+        keep <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
+                  "sigmaREML", "pwrss", "sumSqU", "wrss")
+        dx <- fresh(x@deviance)
+        dx[keep] <- d[keep]
+        x@deviance <- dx
+    }
     x
 }
 
@@ -847,10 +876,12 @@ fit_mer <- function(x, restarts = 3L) {
             }
         }
     }
+    w_final <- NULL
     if (kind == "lmm" && np && !r$code %in% 9:10) {
         rf <- refine_fit(x, r, maps, N, lower, layout, restarts, crit_name)
         r <- rf$r
         maps <- rf$maps
+        w_final <- rf$w
     }
     best <- r$par
     ## singular in the chart of standardized columns, whatever chart the
@@ -868,9 +899,10 @@ fit_mer <- function(x, restarts = 3L) {
         beta <- best[np + seq_len(p)]
         x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)
     }
-    .Call(C_mer_update_dev, x)
-    if (kind == "lmm" && np && (!is.null(maps) || !is.null(N)))
-        x <- working_criterion(x, maps, N, th_model)
+    if (kind == "lmm" && np)
+        x <- working_criterion(x, maps, N, th_model,
+                               if (!is.null(w_final)) w_final)
+    else .Call(C_mer_update_dev, x)
     if (kind != "lmm") .Call(C_mer_update_RX, x)
     .Call(C_mer_update_ranef, x)
     x@dims[["convCode"]] <- as.integer(r$code)

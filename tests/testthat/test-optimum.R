@@ -196,7 +196,8 @@ test_that("vector-valued terms reach the dense optimum, unchanged by centring th
     ## (1 + x | g) + (1 | b) with a second, better basin off the boundary
     ## and one with a singular factor, nested intercepts, and two designs
     ## whose random effects reproduce the response exactly
-    res <- do.call(rbind, lapply(CASES, vstress_case, nlme = FALSE))
+    res <- do.call(rbind, lapply(c(122, 206, 225, 276, 68, 88, 561, 127, 12),
+                                 vstress_case, nlme = FALSE))
     fit <- !res$exact
     expect_true(all(res$shortfall[fit] < 1e-6), info = paste(res$case[fit][res$shortfall[fit] >= 1e-6], collapse = ","))
     expect_true(all(res$crit_err[fit] < 1e-6))
