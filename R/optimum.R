@@ -766,8 +766,10 @@ whitened_maps <- function(maps, theta_w, ST, layout_ok) {
 ## log-likelihood).  The same criterion at the same estimates: the REML
 ## criterion and log det RX^2 shift by the exact constant 2 log |det N| of
 ## X N.  Maps that only rescale columns are left out (the model's columns
-## serve as well).  w, when given, is a working object of maps and N to
-## reuse.  The working evaluation runs first, since it rewrites
+## serve as well).  Where the two evaluations agree to 1e-9 (relative),
+## the model's own stands, so that evaluating x again at its parameters
+## gives its slots bit for bit.  w, when given, is a working object of
+## maps and N to reuse.  The working evaluation runs first, since it rewrites
 ## the slots it shares with x (u, L, the residuals); x's own evaluation
 ## then brings them back to x's parametrization.
 working_criterion <- function(x, maps, N, theta, w = NULL) {
@@ -790,7 +792,9 @@ working_criterion <- function(x, maps, N, theta, w = NULL) {
     }
     .Call(C_mer_ST_setPars, x, theta)
     .Call(C_mer_update_dev, x)
-    if (!is.null(maps) || !is.null(N)) {
+    crit <- if (x@dims[["isREML"]]) "devREML" else "devML"
+    if ((!is.null(maps) || !is.null(N)) &&
+        abs(d[[crit]] - x@deviance[[crit]]) > 1e-9 * max(1, abs(d[[crit]]))) {
         keep <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
                   "sigmaREML", "pwrss", "sumSqU", "wrss")
         dx <- fresh(x@deviance)
