@@ -249,6 +249,69 @@ test_that("profile intervals: boundaries, traces, better optima, value semantics
     expect_silent(plot(pr))
 })
 
+## A copy of an object whose every vector has storage of its own
+## (closures and environments are kept: they are compared by identity).
+deep_copy <- function(x) {
+    if (isS4(x) && !is.function(x) && !is.environment(x)) {
+        for (s in slotNames(x)) slot(x, s, check = FALSE) <- deep_copy(slot(x, s))
+        return(x)
+    }
+    if (is.function(x) || is.environment(x) || is.language(x) || is.null(x))
+        return(x)
+    if (is.list(x)) {
+        a <- attributes(x)
+        y <- lapply(x, deep_copy)
+        attributes(y) <- a
+        return(y)
+    }
+    unserialize(serialize(x, NULL))
+}
+
+test_that("methods change neither the fit nor a copy of it taken before", {
+    m <- lmm(distance ~ age + (1 | Subject), orth)
+    m2 <- lmm(distance ~ age + Sex + (1 | Subject), orth)
+    mw <- lmm(distance ~ age + (1 | Subject), orth, weights = rep(1:3, 36))
+    g <- glmm(y ~ trt + (1 | ID), MASS::bacteria, family = binomial)
+    calls <- list(
+        summary = quote(summary(fit)),
+        confint = quote(confint(fit, 1)),
+        confint_Wald = quote(confint(fit, method = "Wald")),
+        confint_boot = quote(confint(fit, method = "boot", nsim = 3, seed = 1)),
+        anova = quote(anova(fit)),
+        bootstrap = quote(bootstrap(fit, 3, seed = 1)),
+        profile = quote(profile(fit, 1)),
+        intervals = quote(nlme::intervals(fit, which = "fixed")),
+        vcov = quote(vcov(fit)),
+        ranef = quote(ranef(fit, condVar = TRUE)),
+        simulate = quote(simulate(fit, 1, seed = 1)),
+        refit = quote(update(fit, . ~ . - age)),
+        tidy = quote(tidy(fit)),
+        anova_two = quote(anova(fit, m2)),
+        mcmc_sample = quote(mcmc_sample(fit, 5, progress = FALSE)))
+    fits <- list(lmm = m, weighted = mw, glmm = g)
+    for (fn in names(fits)) for (cn in names(calls)) {
+        if (fn == "glmm" && cn %in% c("anova_two", "mcmc_sample", "refit")) next
+        fit <- fits[[fn]]
+        cp <- fit
+        before <- deep_copy(fit)
+        suppressMessages(eval(calls[[cn]]))
+        expect_identical(cp, before, info = paste(fn, cn))
+        expect_identical(fit, before, info = paste(fn, cn))
+    }
+    ## the library does not write crossproducts whose storage another
+    ## object holds: an object sharing them, with a response of its own,
+    ## is evaluated without them and leaves them as they were
+    x <- ns$mer_copy(m)
+    keep <- deep_copy(m@xprod)
+    x@xprod <- lapply(m@xprod, function(e) e)
+    x@y <- m@y * 1.5
+    own <- ns$mer_copy(x)
+    own@xprod <- .Call(rt("mer_create_xprod"), own)
+    expect_equal(.Call(rt("mer_update_dev"), x), .Call(rt("mer_update_dev"), own),
+                 tolerance = 1e-10)
+    expect_identical(m@xprod, keep)
+})
+
 test_that("Wald intervals of the covariance parameters agree with nlme", {
     m <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
     r <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
