@@ -33,7 +33,7 @@ fresh <- function(v) {
     a <- attributes(v)
     out <- if (is.double(v)) unclass(v) * 1 else if (is.integer(v)) unclass(v) + 0L
            else if (is.raw(v)) as.raw(as.integer(v))
-           else if (is.list(v) && !is.object(v)) lapply(v, function(e) e)
+           else if (is.list(v) && !is.object(v)) lapply(v, identity)
            else return(v)
     attributes(out) <- a
     out

@@ -89,11 +89,12 @@ improper_term <- function(x) {
 ## TRUE when the fixed and random effects can reproduce the response
 ## exactly (rank [X Z] = n): as the factors grow, the penalized residual
 ## sum of squares then falls to 0, sigma is not identifiable and the
-## posterior is improper.  Decided densely for n up to 5000; beyond, and
-## whenever n > p + q, it cannot happen or is not examined.
+## posterior is improper.  It cannot happen when n > p + q; otherwise it
+## is decided densely, for p + q up to 2000 (beyond, not examined).
 reproduces_data <- function(x) {
     n <- nrow(x@X)
-    if (n > ncol(x@X) + nrow(x@Zt) || n > 5000L) return(FALSE)
+    if (n > ncol(x@X) + nrow(x@Zt) || ncol(x@X) + nrow(x@Zt) > 2000L)
+        return(FALSE)
     M <- cbind(x@X, as.matrix(Matrix::t(x@Zt)))
     qr(M, tol = 1e-7)$rank >= n
 }
