@@ -356,6 +356,16 @@ profile_cov_point <- function(cr, i, value, start) {
     lower[lay$type[others] == "sigma"] <- 1e-8 * sdscale
     scale <- sc[others]
     z0 <- start$phi[others]
+    ## the standard deviations are optimized as variances: at a standard
+    ## deviation of 0 the criterion is even in it, so that its slope there
+    ## is 0 whatever the data say, while its slope in the variance is not
+    vs <- lay$type[others] == "sd"
+    z0[vs] <- z0[vs]^2
+    scale[vs] <- scale[vs]^2
+    to_phi <- function(z) {
+        z[vs] <- sqrt(pmax(z[vs], 0))
+        z
+    }
     if (glmm) {
         lower <- c(lower, rep(-Inf, nb))
         upper <- c(upper, rep(Inf, nb))
@@ -365,7 +375,7 @@ profile_cov_point <- function(cr, i, value, start) {
     f <- function(z) {
         ph <- cr$phi
         ph[i] <- value
-        ph[others] <- z[seq_along(others)]
+        ph[others] <- to_phi(z[seq_along(others)])
         cr$dev(ph, if (glmm) z[length(others) + seq_len(nb)] else NULL)
     }
     z0 <- pmin(pmax(z0, lower), upper)
@@ -373,14 +383,22 @@ profile_cov_point <- function(cr, i, value, start) {
         ph <- cr$phi; ph[i] <- value
         return(list(dev = f(numeric(0)), phi = ph, beta = cr$beta))
     }
-    o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
-                                        scale = scale,
-                                        control = list(eval.max = 2000,
-                                                       iter.max = 500,
-                                                       rel.tol = 1e-12)))
+    run <- function(z) suppressWarnings(
+        stats::nlminb(z, f, lower = lower, upper = upper, scale = scale,
+                      control = list(eval.max = 2000, iter.max = 500,
+                                     rel.tol = 1e-12)))
+    o <- run(z0)
+    ## a variance that ends at (or near) 0 is checked from a start off it
+    zero <- which(vs & o$par[seq_along(others)] < (1e-3 * sdscale)^2)
+    if (length(zero)) {
+        z1 <- o$par
+        z1[zero] <- (0.2 * sdscale)^2
+        o1 <- run(z1)
+        if (o1$objective < o$objective) o <- o1
+    }
     ph <- cr$phi
     ph[i] <- value
-    ph[others] <- o$par[seq_along(others)]
+    ph[others] <- to_phi(o$par[seq_along(others)])
     list(dev = o$objective, phi = ph,
          beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
 }
@@ -476,13 +494,15 @@ point_zeta <- function(pt, est, dev0)
 ## Stops when |zeta| is within tol of z, the bracket is at rounding width,
 ## or an evaluation fails; returns the last point evaluated inside the
 ## bracket, or NULL when none was.
-profile_root <- function(a, b, z, est, dev0, eval, tol = 1e-4, maxit = 40L) {
+profile_root <- function(a, b, z, est, dev0, eval, guess = NA, tol = 1e-4,
+                         maxit = 40L) {
     f <- function(pt) abs(point_zeta(pt, est, dev0)) - z
     fa <- f(a); fb <- f(b)
     best <- NULL
     side <- 0L
     for (it in seq_len(maxit)) {
-        v <- (a$value * fb - b$value * fa) / (fb - fa)
+        v <- if (it == 1L && is.finite(guess)) guess
+             else (a$value * fb - b$value * fa) / (fb - fa)
         width <- abs(b$value - a$value)
         ## a step that lands on (or outside) an end: bisect
         if (!is.finite(v) || abs(v - a$value) < 1e-3 * width ||
@@ -511,8 +531,10 @@ profile_root <- function(a, b, z, est, dev0, eval, tol = 1e-4, maxit = 40L) {
 
 ## Adds to the points of one side of a profile (in walk order, away from
 ## the estimate) the point where |zeta| reaches each of the quantiles zs,
-## found by profile_root between the walk's bracketing points; a side that
-## ends on a bound before reaching a quantile gets no point for it.
+## found by profile_root between the walk's bracketing points, its first
+## trial the monotone interpolation of the value against |zeta| through
+## the points; a side that ends on a bound before reaching a quantile gets
+## no point for it.
 refine_side <- function(side, zs, est, dev0, eval) {
     start <- list(value = est, dev = dev0, point = NULL, bound = FALSE)
     for (z in sort(zs)) {
@@ -521,7 +543,16 @@ refine_side <- function(side, zs, est, dev0, eval) {
         if (is.na(k) || abs(az[k] - z) <= 1e-4) next
         inner <- if (k == 1L) start else side[[k - 1L]]
         if (k > 1L && abs(az[k - 1L] - z) <= 1e-4) next
-        r <- profile_root(inner, side[[k]], z, est, dev0, eval)
+        pts <- c(list(start), side)
+        ap <- c(0, az)
+        vp <- vapply(pts, `[[`, 1, "value")
+        up <- c(TRUE, diff(cummax(ap)) > 0) & ap >= cummax(ap)
+        guess <- if (sum(up) >= 2L)
+            stats::splinefun(ap[up], vp[up], method = "monoH.FC")(z) else NA
+        lo <- min(inner$value, side[[k]]$value)
+        hi <- max(inner$value, side[[k]]$value)
+        if (!is.finite(guess) || guess <= lo || guess >= hi) guess <- NA
+        r <- profile_root(inner, side[[k]], z, est, dev0, eval, guess)
         if (!is.null(r))
             side <- append(side, list(r), after = k - 1L)
     }

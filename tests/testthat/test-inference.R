@@ -129,92 +129,6 @@ test_that("profiles agree with the dense criterion minimized in plain R", {
     }
 })
 
-## Dense REML or ML criterion of a linear mixed model at covariance
-## parameters on the user's scale (per term the standard deviations, then
-## the correlations column by column; sigma last), in plain R: V = Z D Z' +
-## sigma^2 I handled through the q x q matrix I + F'Z'ZF / sigma^2, F a
-## square root of D by eigen decomposition (a singular D is allowed).
-dense_phi_crit <- function(phi, y, X, terms, REML, Z = dense_Z(terms)) {
-    n <- length(y); pos <- 0
-    Fs <- lapply(terms, function(t) {
-        m <- NCOL(if (is.null(t$Z)) 1 else t$Z)
-        R <- diag(m)
-        R[lower.tri(R)] <- phi[pos + m + seq_len(m * (m - 1) / 2)]
-        R[upper.tri(R)] <- t(R)[upper.tri(R)]
-        D <- R * outer(phi[pos + seq_len(m)], phi[pos + seq_len(m)])
-        pos <<- pos + m * (m + 1) / 2
-        e <- eigen(D, symmetric = TRUE)
-        kronecker(e$vectors %*% diag(sqrt(pmax(e$values, 0)), m),
-                  diag(nlevels(t$f)))
-    })
-    s2 <- phi[length(phi)]^2
-    ZF <- do.call(cbind, lapply(seq_along(Fs), function(k) {
-        cols <- sum(vapply(Fs[seq_len(k - 1L)], ncol, 1)) + seq_len(ncol(Fs[[k]]))
-        Z[, cols, drop = FALSE] %*% Fs[[k]]
-    })) / sqrt(s2)
-    R <- chol(crossprod(ZF) + diag(ncol(ZF)))
-    Vinv <- function(a) (a - ZF %*% backsolve(R, backsolve(R, crossprod(ZF, a),
-                                                           transpose = TRUE))) / s2
-    XVX <- crossprod(X, Vinv(X))
-    r <- drop(y - X %*% solve(XVX, crossprod(X, Vinv(y))))
-    n * log(s2) + 2 * sum(log(diag(R))) + sum(r * Vinv(r)) +
-        (if (REML) as.numeric(determinant(XVX)$modulus) else 0) +
-        (n - if (REML) ncol(X) else 0) * log(2 * pi)
-}
-
-## Minimum of crit (a function of all parameters, by name) over the
-## parameters 'vars' from the point w0, within the bounds b.
-brute_min <- function(crit, w0, vars, b) {
-    lo <- b$lower[vars]; up <- b$upper[vars]
-    f <- function(z) {
-        w <- w0; w[vars] <- z
-        tryCatch(crit(w), error = function(e) Inf)
-    }
-    stats::nlminb(pmin(pmax(w0[vars], lo), up), f, lower = lo, upper = up,
-                  control = list(rel.tol = 1e-13, eval.max = 3000,
-                                 iter.max = 1000))$objective
-}
-
-## The minimum of crit over nm and 'free' from the estimates in the
-## profile of nm (or crit there, when lower).
-brute_ref <- function(pr, nm, crit, free, b) {
-    p0 <- unlist(pr[[nm]][which.min(abs(pr[[nm]]$zeta)), -1L])
-    min(crit(p0), brute_min(crit, p0, c(nm, free), b))
-}
-
-## zeta at value v of parameter nm by brute force: crit minimized over the
-## parameters 'free' with nm held at v, started from the profile's point
-## nearest to v, against the minimum d0 (brute_ref).
-brute_zeta <- function(pr, nm, v, crit, free, b, d0) {
-    d <- pr[[nm]]
-    near <- unlist(d[which.min(abs(d[[nm]] - v)), -1L])
-    near[nm] <- v
-    sign(v - attr(d, "estimate")) *
-        sqrt(max(brute_min(crit, near, free, b) - d0, 0))
-}
-
-## Bounds of the parameters on the user's scale, by name.
-par_bounds <- function(fit) {
-    nm <- ns$all_par_names(fit)
-    lo <- ifelse(grepl(": cor ", nm), -1, ifelse(grepl(": sd |^sigma$", nm), 0, -Inf))
-    lo[nm == "sigma"] <- sigma(fit) / 50
-    up <- ifelse(grepl(": cor ", nm), 1, Inf)
-    list(lower = stats::setNames(lo, nm), upper = stats::setNames(up, nm))
-}
-
-## The brute-force criteria of a linear mixed model given as its data:
-## REML or ML in the covariance parameters, ML in a fixed effect.
-lmm_crits <- function(fit, y, X, terms) {
-    cov <- ns$cov_layout(fit)$name
-    Z <- dense_Z(terms)
-    list(cov = function(w) dense_phi_crit(w[cov], y, X, terms, ns$is_reml(fit), Z),
-         beta = function(j) function(w)
-             dense_phi_crit(w[cov], y - w[[j]] * X[, j], X[, colnames(X) != j,
-                                                          drop = FALSE],
-                            terms, FALSE, Z),
-         free = function(nm) if (nm %in% cov) setdiff(cov, nm) else cov)
-}
-
 test_that("profile intervals: boundaries, traces, better optima, value semantics", {
     set.seed(11)
     d <- data.frame(g = factor(rep(1:8, each = 5)), x = rnorm(40))
@@ -485,6 +399,106 @@ test_that("GLMM standard errors from the full Hessian agree with the peers", {
     expect_true(all(ci[, 1] < est & est < ci[, 2]))
 })
 
+## Dense REML or ML criterion of a linear mixed model at covariance
+## parameters on the user's scale (per term the standard deviations, then
+## the correlations column by column; sigma last), in plain R: V = Z D Z' +
+## sigma^2 I handled through the q x q matrix I + F'Z'ZF / sigma^2, F a
+## square root of D by eigen decomposition (a singular D is allowed).
+dense_phi_crit <- function(phi, y, X, terms, REML, Z = dense_Z(terms)) {
+    n <- length(y); pos <- 0
+    Fs <- lapply(terms, function(t) {
+        m <- NCOL(if (is.null(t$Z)) 1 else t$Z)
+        R <- diag(m)
+        R[lower.tri(R)] <- phi[pos + m + seq_len(m * (m - 1) / 2)]
+        R[upper.tri(R)] <- t(R)[upper.tri(R)]
+        D <- R * outer(phi[pos + seq_len(m)], phi[pos + seq_len(m)])
+        pos <<- pos + m * (m + 1) / 2
+        e <- eigen(D, symmetric = TRUE)
+        kronecker(e$vectors %*% diag(sqrt(pmax(e$values, 0)), m),
+                  diag(nlevels(t$f)))
+    })
+    s2 <- phi[length(phi)]^2
+    ZF <- do.call(cbind, lapply(seq_along(Fs), function(k) {
+        cols <- sum(vapply(Fs[seq_len(k - 1L)], ncol, 1)) + seq_len(ncol(Fs[[k]]))
+        Z[, cols, drop = FALSE] %*% Fs[[k]]
+    })) / sqrt(s2)
+    R <- chol(crossprod(ZF) + diag(ncol(ZF)))
+    Vinv <- function(a) (a - ZF %*% backsolve(R, backsolve(R, crossprod(ZF, a),
+                                                           transpose = TRUE))) / s2
+    XVX <- crossprod(X, Vinv(X))
+    r <- drop(y - X %*% solve(XVX, crossprod(X, Vinv(y))))
+    n * log(s2) + 2 * sum(log(diag(R))) + sum(r * Vinv(r)) +
+        (if (REML) as.numeric(determinant(XVX)$modulus) else 0) +
+        (n - if (REML) ncol(X) else 0) * log(2 * pi)
+}
+
+## Minimum of crit (a function of all parameters, by name) over the
+## parameters 'vars' from the point w0, within the bounds b; the standard
+## deviations of the terms as variances (at 0 the criterion is even in a
+## standard deviation: a minimizer stops there whatever the data say).
+brute_min <- function(crit, w0, vars, b) {
+    lo <- b$lower[vars]; up <- b$upper[vars]
+    v <- grepl(": sd ", vars)
+    f <- function(z) {
+        z[v] <- sqrt(pmax(z[v], 0))
+        w <- w0; w[vars] <- z
+        tryCatch(crit(w), error = function(e) Inf)
+    }
+    z0 <- pmin(pmax(w0[vars], lo), up)
+    z0[v] <- z0[v]^2
+    up[v] <- up[v]^2
+    stats::nlminb(z0, f, lower = lo, upper = up,
+                  scale = 1 / pmax(abs(z0), 1e-2 * max(abs(z0))),
+                  control = list(rel.tol = 1e-13, eval.max = 3000,
+                                 iter.max = 1000))$objective
+}
+
+## The minimum of crit over nm and 'free' from the estimates in the
+## profile of nm (or crit there, when lower).
+brute_ref <- function(pr, nm, crit, free, b) {
+    p0 <- unlist(pr[[nm]][which.min(abs(pr[[nm]]$zeta)), -1L])
+    min(crit(p0), brute_min(crit, p0, c(nm, free), b))
+}
+
+## zeta at value v of parameter nm by brute force: crit minimized over the
+## parameters 'free' with nm held at v, started from the profile's point
+## nearest to v and (the criterion is even in a standard deviation at 0,
+## where a minimizer stops) from that point with its zero standard
+## deviations moved off 0, against the minimum d0 (brute_ref).
+brute_zeta <- function(pr, nm, v, crit, free, b, d0) {
+    d <- pr[[nm]]
+    near <- unlist(d[which.min(abs(d[[nm]] - v)), -1L])
+    near[nm] <- v
+    sds <- grepl(": sd |^sigma$", names(near))
+    zero <- intersect(names(near)[sds & abs(near) < 1e-3 * max(abs(near[sds]))],
+                      free)
+    off <- replace(near, zero, 0.3 * max(abs(near[sds])))
+    dv <- min(brute_min(crit, near, free, b), brute_min(crit, off, free, b))
+    sign(v - attr(d, "estimate")) * sqrt(max(dv - d0, 0))
+}
+
+## Bounds of the parameters on the user's scale, by name.
+par_bounds <- function(fit) {
+    nm <- ns$all_par_names(fit)
+    lo <- ifelse(grepl(": cor ", nm), -1, ifelse(grepl(": sd |^sigma$", nm), 0, -Inf))
+    lo[nm == "sigma"] <- sigma(fit) / 50
+    up <- ifelse(grepl(": cor ", nm), 1, Inf)
+    list(lower = stats::setNames(lo, nm), upper = stats::setNames(up, nm))
+}
+
+## The brute-force criteria of a linear mixed model given as its data:
+## REML or ML in the covariance parameters, ML in a fixed effect.
+lmm_crits <- function(fit, y, X, terms) {
+    cov <- ns$cov_layout(fit)$name
+    Z <- dense_Z(terms)
+    list(cov = function(w) dense_phi_crit(w[cov], y, X, terms, ns$is_reml(fit), Z),
+         beta = function(j) function(w)
+             dense_phi_crit(w[cov], y - w[[j]] * X[, j], X[, colnames(X) != j,
+                                                          drop = FALSE],
+                            terms, FALSE, Z),
+         free = function(nm) if (nm %in% cov) setdiff(cov, nm) else cov)
+}
+
 ## The brute-force zeta of the interval ends of a profile: a list of the
 ## fit, crit(nm) (the criterion in all parameters by name that profiles nm),
 ## free(nm) (the parameters it is minimized over) and ref(nm) (a label of
@@ -504,6 +518,9 @@ test_that("every interior end of a profile interval is where the brute-force zet
     set.seed(13)                   # the profile bends sharply just above sd 0
     si <- data.frame(g = factor(rep(1:12, each = 4)), x = stats::rnorm(48))
     si$y <- 1 + 0.5 * si$x + stats::rnorm(12, sd = 0.5)[si$g] + stats::rnorm(48)
+    set.seed(1002)     # group sd estimated at 0, positive below sigma's estimate
+    bo <- data.frame(g = factor(rep(1:9, each = 5)), x = stats::rnorm(45))
+    bo$y <- 1 + 0.5 * bo$x + 0.25 * stats::rnorm(9)[bo$g] + stats::rnorm(45)
     Xb <- stats::model.matrix(~ trt + I(week > 2), ba)
     gb <- glmm(y ~ trt + I(week > 2) + (1 | ID), ba, family = binomial)
     nb <- ns$all_par_names(gb)
@@ -525,6 +542,9 @@ test_that("every interior end of a profile interval is where the brute-force zet
         simulated = c(lmm_case(lmm(y ~ x + (1 | g), si, REML = FALSE), si$y,
                                stats::model.matrix(~ x, si), list(list(f = si$g))),
                       parm = list(1:3)),
+        boundary = c(lmm_case(lmm(y ~ x + (1 | g), bo, REML = FALSE), bo$y,
+                              stats::model.matrix(~ x, bo), list(list(f = bo$g))),
+                     parm = list(1:2)),
         bacteria = list(fit = gb, parm = c(1, 3),
                         crit = function(nm) function(w)
                             dense_laplace(w[c(colnames(Xb), nb[1])],
@@ -550,6 +570,8 @@ test_that("every interior end of a profile interval is where the brute-force zet
         }
         if (cn == "simulated")         # the sharp bend: an interior end
             expect_false(attr(ci, "boundary")[1L, 1L])
+        if (cn == "boundary")          # the sd at 0, inside sigma's interval
+            expect_true(attr(ci, "boundary")[1L, 1L] && ci[1L, 1L] == 0)
     }
     ## confint() at another level refines the ends of that level
     cs <- cases$Machines
