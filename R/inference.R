@@ -63,6 +63,7 @@ phi_from_theta <- function(theta, sigma, nc, useScale) {
 ## correlation of +-1); NULL when a correlation matrix is not positive
 ## semi-definite.
 theta_from_phi <- function(phi, nc, useScale) {
+    if (!all(is.finite(phi))) return(NULL)
     sigma <- if (useScale) phi[length(phi)] else 1
     theta <- numeric(0)
     pos <- 0L
@@ -373,6 +374,7 @@ profile_cov_point <- function(cr, i, value, start) {
         z0 <- c(z0, start$beta)
     }
     f <- function(z) {
+        if (!all(is.finite(z))) return(Inf)
         ph <- cr$phi
         ph[i] <- value
         ph[others] <- to_phi(z[seq_along(others)])
