@@ -61,8 +61,13 @@ void ST_assign_pars(SEXP x, const double *pars)
         for (int j = 0; j < nck - 1; j++)
             for (int i = j + 1; i < nck; i++) st[i + j * nck] = pars[pos++];
     }
-    // a linear model evaluated from its crossproducts reads A only when a
-    // routine that needs it runs (sync_slots)
+    A_for_ST(x);
+}
+
+// A_for_ST: A for the factors in ST, now, or, for a linear model evaluated
+// from its crossproducts, when a routine that reads A runs (sync_slots).
+void A_for_ST(SEXP x)
+{
     if (!xprod_defer_A(x)) update_A(x);
 }
 
@@ -1379,6 +1384,13 @@ void profiled_criteria(double *d, int n, int p)
 void update_ranef(SEXP x)
 {
     sync_slots(x);
+    ranef_from_u(x);
+}
+
+// ranef_from_u: ranef = T S (P' u) alone, O(q); A, Cx and resid stay as
+// they are.
+void ranef_from_u(SEXP x)
+{
     const int *dims = dims_of(x), *Gp = slot_int(x, ruvo_GpSym);
     int nt = dims[nt_POS], q = dims[q_POS];
     const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
