@@ -437,7 +437,10 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 // PIRLS weights are its exact second derivatives.
 //
 // warm_start_ok: whether PIRLS may start from the modes in u: a canonical
-// model (the iteration ends at the unique mode from any start) whose u
+// model (the iteration ends at the unique mode from any start) or a
+// nonlinear one (the modes of the last evaluation, at parameters close by,
+// are the nearest start to the mode that the iteration from 0 reaches; its
+// Gauss-Newton steps are costly, each evaluating the model in R), whose u
 // holds finite values.
 bool canonical_glmm(SEXP x)
 {
@@ -451,7 +454,7 @@ bool canonical_glmm(SEXP x)
 static bool warm_start_ok(SEXP x)
 {
     const int *dims = dims_of(x);
-    if (!canonical_glmm(x)) return false;
+    if (!canonical_glmm(x) && !slot_len(x, ruvo_VSym)) return false;
     const double *u = slot_real(x, ruvo_uSym);
     for (int k = 0, q = dims[q_POS]; k < q; k++)
         if (!R_finite(u[k])) return false;
