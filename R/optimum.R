@@ -701,8 +701,10 @@ print_convergence <- function(code, o = NULL) {
 ## of a fit without random effects (nls from the given start, kept when it
 ## fails or is worse), then the scale factor of each effect by a search
 ## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
-## others at their best so far; T = I), evaluated with the model's own
-## criterion.  The scale factors found also scale the working columns.
+## others at their best so far; T = I; the grid walked upwards until the
+## criterion has risen twice in a row past its lowest value), evaluated
+## with the model's own criterion.  The scale factors found also scale
+## the working columns.
 ## Returns theta, fixef and the per-term diagonal column maps.
 nlmm_start <- function(x) {
     np <- x@dims[["np"]]
@@ -757,9 +759,22 @@ nlmm_start <- function(x) {
         v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
+    ## upwards along the grid, up to the second rise in a row past the
+    ## lowest value so far (the criterion along a scale factor has one
+    ## valley; its large values cost the most PIRLS steps)
     grid <- 10^seq(-2, 3, by = 0.5)
     for (i in spos) {
-        vals <- vapply(grid, function(g) { th <- theta; th[i] <- g; crit(th) }, 1)
+        vals <- rep(NA_real_, length(grid))
+        rises <- 0L
+        for (k in seq_along(grid)) {
+            th <- theta
+            th[i] <- grid[k]
+            vals[k] <- crit(th)
+            best <- min(vals[seq_len(k - 1L)], Inf, na.rm = TRUE)
+            rises <- if (k > 1L && is.finite(vals[k]) && vals[k] > best &&
+                         vals[k] > vals[k - 1L]) rises + 1L else 0L
+            if (rises >= 2L) break
+        }
         if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
     }
     ## a start off the boundary, and working columns in which a step of 1

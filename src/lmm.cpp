@@ -457,6 +457,37 @@ static CHM_SP weighted_M(SEXP x, CHM_SP A)
     return nullptr;  // the caller views Cm
 }
 
+// refactor_diagonal_sym: the numeric factor L of P (M + I) P' for a
+// symmetric M (the crossproducts' Lambda'Z'WZ Lambda) whose entries all lie
+// on its diagonal, when L's pattern is diagonal: column k of L holds
+// sqrt(1 + M[Perm[k], Perm[k]]).  Returns false, with L unchanged, for any
+// other pattern or a value that is not finite.
+static bool refactor_diagonal_sym(const_CHM_SP M, CHM_FR L)
+{
+    size_t q = L->n;
+    if (M->ncol != q) return false;
+    const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
+              *Lnz = static_cast<int *>(L->nz), *perm = static_cast<int *>(L->Perm),
+              *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    for (size_t k = 0; k < q; k++) {
+        if (Lnz[k] != 1 || Li[Lp[k]] != static_cast<int>(k)) return false;
+        for (int e = Mp[k]; e < Mp[k + 1]; e++)
+            if (Mi[e] != static_cast<int>(k)) return false;
+    }
+    for (size_t k = 0; k < q; k++) {
+        size_t j = perm ? perm[k] : k;
+        double v = (Mp[j + 1] > Mp[j] ? Mx[Mp[j]] : 0) + 1;
+        if (!(v < R_PosInf)) return false;   // false for NaN as well
+    }
+    double *Lx = static_cast<double *>(L->x);
+    for (size_t k = 0; k < q; k++) {
+        size_t j = perm ? perm[k] : k;
+        Lx[Lp[k]] = std::sqrt((Mp[j + 1] > Mp[j] ? Mx[Mp[j]] : 0) + 1);
+    }
+    return true;
+}
+
 // refactor_diagonal: the numeric factor L of P (M M' + I) P' when M has at
 // most one entry per column, so that M M' + I is diagonal, and L's pattern
 // is diagonal: column k of L holds sqrt(1 + sum of the squares in row
@@ -466,9 +497,10 @@ static CHM_SP weighted_M(SEXP x, CHM_SP A)
 static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
 {
     size_t q = L->n, ncol = M->ncol;
-    if (L->is_super || !L->is_ll || M->nrow != q || !M->packed || M->stype ||
+    if (L->is_super || !L->is_ll || M->nrow != q || !M->packed ||
         L->xtype != CHOLMOD_REAL || M->xtype != CHOLMOD_REAL)
         return false;
+    if (M->stype) return refactor_diagonal_sym(M, L);
     const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
               *Lnz = static_cast<int *>(L->nz), *perm = static_cast<int *>(L->Perm),
               *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
