@@ -1003,9 +1003,25 @@ static double *weighted_X(double *V, const double *X, const double *sXwt,
 
 // Solves L Y = B (sys CHOLMOD_L) or L' Y = B (CHOLMOD_Lt) without
 // permutation and copies Y back into B's storage.  Returns false when
-// CHOLMOD returns no result.
+// CHOLMOD returns no result.  A diagonal simplicial LL' factor (a single
+// random intercept) divides in place, as CHOLMOD's solve does.
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
 {
+    if ((sys == CHOLMOD_L || sys == CHOLMOD_Lt) && L->is_ll && !L->is_super &&
+        L->xtype == CHOLMOD_REAL && B->xtype == CHOLMOD_REAL &&
+        B->nrow == L->n) {
+        size_t q = L->n;
+        const int *Lp = static_cast<int *>(L->p), *Lnz = static_cast<int *>(L->nz);
+        const double *Lx = static_cast<double *>(L->x);
+        bool diag = true;
+        for (size_t k = 0; k < q && diag; k++) diag = Lnz[k] == 1;
+        if (diag) {
+            double *Bx = static_cast<double *>(B->x);
+            for (size_t j = 0; j < B->ncol; j++)
+                for (size_t k = 0; k < q; k++) Bx[k + j * B->d] /= Lx[Lp[k]];
+            return true;
+        }
+    }
     CHM_DN Y = M_cholmod_solve(sys, L, B, &c);
     if (!Y) return false;
     std::memcpy(B->x, Y->x, B->nrow * B->ncol * sizeof(double));
