@@ -701,10 +701,10 @@ print_convergence <- function(code, o = NULL) {
 ## of a fit without random effects (nls from the given start, kept when it
 ## fails or is worse), then the scale factor of each effect by a search
 ## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
-## others at their best so far; T = I; the grid walked upwards until the
-## criterion has risen twice in a row past its lowest value), evaluated
-## with the model's own criterion.  The scale factors found also scale
-## the working columns.
+## others at their best so far; T = I; the grid walked from 1 in the
+## direction in which the criterion falls, to the lowest point of its
+## valley), evaluated with the model's own criterion.  The scale factors
+## found also scale the working columns.
 ## Returns theta, fixef and the per-term diagonal column maps.
 nlmm_start <- function(x) {
     np <- x@dims[["np"]]
@@ -759,23 +759,30 @@ nlmm_start <- function(x) {
         v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
-    ## upwards along the grid, up to the second rise in a row past the
-    ## lowest value so far (the criterion along a scale factor has one
-    ## valley; its large values cost the most PIRLS steps)
+    ## along the grid from its value 1 (the start), up while the criterion
+    ## falls, else down while it falls: the criterion along a scale factor
+    ## has one valley, and its large values cost the most PIRLS steps
     grid <- 10^seq(-2, 3, by = 0.5)
+    k0 <- which(grid == 1)
     for (i in spos) {
         vals <- rep(NA_real_, length(grid))
-        rises <- 0L
-        for (k in seq_along(grid)) {
-            th <- theta
-            th[i] <- grid[k]
-            vals[k] <- crit(th)
-            best <- min(vals[seq_len(k - 1L)], Inf, na.rm = TRUE)
-            rises <- if (k > 1L && is.finite(vals[k]) && vals[k] > best &&
-                         vals[k] > vals[k - 1L]) rises + 1L else 0L
-            if (rises >= 2L) break
+        at <- function(k) {
+            if (is.na(vals[k])) {
+                th <- theta
+                th[i] <- grid[k]
+                vals[k] <<- crit(th)
+            }
+            vals[k]
         }
-        if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
+        walk <- function(dir) {
+            k <- k0
+            while (k + dir >= 1L && k + dir <= length(grid) &&
+                   at(k + dir) < at(k)) k <- k + dir
+            k
+        }
+        best <- walk(1L)
+        if (best == k0) best <- walk(-1L)
+        if (is.finite(at(best))) theta[i] <- grid[best]
     }
     ## a start off the boundary, and working columns in which a step of 1
     ## is at least the grid's unit

@@ -121,8 +121,11 @@ per_it <- function(n, nit = 2000L) {
     x <- rnorm(n)
     d <- data.frame(y = 1 + 0.5 * x + rnorm(1000)[g] + rnorm(n), x = x, g = g)
     fit <- lmm(y ~ x + (1 | g), d)
-    t <- median(vapply(1:3, function(i) system.time(
-        mcmc_sample(fit, nit, burnin = 0L, progress = FALSE))[["elapsed"]], 0))
+    ## the difference of two chain lengths: the copy of the fit and the
+    ## crossproducts of the copy, formed once per call, drop out
+    run <- function(k) system.time(
+        mcmc_sample(fit, k, burnin = 0L, progress = FALSE))[["elapsed"]]
+    t <- median(vapply(1:3, function(i) run(3L * nit) - run(nit), 0)) / 2
     t_fit <- median(vapply(1:3, function(i) system.time(
         lmm(y ~ x + (1 | g), d))[["elapsed"]], 0))
     data.frame(n = format(n, scientific = TRUE), groups = 1000L,
