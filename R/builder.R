@@ -35,10 +35,20 @@ fresh <- function(v) {
     out
 }
 
-## A dgCMatrix with storage of its own.
-fresh_sparse <- function(M)
-    new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
-        Dim = M@Dim + 0L, Dimnames = M@Dimnames)
+## A dgCMatrix with storage of its own.  A dgCMatrix (valid already) gets
+## its new vectors as attributes, without new()'s initialize and validity
+## methods, which cost more than the copies on small models.
+fresh_sparse <- function(M) {
+    if (!identical(class(M), structure("dgCMatrix", package = "Matrix")))
+        return(new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
+                   Dim = M@Dim + 0L, Dimnames = M@Dimnames))
+    attr(M, "i") <- M@i + 0L
+    attr(M, "p") <- M@p + 0L
+    attr(M, "x") <- fresh(M@x)
+    attr(M, "Dim") <- M@Dim + 0L
+    attr(M, "factors") <- list()
+    M
+}
 
 empty_matrix <- function() matrix(numeric(0), 0L, 0L)
 empty_sparse <- function() new("dgCMatrix")

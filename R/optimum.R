@@ -698,8 +698,8 @@ print_convergence <- function(code, o = NULL) {
 }
 
 ## Starting values of a nonlinear model from the data: the fixed effects
-## of a fit without random effects (nls from the given start, kept when it
-## fails or is worse), then the scale factor of each effect by a search
+## of a fit without random effects (Gauss-Newton steps with the model's
+## gradient from the given start, kept when it fails or is worse), then the scale factor of each effect by a search
 ## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
 ## others at their best so far; T = I; the grid walked from 1 in the
 ## direction in which the criterion falls, to the lowest point of its
@@ -719,35 +719,63 @@ nlmm_start <- function(x) {
     ## an error of the model itself is the user's and passes on; only a
     ## failure of the fit without random effects is absorbed
     model_err <- NULL
+    ## the model's values and their gradient in the fixed effects (the
+    ## model's gradient in its parameters times each parameter's model
+    ## matrix)
     model_at <- function(b) {
         phi <- matrix(drop(X %*% b), n, s)
         for (j in seq_len(s)) assign(pn[j], phi[, j], envir = env)
-        tryCatch(as.vector(eval(w@nlmodel, env)), error = function(e) {
+        v <- tryCatch(eval(w@nlmodel, env), error = function(e) {
             model_err <<- e
             stop(e)
         })
+        G <- attr(v, "gradient")
+        if (!is.null(colnames(G)) && all(pn %in% colnames(G)))
+            G <- G[, pn, drop = FALSE]
+        J <- 0
+        for (j in seq_len(s))
+            J <- J + G[, j] * X[(j - 1L) * n + seq_len(n), , drop = FALSE]
+        list(v = as.vector(v), J = J)
     }
     wt <- if (length(x@pWt)) x@pWt else rep(1, n)
-    rss <- function(b) {
-        sum(wt * (y - model_at(b))^2)
+    sw <- sqrt(wt)
+    rss <- function(m) sum(wt * (y - m$v)^2)
+    ## the fit without random effects: Gauss-Newton steps on the weighted
+    ## residual sum of squares, a step halved until it lowers it; ends when
+    ## the sum falls by less than 1e-10 of itself, or no step lowers it
+    gauss_newton <- function(b) {
+        m <- model_at(b)
+        f0 <- rss(m)
+        if (!is.finite(f0) || !all(is.finite(m$J))) return(NULL)
+        for (it in seq_len(100L)) {
+            step <- qr.coef(qr(sw * m$J), sw * (y - m$v))
+            if (anyNA(step)) break
+            t <- 1
+            repeat {
+                m1 <- model_at(b + t * step)
+                f1 <- rss(m1)
+                if (is.finite(f1) && f1 < f0 && all(is.finite(m1$J))) break
+                t <- t / 2
+                if (t < 1e-4) return(b)
+            }
+            b <- b + t * step
+            m <- m1
+            small <- f0 - f1 <= 1e-10 * f0
+            f0 <- f1
+            if (small) break
+        }
+        b
     }
     b0 <- x@fixef
     beta <- b0
     ## a model with a link gives the linear predictor, not the mean: its
     ## fixed effects start where the user put them
-    fit <- if (length(x@muEta)) NULL
-           else tryCatch(suppressWarnings(  # a start only: its troubles are not the fit's
-                    stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
-                               weights = wt,
-                               control = stats::nls.control(maxiter = 100,
-                                                            warnOnly = TRUE))),
-                    error = function(e) NULL)
+    bb <- if (length(x@muEta)) NULL
+          else tryCatch(gauss_newton(unname(b0)), error = function(e) NULL)
     if (!is.null(model_err)) stop(model_err)
-    if (!is.null(fit)) {
-        bb <- stats::coef(fit)
-        if (all(is.finite(bb)) && is.finite(rss(bb)) && rss(bb) <= rss(b0))
-            beta <- bb
-    }
+    if (!is.null(bb) && all(is.finite(bb)) &&
+        rss(model_at(bb)) <= rss(model_at(b0)))
+        beta <- bb
     names(beta) <- names(x@fixef)
     w@fixef[] <- beta
     theta <- numeric(np)
