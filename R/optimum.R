@@ -732,10 +732,11 @@ print_convergence <- function(code, o = NULL) {
 
 ## Starting values of a nonlinear model from the data: the fixed effects
 ## of a fit without random effects (Gauss-Newton steps with the model's
-## gradient from the given start, kept when it fails or is worse), then the scale factor of each effect by a search
-## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
-## others at their best so far; T = I; the grid walked from its unit in the
-## direction in which the criterion falls, to the lowest point of its
+## gradient from the given start, kept when it fails or is worse), then
+## the scale factor of each effect by a search over a grid of 11 values
+## from 1e-2 to 1e3 times the weights' unit (one effect at a time, the
+## others at their best so far; T = I; the grid walked from its unit in
+## the direction in which the criterion falls, to the lowest point of its
 ## valley), evaluated with the model's own criterion.  The scale factors
 ## found also scale the working columns.
 ## Returns theta, fixef and the per-term diagonal column maps.
