@@ -580,8 +580,8 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     bool nonlin = slot_len(x, ruvo_VSym) > 0;
     CrossWork cw;
     double *scr;
-    SEXP wk = Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym),
-                                    C, L, nonlin ? 0 : 4 * q, &cw, &scr));
+    Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym), C, L,
+                          nonlin ? 0 : 4 * q, &cw, &scr));
     // a nonlinear model's Gauss-Newton steps converge linearly (the model's
     // curvature is left out of the normal equations); they are accelerated
     // by mixing the last aa_mem + 1 steps (Anderson), a mixed point being

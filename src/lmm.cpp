@@ -1556,8 +1556,8 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
     R_CheckStack();
     CrossWork cw;
     double *scr;
-    SEXP wk = Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L,
-                                    static_cast<int>(need), &cw, &scr));
+    Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L, static_cast<int>(need),
+                          &cw, &scr));
     double *T = scr, *E = T + static_cast<size_t>(nre) * q,
            *eta = E + static_cast<size_t>(nre) * n, *mu = eta + n,
            *muEta = mu + n, *acc = muEta + n, *g = acc + nl, *g0 = g + nl,
