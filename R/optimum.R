@@ -588,6 +588,7 @@ fit_mer <- function(x, restarts = 3L) {
     N <- NULL
     pX <- x@dims[["p"]]
     if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
+    if (kind == "nlmm" && pX && np) N <- nlmm_fixef_map(x, theta0)
     if (!is.null(N) && identical(N, diag(pX))) N <- NULL
     crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     lower <- rep(-Inf, np + p)
@@ -728,6 +729,23 @@ print_convergence <- function(code, o = NULL) {
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()
+}
+
+## Working columns of a nonlinear model's fixed effects: beta = N z with
+## N = RX^-1 at the start (theta, x's fixef), in which the Gauss-Newton
+## block of the criterion's Hessian is a multiple of the identity, so that
+## the quasi-Newton steps need not learn the correlations of the fixed
+## effects (the parameters of a logistic curve, say).  NULL when RX is not
+## a usable factor there.
+nlmm_fixef_map <- function(x, theta) {
+    w <- mer_copy(x)
+    .Call(C_mer_ST_setPars, w, theta)
+    if (!is.finite(.Call(C_mer_update_dev, w))) return(NULL)
+    .Call(C_mer_update_RX, w)
+    RX <- w@RX
+    d <- diag(RX)
+    if (!all(is.finite(RX)) || any(!(abs(d) > 0))) return(NULL)
+    backsolve(RX, diag(nrow(RX)))
 }
 
 ## Starting values of a nonlinear model from the data: the fixed effects
