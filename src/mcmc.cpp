@@ -560,9 +560,10 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
         MCMC_Lambda_b(x, sigma);
         ST_extract_pars(x, ST + i * NP);
         // the random effects of the sample belong to its factors:
-        // b = Lambda(theta_i) u, after both factor steps
+        // b = Lambda(theta_i) u, after both factor steps (O(q): A, Cx and
+        // resid, which the crossproduct route leaves behind, are not read)
         if (ranef) {
-            update_ranef(x);
+            ranef_from_u(x);
             if (q > 0)
                 std::memcpy(ranef + i * Q, slot_real(x, ruvo_ranefSym),
                             Q * sizeof(double));
