@@ -21,7 +21,7 @@ fit_case <- function(name, who) {
     g <- c(Theoph = "Subject", CO2 = "Plant", Orange = "Tree",
            Loblolly = "Seed", Soybean = "Plot")[[name]]
     d[[g]] <- factor(d[[g]], ordered = FALSE)
-    spec <- switch(name,
+    mdl <- switch(name,
         Theoph = list(f = conc ~ SSfol(Dose, Time, lKe, lKa, lCl),
                       fixed = lKe + lKa + lCl ~ 1, re = c("lKa", "lCl"),
                       start = c(lKe = -2.5, lKa = 0.5, lCl = -3)),
@@ -38,18 +38,18 @@ fit_case <- function(name, who) {
                        fixed = Asym + xmid + scal ~ 1,
                        re = c("Asym", "xmid", "scal"),
                        start = c(Asym = 19, xmid = 55, scal = 8)))
-    lhs <- paste(spec$re, collapse = " + ")
+    lhs <- paste(mdl$re, collapse = " + ")
     if (who == "ours") {
         random <- stats::as.formula(paste(lhs, "~ 1 |", g))
-        t <- system.time(m <- ruvo::nlmm(spec$f, d, fixed = spec$fixed,
+        t <- system.time(m <- ruvo::nlmm(mdl$f, d, fixed = mdl$fixed,
                                          random = random,
-                                         start = spec$start))[["elapsed"]]
+                                         start = mdl$start))[["elapsed"]]
         ok <- m@info$optimum$status != "not converged"
     } else {
         random <- stats::as.formula(paste(lhs, "~ 1"))
         t <- system.time(m <- nlme::nlme(
-            spec$f, data = d, fixed = spec$fixed, random = random,
-            groups = stats::as.formula(paste("~", g)), start = spec$start,
+            mdl$f, data = d, fixed = mdl$fixed, random = random,
+            groups = stats::as.formula(paste("~", g)), start = mdl$start,
             method = "ML"))[["elapsed"]]
         ok <- TRUE
     }
