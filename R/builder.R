@@ -41,7 +41,8 @@ fresh_sparse <- function(M)
         Dim = M@Dim + 0L, Dimnames = M@Dimnames)
 
 empty_matrix <- function() matrix(numeric(0), 0L, 0L)
-empty_sparse <- function() new("dgCMatrix")
+empty_sparse <- function(nrow = 0L)
+    new("dgCMatrix", Dim = c(as.integer(nrow), 0L))
 
 named_vector <- function(values, names) {
     v <- values
@@ -389,7 +390,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         if (nrow(X) != n)
             stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
     }
+    ## the slot's own copy, without row names (n strings the fit never
+    ## reads)
+    X <- X * 1
     storage.mode(X) <- "double"
+    if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
     re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
@@ -476,7 +481,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## every slot owns its storage
     x <- new("mer",
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
-             X = X * 1, y = y * 1,
+             X = X, y = y * 1,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
              pWt = if (weighted) weights * 1 else numeric(0),
              nlmodel = if (kind == "nlmm") nlmodel else NULL, env = env,
@@ -484,7 +489,10 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
              ST = re$ST, fixef = fixef,
              u = numeric(q),
              A = A,
-             L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
+             ## a linear model's factor is analysed on its crossproducts,
+             ## formed below; until then the identity's of order q
+             L = .Call(C_mer_create_L, if (kind == "lmm") empty_sparse(q)
+                                       else if (kind == "nlmm") Cm else A),
              Cm = Cm,
              ## A's pattern with weighted values stands for the weighted
              ## matrix of models with one parameter per observation; a
@@ -521,11 +529,26 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
     if (kind != "lmm") .Call(C_mer_update_mu, x)
+    if (kind == "lmm") {
+        ## a linear model is evaluated from its crossproducts, formed once
+        ## here (an empty list when they would take more memory than Zt);
+        ## L is analysed on Z'WZ, whose pattern is A's product's, and
+        ## factored from it
+        x@xprod <- .Call(C_mer_create_xprod, x)
+        x@L <- .Call(C_mer_create_L, if (length(x@xprod)) upper_sym(x@xprod)
+                                     else x@A)
+    }
     .Call(C_mer_update_L, x)
-    ## a linear model is evaluated from its crossproducts, formed once here
-    ## (an empty list when they would take more memory than Zt)
-    if (kind == "lmm") x@xprod <- .Call(C_mer_create_xprod, x)
     x
+}
+
+## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
+upper_sym <- function(xp) {
+    q <- length(xp$Gp) - 1L
+    col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
+    keep <- xp$Gi <= col
+    new("dsCMatrix", p = c(0L, cumsum(tabulate(col[keep] + 1L, q))),
+        i = xp$Gi[keep], x = xp$Gx[keep], Dim = c(q, q), uplo = "U")
 }
 
 ## A deep copy of a mer object: every vector that the library writes is

@@ -144,7 +144,7 @@ criterion <- function(fit, REML = is_reml(fit)) {
     install <- function(phi, beta) {
         th <- theta_from_phi(phi, nc, useScale)
         if (is.null(th)) return(FALSE)
-        .Call(C_mer_ST_setPars, e$x, th)
+        .Call(C_mer_ST_assignPars, e$x, th)
         if (kind != "lmm") {
             e$x@fixef <- as.double(beta) + 0
             names(e$x@fixef) <- names(fit@fixef)
@@ -390,6 +390,7 @@ profile_cov_point <- function(cr, i, value, start) {
 ## by their own criterion) from the given starting parameters; returns the
 ## criterion and the other estimates.
 reduced_fit <- function(fit, j) {
+    if (model_kind(fit) == "lmm") return(reduced_fit_lmm(fit, j))
     x <- mer_copy(fit)
     Xj <- fit@X[, j]
     x@X <- fit@X[, -j, drop = FALSE] * 1
@@ -405,7 +406,7 @@ reduced_fit <- function(fit, j) {
     kind <- model_kind(fit)
     function(value, theta, beta) {
         e$x@offset <- off0 + value * Xj
-        .Call(C_mer_ST_setPars, e$x, theta)
+        .Call(C_mer_ST_assignPars, e$x, theta)
         if (kind != "lmm") {
             e$x@fixef <- beta + 0
             names(e$x@fixef) <- names(fit@fixef)[-j]
@@ -418,6 +419,51 @@ reduced_fit <- function(fit, j) {
              beta = e$x@fixef + 0,
              sigma = if (kind == "lmm") sqrt(d[["pwrss"]] / fit@dims[["n"]])
                      else 1)
+    }
+}
+
+## reduced_fit of a linear model, without a model of its own: at given
+## covariance parameters the penalized residual sum of squares with fixed
+## effect j held at v exceeds the full model's by (v - b_j)^2 / V_jj, V =
+## (RX'RX)^-1, and the other fixed effects move by V[, j] / V_jj (v - b_j),
+## so the reduced ML criterion logDetL2 + n (1 + log(2 pi pwrss / n)) is
+## evaluated on a copy of the full fit (from its crossproducts when it has
+## them: no pass over the observations) and minimized over the covariance
+## parameters alone.
+reduced_fit_lmm <- function(fit, j) {
+    e <- new.env(parent = emptyenv())
+    e$x <- mer_copy(fit)
+    e$x@dims[["isREML"]] <- 0L
+    n <- fit@dims[["n"]]
+    lower <- rep(-Inf, fit@dims[["np"]])
+    for (l in theta_layout(fit@ST)) lower[l$pos] <- 0
+    at <- function(theta, v) {
+        .Call(C_mer_ST_assignPars, e$x, theta)
+        dv <- tryCatch(.Call(C_mer_update_dev, e$x), error = function(err) NA)
+        if (!is.finite(dv)) return(NULL)
+        d <- e$x@deviance
+        Vj <- backsolve(e$x@RX, backsolve(e$x@RX, diag(ncol(e$x@RX))[, j],
+                                          transpose = TRUE))
+        b <- e$x@fixef
+        pw <- d[["pwrss"]] + (v - b[j])^2 / Vj[j]
+        list(dev = d[["logDetL2"]] + n * (1 + log(2 * pi * pw / n)),
+             beta = (b + Vj / Vj[j] * (v - b[j]))[-j], pwrss = pw)
+    }
+    function(value, theta, beta) {
+        f <- function(th) {
+            r <- at(th, value)
+            if (is.null(r)) Inf else r$dev
+        }
+        o <- tryCatch(suppressWarnings(stats::nlminb(
+                 pmax(theta, lower), f, lower = lower,
+                 control = list(eval.max = 2000, iter.max = 500,
+                                rel.tol = 1e-12))),
+                      error = function(err) NULL)
+        if (is.null(o) || !is.finite(o$objective)) return(list(dev = Inf))
+        r <- at(o$par, value)
+        if (is.null(r)) return(list(dev = Inf))
+        list(dev = r$dev, theta = o$par, beta = unname(r$beta),
+             sigma = sqrt(r$pwrss / n))
     }
 }
 

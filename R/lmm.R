@@ -148,10 +148,12 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fixoff <- stats::model.offset(mfX)
     check_single_level(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
+    ## the fit does not use n row names (methods take them from the frame)
+    rownames(X) <- NULL
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
-    if (ncol(X) > 0L) {
+    if (ncol(X) > 0L && !clearly_full_rank(X)) {
         qX <- qr(X)
         if (qX$rank < ncol(X)) {
             out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
@@ -190,6 +192,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                           t$name, n), call. = FALSE)
         attr(Z, "assign") <- NULL
         attr(Z, "contrasts") <- NULL
+        rownames(Z) <- NULL
         rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
         rspec[[k]]$levels <- levels(f)
         terms[[k]] <- list(f = f, Z = Z, name = t$name)
@@ -202,6 +205,20 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
+}
+
+## TRUE when X has full column rank by a margin that leaves no doubt for
+## qr()'s rank decision (tolerance 1e-7): the Cholesky factor of the
+## column-scaled crossproduct has no pivot below 1e-4 of 1, so its
+## condition number is below 1e8 and the smallest diagonal element of qr's
+## R is far above 1e-7 of the largest.  O(n p^2) flops once, without qr's
+## copy of X; FALSE sends the decision to qr().
+clearly_full_rank <- function(X) {
+    XtX <- crossprod(X)
+    sc <- sqrt(diag(XtX))
+    if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
+    R <- tryCatch(chol(XtX / tcrossprod(sc)), error = function(e) NULL)
+    !is.null(R) && min(diag(R)) > 1e-4
 }
 
 ## A linear model's penalized residual sum of squares is formed from its

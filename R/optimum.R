@@ -435,8 +435,8 @@ work_object <- function(x, maps, N, theta) {
     if (is.null(theta)) {
         ## the builder's start, from the working columns
         .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
-        .Call(C_mer_ST_setPars, w, st_pars(w@ST))
-    } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
+        .Call(C_mer_ST_assignPars, w, st_pars(w@ST))
+    } else .Call(C_mer_ST_assignPars, w, map_theta(theta, x@ST, maps, "work"))
     w
 }
 
@@ -447,13 +447,13 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
     np <- length(layout_pars(w))
     p <- length(lower) - np
     f <- function(par) {
-        .Call(C_mer_ST_setPars, w, par[seq_len(np)])
+        .Call(C_mer_ST_assignPars, w, par[seq_len(np)])
         if (p) w@fixef[] <<- par[np + seq_len(p)]
         .Call(C_mer_update_dev, w)
     }
     run_port <- function(start) {
         if (!is.null(start)) {
-            .Call(C_mer_ST_setPars, w, start[seq_len(np)])
+            .Call(C_mer_ST_assignPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
         }
         ev <- .Call(C_mer_optimize, w)

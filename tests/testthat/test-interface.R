@@ -240,7 +240,8 @@ test_that("methods return what their generics promise", {
     u <- update(m, . ~ . - c)
     expect_identical(names(fixef(u)), c("(Intercept)", "x"))
     expect_identical(nrow(model.frame(m)), n)
-    expect_equal(model.matrix(m), m@X)
+    expect_equal(unname(model.matrix(m)), unname(m@X))
+    expect_identical(rownames(model.matrix(m)), rownames(model.frame(m)))
     expect_identical(dim(model.matrix(m, "random")), c(n, m@dims[["q"]]))
     expect_identical(family(m)$family, "gaussian")
     ## printing returns the object invisibly and shows the main parts
