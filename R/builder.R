@@ -537,8 +537,12 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         x@xprod <- .Call(C_mer_create_xprod, x)
         x@L <- .Call(C_mer_create_L, if (length(x@xprod)) upper_sym(x@xprod)
                                      else x@A)
+        ## the numeric factor from the crossproducts (A's values, current,
+        ## count as waiting until update_L has run)
+        .Call(C_mer_ST_assignPars, x, .Call(C_mer_ST_getPars, x))
     }
     .Call(C_mer_update_L, x)
+    if (kind == "lmm") .Call(C_mer_sync_slots, x)
     x
 }
 

@@ -373,16 +373,60 @@ profile_cov_point <- function(cr, i, value, start) {
         ph <- cr$phi; ph[i] <- value
         return(list(dev = f(numeric(0)), phi = ph, beta = cr$beta))
     }
+    z0 <- walk_start(cr$env, i, value, z0, f, lower, upper,
+                     c(cr$phi[others], if (glmm) cr$beta), cr$phi[i])
     o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
                                         scale = scale,
                                         control = list(eval.max = 2000,
                                                        iter.max = 500,
-                                                       rel.tol = 1e-12)))
+                                                       rel.tol = 1e-10)))
+    walk_record(cr$env, i, value, o$par)
     ph <- cr$phi
     ph[i] <- value
     ph[others] <- o$par[seq_along(others)]
     list(dev = o$objective, phi = ph,
          beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
+}
+
+## Starting points of the optimizations along a profile.  A walk that goes
+## on from its last point (start is that point's optimum) starts from the
+## line through its last two optima (the estimate counts as the first),
+## extrapolated to the new value, when the criterion is lower there: the
+## optimum moves smoothly with the value, and the optimizer then needs a
+## few steps instead of the way from the last optimum.  The walk's points
+## are kept in env under the key of the profiled parameter.
+walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est) {
+    key <- paste0("walk.", key)
+    w <- env[[key]]
+    if (is.null(w) || !identical(unname(w$z[[length(w$z)]]), unname(start))) {
+        ## a new walk, from the estimate
+        env[[key]] <- list(v = v_est, z = list(z_est))
+        if (!identical(unname(z_est), unname(start)))
+            env[[key]] <- list(v = numeric(0), z = list())
+        return(start)
+    }
+    m <- length(w$v)
+    if (m < 2L || w$v[m] == w$v[m - 1L]) return(start)
+    pred <- w$z[[m]] + (w$z[[m]] - w$z[[m - 1L]]) *
+        (value - w$v[m]) / (w$v[m] - w$v[m - 1L])
+    pred <- pmin(pmax(pred, lower), upper)
+    fp <- f(pred)
+    if (is.finite(fp) && fp < f(start)) pred else start
+}
+walk_record <- function(env, key, value, z) {
+    key <- paste0("walk.", key)
+    w <- env[[key]]
+    if (is.null(w)) w <- list(v = numeric(0), z = list())
+    m <- length(w$v)
+    keep <- if (m) m else 0L
+    w$v <- c(w$v[seq_len(keep)], value)
+    w$z <- c(w$z[seq_len(keep)], list(z))
+    ## the last two suffice
+    if (length(w$v) > 2L) {
+        w$v <- utils::tail(w$v, 2L)
+        w$z <- utils::tail(w$z, 2L)
+    }
+    env[[key]] <- w
 }
 
 ## A copy of a fit with fixed effect j held at a value: its column leaves X
@@ -449,17 +493,22 @@ reduced_fit_lmm <- function(fit, j) {
         list(dev = d[["logDetL2"]] + n * (1 + log(2 * pi * pw / n)),
              beta = (b + Vj / Vj[j] * (v - b[j]))[-j], pwrss = pw)
     }
+    th0 <- .Call(C_mer_ST_getPars, fit)
+    bj <- fit@fixef[[j]]
     function(value, theta, beta) {
         f <- function(th) {
             r <- at(th, value)
             if (is.null(r)) Inf else r$dev
         }
+        start <- walk_start(e, j, value, pmax(theta, lower), f, lower,
+                            rep(Inf, length(lower)), th0, bj)
         o <- tryCatch(suppressWarnings(stats::nlminb(
-                 pmax(theta, lower), f, lower = lower,
+                 start, f, lower = lower,
                  control = list(eval.max = 2000, iter.max = 500,
-                                rel.tol = 1e-12))),
+                                rel.tol = 1e-10))),
                       error = function(err) NULL)
         if (is.null(o) || !is.finite(o$objective)) return(list(dev = Inf))
+        walk_record(e, j, value, o$par)
         r <- at(o$par, value)
         if (is.null(r)) return(list(dev = Inf))
         list(dev = r$dev, theta = o$par, beta = unname(r$beta),

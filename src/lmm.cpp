@@ -988,7 +988,11 @@ bool refresh_L(SEXP x, CrossWork *w)
            *sXwt = slot_real(x, ruvo_sqrtXWtSym),
            *srwt = slot_real(x, ruvo_sqrtrWtSym),
            *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym);
-    sync_slots(x);
+    // an unweighted linear model whose A waits for its values (it is
+    // evaluated from its crossproducts): the factor from them, A left
+    // waiting
+    bool from_xprod = !w && !sXwt && !var && !pwt && xprod_A_pending(x);
+    if (!from_xprod) sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
@@ -1043,8 +1047,8 @@ bool refresh_L(SEXP x, CrossWork *w)
             M = Cm;
         }
     }
-    // a linear model with crossproducts: the factor from them
-    int xf = w ? XP_NONE : xprod_factor(x, L);
+    int xf = from_xprod ? xprod_factor(x, L) : XP_NONE;
+    if (from_xprod && xf == XP_NONE) sync_slots(x);
     bool pd = xf != XP_NONE ? xf == XP_DONE
               : w && w->usable ? factorize_crossprod(M, L, w)
                                : factorize_L(M, L);

@@ -75,6 +75,7 @@ bool selected_inverse(const FactorColumns &fc, int n, double *Z);
 // ---- crossproducts of linear models ----
 bool xprod_layout_ok(SEXP xp, int q, int p, bool deep);
 bool xprod_defer_A(SEXP x);
+bool xprod_A_pending(SEXP x);
 void xprod_A_current(SEXP x);
 void sync_slots(SEXP x);
 int xprod_deviance(SEXP x, double *crit);

@@ -413,7 +413,7 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
 
 // The factor of P (Lambda' Z'WZ Lambda + I) P' into L from the
 // crossproducts xp of x.  Returns false when it is not positive definite
-// or its log-determinant is not finite.
+// (the caller checks that its log-determinant is finite).
 bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
 {
     int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
@@ -424,7 +424,7 @@ bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
                                 INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
     bool pd = factorize_L(&M, L);
     vmaxset(vmax);
-    return pd && R_finite(M_chm_factor_ldetL2(L));
+    return pd;
 }
 
 double sum_sq(const double *v, int n)
@@ -444,6 +444,14 @@ bool xprod_defer_A(SEXP x)
     if (!xp) return false;
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_A_STALE;
     return true;
+}
+
+// xprod_A_pending: true when x evaluates from its crossproducts and the
+// values of A wait for a routine that reads them.
+bool xprod_A_pending(SEXP x)
+{
+    SEXP xp = xprod_of(x);
+    return xp && (INTEGER(xp_elt(xp, XP_STATE))[0] & XP_A_STALE);
 }
 
 // A was just recomputed (update_A).
@@ -510,8 +518,8 @@ void sync_slots(SEXP x)
 // from its crossproducts (M M' = Lambda' Z'WZ Lambda), O(nnz(Z'WZ))
 // against the pass over the observations of the direct route; nothing
 // else is written.  Returns XP_NONE when x has no usable crossproducts (L
-// untouched), XP_NOT_PD when the factor is not positive definite or not
-// finite, else XP_DONE.
+// untouched), XP_NOT_PD when the factor is not positive definite, else
+// XP_DONE (the caller checks its log-determinant).
 int xprod_factor(SEXP x, CHM_FR L)
 {
     SEXP xp = xprod_of(x);
@@ -544,12 +552,13 @@ int xprod_deviance(SEXP x, double *crit)
     Terms t;
     TERMS_ON_STACK(t, x, nt);
 
-    if (!factor_from_xprod(x, xp, t, L)) {
+    double ld = factor_from_xprod(x, xp, t, L) ? M_chm_factor_ldetL2(L) : R_NaN;
+    if (!R_finite(ld)) {
         d[ldL2_POS] = R_NaN;
         return XP_NOT_PD;
     }
     const void *vmax = vmaxget();
-    d[ldL2_POS] = M_chm_factor_ldetL2(L);
+    d[ldL2_POS] = ld;
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 
     const int *perm = static_cast<int *>(L->Perm);
