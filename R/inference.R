@@ -374,12 +374,15 @@ profile_cov_point <- function(cr, i, value, start) {
         return(list(dev = f(numeric(0)), phi = ph, beta = cr$beta))
     }
     z0 <- walk_start(cr$env, i, value, z0, f, lower, upper,
-                     c(cr$phi[others], if (glmm) cr$beta), cr$phi[i])
-    o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
-                                        scale = scale,
-                                        control = list(eval.max = 2000,
-                                                       iter.max = 500,
-                                                       rel.tol = 1e-10)))
+                     c(cr$phi[others], if (glmm) cr$beta), cr$phi[i],
+                     check = glmm)
+    o <- if (!glmm) walk_newton(cr$env, i, f, z0, lower, upper, 1e-4 / scale)
+    if (is.null(o))
+        o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
+                                            scale = scale,
+                                            control = list(eval.max = 2000,
+                                                           iter.max = 500,
+                                                           rel.tol = 1e-10)))
     walk_record(cr$env, i, value, o$par)
     ph <- cr$phi
     ph[i] <- value
@@ -391,15 +394,18 @@ profile_cov_point <- function(cr, i, value, start) {
 ## Starting points of the optimizations along a profile.  A walk that goes
 ## on from its last point (start is that point's optimum) starts from the
 ## line through its last two optima (the estimate counts as the first),
-## extrapolated to the new value, when the criterion is lower there: the
+## extrapolated to the new value, when the criterion is lower there (with
+## check = FALSE, for optimizers that recover from a worse start, always): the
 ## optimum moves smoothly with the value, and the optimizer then needs a
 ## few steps instead of the way from the last optimum.  The walk's points
 ## are kept in env under the key of the profiled parameter.
-walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est) {
+walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
+                       check = TRUE) {
     key <- paste0("walk.", key)
     w <- env[[key]]
     if (is.null(w) || !identical(unname(w$z[[length(w$z)]]), unname(start))) {
         ## a new walk, from the estimate
+        env[[paste0("hess.", sub("^walk[.]", "", key))]] <- NULL
         env[[key]] <- list(v = v_est, z = list(z_est))
         if (!identical(unname(z_est), unname(start)))
             env[[key]] <- list(v = numeric(0), z = list())
@@ -410,9 +416,71 @@ walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est) {
     pred <- w$z[[m]] + (w$z[[m]] - w$z[[m - 1L]]) *
         (value - w$v[m]) / (w$v[m] - w$v[m - 1L])
     pred <- pmin(pmax(pred, lower), upper)
+    if (!check) return(pred)
     fp <- f(pred)
     if (is.finite(fp) && fp < f(start)) pred else start
 }
+## Newton steps for the optimizations along a profile of a linear model:
+## the Hessian by central differences (steps h) at the walk's first point
+## where it is positive definite, kept in env for the points that follow
+## (the optimum moves little from point to point, and neither does the
+## Hessian); the gradient at every step by forward differences, less the
+## bias (h / 2) H_ii that the kept Hessian gives them; steps shortened
+## until the criterion falls; converged when the decrease the step
+## predicts is below tol.  NULL, for the caller's general optimizer, when a
+## step or a difference would reach a bound, the Hessian is not positive
+## definite or the steps have not converged after maxit (the kept Hessian
+## is then formed anew at the next point).
+walk_newton <- function(env, key, f, z0, lower, upper, h, tol = 1e-6,
+                        maxit = 5L) {
+    hkey <- paste0("hess.", key)
+    k <- length(z0)
+    inside <- function(z) all(z - 2 * h > lower & z + 2 * h < upper)
+    if (!k || !inside(z0)) return(NULL)
+    fz <- f(z0)
+    if (!is.finite(fz)) return(NULL)
+    E <- diag(h, k)
+    z <- z0
+    H <- env[[hkey]]
+    R <- if (!is.null(H)) tryCatch(chol(H), error = function(e) NULL)
+    for (it in seq_len(maxit)) {
+        fp <- vapply(seq_len(k), function(a) f(z + E[, a]), 0)
+        if (!all(is.finite(fp))) return(NULL)
+        if (is.null(R)) {
+            fm <- vapply(seq_len(k), function(a) f(z - E[, a]), 0)
+            if (!all(is.finite(fm))) return(NULL)
+            H <- diag((fp + fm - 2 * fz) / h^2, k)
+            for (a in seq_len(k - 1L)) for (b in (a + 1L):k) {
+                H[a, b] <- H[b, a] <-
+                    (f(z + E[, a] + E[, b]) - f(z + E[, a] - E[, b]) -
+                     f(z - E[, a] + E[, b]) + f(z - E[, a] - E[, b])) /
+                    (4 * h[a] * h[b])
+            }
+            R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL)
+            if (is.null(R)) return(NULL)
+            env[[hkey]] <- H
+            g <- (fp - fm) / (2 * h)
+        } else g <- (fp - fz) / h - h / 2 * diag(H)
+        s <- -backsolve(R, backsolve(R, g, transpose = TRUE))
+        if (-sum(g * s) / 2 < tol) return(list(par = z, objective = fz))
+        t <- 1
+        repeat {
+            zn <- z + t * s
+            fn <- if (inside(zn)) f(zn) else NA
+            if (is.finite(fn) && fn < fz) break
+            t <- t / 4
+            if (t < 1e-3) {
+                env[[hkey]] <- NULL
+                return(NULL)
+            }
+        }
+        z <- zn
+        fz <- fn
+    }
+    env[[hkey]] <- NULL
+    NULL
+}
+
 walk_record <- function(env, key, value, z) {
     key <- paste0("walk.", key)
     w <- env[[key]]
@@ -501,12 +569,15 @@ reduced_fit_lmm <- function(fit, j) {
             if (is.null(r)) Inf else r$dev
         }
         start <- walk_start(e, j, value, pmax(theta, lower), f, lower,
-                            rep(Inf, length(lower)), th0, bj)
-        o <- tryCatch(suppressWarnings(stats::nlminb(
-                 start, f, lower = lower,
-                 control = list(eval.max = 2000, iter.max = 500,
-                                rel.tol = 1e-10))),
-                      error = function(err) NULL)
+                            rep(Inf, length(lower)), th0, bj, check = FALSE)
+        o <- walk_newton(e, j, f, start, lower, rep(Inf, length(lower)),
+                         1e-4 * pmax(abs(th0), 0.1))
+        if (is.null(o))
+            o <- tryCatch(suppressWarnings(stats::nlminb(
+                     start, f, lower = lower,
+                     control = list(eval.max = 2000, iter.max = 500,
+                                    rel.tol = 1e-10))),
+                          error = function(err) NULL)
         if (is.null(o) || !is.finite(o$objective)) return(list(dev = Inf))
         walk_record(e, j, value, o$par)
         r <- at(o$par, value)
