@@ -459,7 +459,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         for (nm in pnames) assign(nm, numeric(n), envir = env)
         Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
     }
-    A <- fresh_sparse(Zt)
+    ## A's values are its own; its pattern, which nothing writes, is Zt's
+    A <- new("dgCMatrix", i = Zt@i, p = Zt@p, x = fresh(Zt@x), Dim = Zt@Dim,
+             Dimnames = Zt@Dimnames)
     .Call(C_mer_ST_initialize, re$ST, re$Gp, Zt)
 
     ## fixed effects: zero (linear), a plain GLM fit (generalized), given

@@ -280,11 +280,14 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     if (all(yo == yo[1L]))
         stop("the response (less any offset) is constant: nothing is left to estimate the variances from",
              call. = FALSE)
+    rm(yo)
     x <- mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
                    offset = inp$offset, REML = REML, kind = "lmm",
                    maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals,
                    verbose = control$verbose)
+    ## the inputs' n-length vectors are the object's now, or copied into it
+    inp <- inp["info"]
     x <- with_fit_messages(fit_mer(x))
     check_residual(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,
