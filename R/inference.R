@@ -270,6 +270,8 @@ criterion_hessian <- function(cr) {
         nm <- names(phi)[free]
     }
     dimnames(H) <- list(nm, nm)
+    ## kept with the criterion for the profiles' optimizations
+    cr$env$hessian <- list(H = H, free = free)
     list(H = H, free = free)
 }
 
@@ -373,9 +375,13 @@ profile_cov_point <- function(cr, i, value, start) {
         ph <- cr$phi; ph[i] <- value
         return(list(dev = f(numeric(0)), phi = ph, beta = cr$beta))
     }
+    ## the criterion's Hessian at the estimate (cov_se), where every
+    ## parameter is off its bounds, starts the Newton steps of the walk
+    H <- cr$env$hessian
+    H <- if (!glmm && !is.null(H) && all(H$free)) H$H[others, others, drop = FALSE]
     z0 <- walk_start(cr$env, i, value, z0, f, lower, upper,
                      c(cr$phi[others], if (glmm) cr$beta), cr$phi[i],
-                     check = glmm)
+                     check = glmm, hessian = H)
     o <- if (!glmm) walk_newton(cr$env, i, f, z0, lower, upper, 1e-4 / scale)
     if (is.null(o))
         o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
@@ -394,24 +400,24 @@ profile_cov_point <- function(cr, i, value, start) {
 ## Starting points of the optimizations along a profile.  A walk that goes
 ## on from its last point (start is that point's optimum) starts from the
 ## line through its last two optima (the estimate counts as the first),
-## extrapolated to the new value, when the criterion is lower there (with
-## check = FALSE, for optimizers that recover from a worse start, always): the
-## optimum moves smoothly with the value, and the optimizer then needs a
-## few steps instead of the way from the last optimum.  The walk's points
-## are kept in env under the key of the profiled parameter.
+## extrapolated to the new value: the optimum moves smoothly with the
+## value, and the optimizer then needs a few steps instead of the way from
+## the last optimum.  With check, the extrapolated point is taken only
+## where the criterion is lower than at start.  The walk's last two points
+## are kept in env under the key of the profiled parameter (walk_record);
+## a new walk also replaces the Hessian that walk_newton keeps by the one
+## given (the criterion's at the estimate, when known).
 walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
-                       check = TRUE) {
-    key <- paste0("walk.", key)
-    w <- env[[key]]
-    if (is.null(w) || !identical(unname(w$z[[length(w$z)]]), unname(start))) {
-        ## a new walk, from the estimate
-        env[[paste0("hess.", sub("^walk[.]", "", key))]] <- NULL
-        env[[key]] <- list(v = v_est, z = list(z_est))
-        if (!identical(unname(z_est), unname(start)))
-            env[[key]] <- list(v = numeric(0), z = list())
+                       check = TRUE, hessian = NULL) {
+    wkey <- paste0("walk.", key)
+    w <- env[[wkey]]
+    m <- length(w$v)
+    if (!m || !identical(unname(w$z[[m]]), unname(start))) {
+        env[[paste0("hess.", key)]] <- hessian
+        env[[wkey]] <- if (identical(unname(z_est), unname(start)))
+                           list(v = v_est, z = list(z_est))
         return(start)
     }
-    m <- length(w$v)
     if (m < 2L || w$v[m] == w$v[m - 1L]) return(start)
     pred <- w$z[[m]] + (w$z[[m]] - w$z[[m - 1L]]) *
         (value - w$v[m]) / (w$v[m] - w$v[m - 1L])
@@ -420,6 +426,13 @@ walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
     fp <- f(pred)
     if (is.finite(fp) && fp < f(start)) pred else start
 }
+walk_record <- function(env, key, value, z) {
+    wkey <- paste0("walk.", key)
+    w <- env[[wkey]]
+    keep <- utils::tail(seq_along(w$v), 1L)
+    env[[wkey]] <- list(v = c(w$v[keep], value), z = c(w$z[keep], list(z)))
+}
+
 ## Newton steps for the optimizations along a profile of a linear model:
 ## the Hessian by central differences (steps h) at the walk's first point
 ## where it is positive definite, kept in env for the points that follow
@@ -479,22 +492,6 @@ walk_newton <- function(env, key, f, z0, lower, upper, h, tol = 1e-6,
     }
     env[[hkey]] <- NULL
     NULL
-}
-
-walk_record <- function(env, key, value, z) {
-    key <- paste0("walk.", key)
-    w <- env[[key]]
-    if (is.null(w)) w <- list(v = numeric(0), z = list())
-    m <- length(w$v)
-    keep <- if (m) m else 0L
-    w$v <- c(w$v[seq_len(keep)], value)
-    w$z <- c(w$z[seq_len(keep)], list(z))
-    ## the last two suffice
-    if (length(w$v) > 2L) {
-        w$v <- utils::tail(w$v, 2L)
-        w$z <- utils::tail(w$z, 2L)
-    }
-    env[[key]] <- w
 }
 
 ## A copy of a fit with fixed effect j held at a value: its column leaves X
@@ -568,10 +565,14 @@ reduced_fit_lmm <- function(fit, j) {
             r <- at(th, value)
             if (is.null(r)) Inf else r$dev
         }
+        ## both walks start near the estimate: the Hessian the first one
+        ## formed there starts the second
         start <- walk_start(e, j, value, pmax(theta, lower), f, lower,
-                            rep(Inf, length(lower)), th0, bj, check = FALSE)
+                            rep(Inf, length(lower)), th0, bj, check = FALSE,
+                            hessian = e$hessian0)
         o <- walk_newton(e, j, f, start, lower, rep(Inf, length(lower)),
                          1e-4 * pmax(abs(th0), 0.1))
+        if (is.null(e$hessian0)) e$hessian0 <- e[[paste0("hess.", j)]]
         if (is.null(o))
             o <- tryCatch(suppressWarnings(stats::nlminb(
                      start, f, lower = lower,

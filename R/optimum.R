@@ -72,7 +72,7 @@ re_maps <- function(x) {
     per <- sum(nc)
     n <- ncol(Zt)
     if (x@dims[["s"]] != 1L || !per || length(Zt@x) != per * n ||
-        Zt@p[n + 1L] != per * n || !all(range(diff(Zt@p)) == per))
+        !identical(Zt@p, seq.int(0L, by = as.integer(per), length.out = n + 1L)))
         return(NULL)
     ## entry e of every column: rows and values, strided (the whole
     ## vectors when a column holds one entry)
