@@ -29,7 +29,8 @@ mu_eta <- function(x, level) {
 ## Standard errors and confidence intervals of population-level
 ## predictions: Var(x' beta-hat) from vcov(), on the link scale; on the
 ## response scale by the delta method, the interval's ends mapped through
-## the inverse link.
+## the inverse link.  Linear models take the t quantile with each
+## prediction's Satterthwaite df, generalized models the normal one.
 prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
                           interval, conf.level) {
     if (!is.numeric(conf.level) || length(conf.level) != 1L ||
@@ -42,7 +43,8 @@ prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
         se <- stats::napredict(na_info(object), se)
     }
     names(se) <- names(eta)
-    z <- stats::qnorm(1 - (1 - conf.level) / 2)
+    z <- prediction_quantile(object, X, conf.level)
+    if (is.null(newdata)) z <- stats::napredict(na_info(object), z)
     fit <- if (resp) fam$linkinv(eta) else eta
     sef <- if (resp) se * abs(fam$mu.eta(eta)) else se
     if (interval == "none") return(list(fit = fit, se.fit = sef))
@@ -55,6 +57,20 @@ prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
     m <- cbind(fit = fit, lwr = lo, upr = hi)
     rownames(m) <- names(eta)
     if (isTRUE(se.fit)) list(fit = m, se.fit = sef) else m
+}
+
+## Quantiles of confidence intervals of the predictions X beta: of t with
+## the Satterthwaite df of each row of X for linear models (the normal one
+## where the df cannot be had), of the normal distribution otherwise.
+prediction_quantile <- function(object, X, conf.level) {
+    a <- 1 - (1 - conf.level) / 2
+    df <- rep(Inf, nrow(X))
+    if (model_kind(object) == "lmm" && nrow(X)) {
+        ok <- stats::complete.cases(X)
+        df[ok] <- contrast_df1(ddf_setup(object), X[ok, , drop = FALSE])
+        df[is.na(df)] <- Inf
+    }
+    stats::qt(a, df)
 }
 
 ## Covariance of the fixed effects and which one it is: "full" from the
@@ -110,6 +126,25 @@ check_anova_args <- function(dots, exprs, first = "object") {
                  call. = FALSE)
         stop(gettextf("anova() compares models of class \"mer\" only: '%s' is of class \"mer\", '%s' of class \"%s\"",
                       first, deparse1(exprs[[i]]), class(m)[1L]), call. = FALSE)
+    }
+    invisible()
+}
+
+## Likelihoods compare only for the same values of the same response, as
+## stats::anova keeps to models of one response: an error naming the first
+## model (of mods, named nms) fitted to another response than the first.
+check_same_response <- function(mods, nms) {
+    y1 <- as.vector(mods[[1L]]@y)
+    for (i in seq_along(mods)[-1L]) {
+        if (identical(as.vector(mods[[i]]@y), y1)) next
+        r <- vapply(mods[c(1L, i)], function(m) {
+            yn <- m@info$yname
+            if (is.null(yn)) "?" else yn
+        }, "")
+        stop(gettextf("models were not all fitted to the same response: '%s' to %s, '%s' to %s%s; a likelihood-ratio test compares models of one response",
+                      nms[1L], r[1L], nms[i], r[2L],
+                      if (r[1L] == r[2L]) " with other values" else ""),
+             call. = FALSE)
     }
     invisible()
 }

@@ -13,7 +13,7 @@
 }
 \usage{
 nlmm(model, data, fixed, random, start, weights, subset, na.action,
-     family = gaussian, nAGQ = 1, control = ruvo_control())
+     family = gaussian, nAGQ = 1, control = ruvo_control(), ...)
 }
 \arguments{
   \item{model}{a two-sided formula whose right side is the nonlinear
@@ -33,12 +33,13 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
     covariates; by default every parameter has a single fixed effect.}
   \item{random}{a formula \code{p1 + p2 ~ 1 | g} (correlated random
     effects of the parameters on the left by the levels of \code{g}) or a
-    list of such formulas, one term each.}
+    list of such formulas, one term each.  A nested grouping
+    \code{g1/g2} gives a term for \code{g1} and one for \code{g1:g2}.}
   \item{start}{starting values of the fixed effects: a numeric vector or a
     list, see Details; by default, for a self-starting model without a
     \code{family}, its initial values.}
   \item{weights}{optional positive prior weights.}
-  \item{subset, na.action, control}{as for \code{\link{lmm}}.}
+  \item{subset, na.action, control, \dots}{as for \code{\link{lmm}}.}
   \item{family}{as for \code{\link{glmm}}: the default \code{gaussian}
     (identity link) fits normal residuals about the model; binomial,
     Poisson, Gamma and inverse Gaussian families with the links that
@@ -48,7 +49,10 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
   \item{nAGQ}{the number of adaptive Gauss-Hermite quadrature points per
     random effect; 1 (the default) is the Laplace approximation.  More
     than 1 needs a single grouping factor and, with a family, one without
-    a scale parameter (binomial, Poisson).}
+    a scale parameter (binomial, Poisson).  With \eqn{d} random effects
+    per level the model is evaluated at \code{nAGQ}\eqn{^d} points per
+    quadrature, at most 300 (the largest \code{nAGQ} of one effect):
+    \code{nAGQ} up to 17 for two effects, 6 for three.}
 }
 \details{
   The fixed effects are named as the fit reports them: the parameter's
