@@ -226,7 +226,7 @@ if ("confint" %in% tables) {
 
 ## ---- against gpboost ------------------------------------------------------------
 if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
-    spec <- list(lmm_ri100 = c(1e4, 1e5, 1e6, 3e6), lmm_ri10 = c(1e4, 1e5, 1e6, 3e6),
+    sizes <- list(lmm_ri100 = c(1e4, 1e5, 1e6, 3e6), lmm_ri10 = c(1e4, 1e5, 1e6, 3e6),
                  lmm_crossed = c(1e5, 1e6), bin_ri = c(1e4, 1e5, 1e6, 3e6),
                  poi_ri = c(1e4, 1e5, 1e6), bin_slope = c(1e4, 1e5),
                  bin_nested = c(1e4, 1e5), bin_crossed = c(1e5, 1e6))
@@ -236,7 +236,7 @@ if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
                bin_slope = "binomial (x || g)", bin_nested = "binomial (1 | g/h)",
                bin_crossed = "binomial (1 | g) + (1 | h), 1000 x 100")
     out <- NULL
-    for (design in names(spec)) for (n in keep_n(spec[[design]])) {
+    for (design in names(sizes)) for (n in keep_n(sizes[[design]])) {
         r <- rounds("ruvo", "gpboost", design, n)
         out <- rbind(out, data.frame(model = label[[design]], n = format(n, scientific = TRUE),
                                      ruvo_s = r$a[1], gpboost_s = r$b[1],
