@@ -473,8 +473,8 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
     }
     ## A's values are its own; its pattern, which nothing writes, is Zt's
-    A <- new("dgCMatrix", i = Zt@i, p = Zt@p, x = fresh(Zt@x), Dim = Zt@Dim,
-             Dimnames = Zt@Dimnames)
+    A <- Zt
+    A@x <- fresh(Zt@x)
     .Call(C_mer_ST_initialize, re$ST, re$Gp, Zt)
 
     ## fixed effects: zero (linear), a plain GLM fit (generalized), given
