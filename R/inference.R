@@ -422,34 +422,36 @@ profile_cov_point <- function(cr, i, value, start) {
          beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
 }
 
-## Starting points of the optimizations along a profile.  A walk that goes
-## on from its last point (start is that point's optimum) starts from the
-## line through its last two optima (the estimate counts as the first),
-## extrapolated to the new value: the optimum moves smoothly with the
-## value, and the optimizer then needs a few steps instead of the way from
-## the last optimum.  With check, the extrapolated point is taken only
-## where the criterion is lower than at start.  The walk's last two points
-## are kept in env under the key of the profiled parameter (walk_record);
-## a new walk also replaces the Hessian that walk_newton keeps by the one
-## given (the criterion's at the estimate, when known).
+## Starting points of the optimizations along a profile.  The optima found
+## for the profiled parameter are kept in env under its key (walk_record,
+## the estimate first).  An optimization that starts from one of them
+## starts instead from the line through it and the kept optimum nearest to
+## the new value, at that value (an extrapolation along a walk, an
+## interpolation between the bracketing points of a root search): the
+## optimum moves smoothly with the value, and the optimizer then needs a
+## few steps instead of the way from the kept optimum.  With check, that
+## point is taken only where the criterion is lower than at start.  A walk
+## from the estimate also replaces the Hessian that walk_newton keeps by
+## the one given (the criterion's at the estimate, when known).
 walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
                        check = TRUE, hessian = NULL) {
     wkey <- paste0("walk.", key)
+    ## the same point up to the rounding of a change of variables
+    same <- function(a, b) length(a) == length(b) &&
+        isTRUE(all.equal(unname(a), unname(b), tolerance = 1e-12))
     w <- env[[wkey]]
-    m <- length(w$v)
-    ## (the walk's start is its last optimum up to the rounding of a
-    ## change of variables)
-    if (!m || length(w$z[[m]]) != length(start) ||
-        !isTRUE(all.equal(unname(w$z[[m]]), unname(start), tolerance = 1e-12))) {
+    if (same(z_est, start)) {
         env[[paste0("hess.", key)]] <- hessian
-        env[[wkey]] <- if (isTRUE(all.equal(unname(z_est), unname(start),
-                                            tolerance = 1e-12)))
-                           list(v = v_est, z = list(z_est))
-        return(start)
+        if (is.null(w)) env[[wkey]] <- w <- list(v = v_est, z = list(z_est))
     }
-    if (m < 2L || w$v[m] == w$v[m - 1L]) return(start)
-    pred <- w$z[[m]] + (w$z[[m]] - w$z[[m - 1L]]) *
-        (value - w$v[m]) / (w$v[m] - w$v[m - 1L])
+    j <- which(vapply(w$z, same, NA, start))
+    if (!length(j) || length(w$v) < 2L) return(start)
+    j <- j[length(j)]
+    d <- abs(w$v - value)
+    d[w$v == w$v[j]] <- Inf
+    if (!any(is.finite(d))) return(start)
+    k <- which.min(d)
+    pred <- w$z[[j]] + (w$z[[j]] - w$z[[k]]) * (value - w$v[j]) / (w$v[j] - w$v[k])
     pred <- pmin(pmax(pred, lower), upper)
     if (!check) return(pred)
     fp <- f(pred)
@@ -458,8 +460,7 @@ walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
 walk_record <- function(env, key, value, z) {
     wkey <- paste0("walk.", key)
     w <- env[[wkey]]
-    keep <- utils::tail(seq_along(w$v), 1L)
-    env[[wkey]] <- list(v = c(w$v[keep], value), z = c(w$z[keep], list(z)))
+    env[[wkey]] <- list(v = c(w$v, value), z = c(w$z, list(z)))
 }
 
 ## Newton steps for the optimizations along a profile of a linear model:
