@@ -25,23 +25,55 @@
 ## writes gets storage of its own here: no slot shares a vector with the
 ## caller's arguments or with another slot.
 
-## A fresh copy of a numeric vector or matrix (attributes kept, bits kept).
+## A fresh copy of a numeric or raw vector or matrix (attributes kept, bits
+## kept); a list becomes a new list of the same elements (its elements
+## are not copied); anything else is returned as it is.
 fresh <- function(v) {
     ## classed vectors (dates, factors) are copied without their arithmetic
     a <- attributes(v)
     out <- if (is.double(v)) unclass(v) * 1 else if (is.integer(v)) unclass(v) + 0L
+           else if (is.raw(v)) as.raw(as.integer(v))
+           else if (is.list(v) && !is.object(v)) lapply(v, identity)
            else return(v)
     attributes(out) <- a
     out
 }
 
-## A dgCMatrix with storage of its own.
-fresh_sparse <- function(M)
-    new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
-        Dim = M@Dim + 0L, Dimnames = M@Dimnames)
+## A dgCMatrix with storage of its own.  A dgCMatrix (valid already) gets
+## its new vectors as attributes, without new()'s initialize and validity
+## methods, which cost more than the copies on small models.
+fresh_sparse <- function(M) {
+    if (!identical(class(M), structure("dgCMatrix", package = "Matrix")))
+        return(new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
+                   Dim = M@Dim + 0L, Dimnames = M@Dimnames))
+    attr(M, "i") <- M@i + 0L
+    attr(M, "p") <- M@p + 0L
+    attr(M, "x") <- fresh(M@x)
+    attr(M, "Dim") <- M@Dim + 0L
+    attr(M, "factors") <- list()
+    M
+}
 
 empty_matrix <- function() matrix(numeric(0), 0L, 0L)
-empty_sparse <- function() new("dgCMatrix")
+empty_sparse <- function(nrow = 0L)
+    csc_matrix(integer(0), 0L, numeric(0), c(as.integer(nrow), 0L))
+
+## A dgCMatrix of the given slots (those of a valid one: row indices sorted
+## within columns, column pointers from 0), made from the class's
+## prototype: new() runs Matrix's initialize method, whose first call in a
+## session compiles a coerce method, a cost of the order of a whole small
+## fit in a fresh process.
+csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
+    M <- methods::getClassDef("dgCMatrix", package = "Matrix")@prototype
+    attr(M, "i") <- if (is.integer(i)) i else as.integer(i)
+    attr(M, "p") <- if (is.integer(p)) p else as.integer(p)
+    attr(M, "Dim") <- as.integer(Dim)
+    attr(M, "Dimnames") <- Dimnames
+    attr(M, "x") <- if (is.double(x)) x else as.double(x)
+    attr(M, "factors") <- list()
+    class(M) <- structure("dgCMatrix", package = "Matrix")
+    asS4(M)
+}
 
 named_vector <- function(values, names) {
     v <- values
@@ -116,9 +148,8 @@ re_structure <- function(terms, n, keep = TRUE) {
         dim(Zx) <- NULL
         rows <- vals <- NULL
     }
-    Zt <- new("dgCMatrix", i = Zi, x = Zx,
-              p = as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
-              Dim = c(q, as.integer(n)))
+    Zt <- csc_matrix(Zi, as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
+                     Zx, c(q, n))
     rm(Zi, Zx)
     ## one flist element per distinct grouping factor
     ufn <- unique(fnames)
@@ -309,9 +340,8 @@ nl_Zt <- function(re, pars, pnames, n) {
         xv[[b]] <- as.vector(vals)
         cnt <- c(cnt, rep(length(keep), n))
     }
-    new("dgCMatrix", i = as.integer(unlist(iv)), x = as.double(unlist(xv)),
-        p = as.integer(c(0L, cumsum(cnt))),
-        Dim = as.integer(c(re$Gp[nt + 1L], n * s)))
+    csc_matrix(as.integer(unlist(iv)), as.integer(c(0L, cumsum(cnt))),
+               as.double(unlist(xv)), c(re$Gp[nt + 1L], n * s))
 }
 
 ## Fixed-effects matrix of a nonlinear model, n s x p: block b holds the
@@ -401,7 +431,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         if (nrow(X) != n)
             stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
     }
+    ## the slot's own copy, without row names (n strings the fit never
+    ## reads)
+    X <- X * 1
     storage.mode(X) <- "double"
+    if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
     re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
@@ -467,7 +501,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         for (nm in pnames) assign(nm, numeric(n), envir = env)
         Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
     }
-    A <- fresh_sparse(Zt)
+    ## A's values are its own; its pattern, which nothing writes, is Zt's
+    A <- Zt
+    A@x <- fresh(Zt@x)
     .Call(C_mer_ST_initialize, re$ST, re$Gp, Zt)
 
     ## fixed effects: zero (linear), a plain GLM fit (generalized), given
@@ -489,7 +525,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## every slot owns its storage
     x <- new("mer",
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
-             X = X * 1, y = y * 1,
+             X = X, y = y * 1,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
              pWt = if (weighted) weights * 1 else numeric(0),
              nlmodel = if (kind == "nlmm") nlmodel else NULL, env = env,
@@ -497,7 +533,10 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
              ST = re$ST, fixef = fixef,
              u = numeric(q),
              A = A,
-             L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
+             ## a linear model's factor is analysed on its crossproducts,
+             ## formed below; until then the identity's of order q
+             L = .Call(C_mer_create_L, if (kind == "lmm") empty_sparse(q)
+                                       else if (kind == "nlmm") Cm else A),
              Cm = Cm,
              ## A's pattern with weighted values stands for the weighted
              ## matrix of models with one parameter per observation; a
@@ -534,11 +573,39 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
     if (kind != "lmm") .Call(C_mer_update_mu, x)
+    if (kind == "lmm") {
+        ## a linear model is evaluated from its crossproducts, formed once
+        ## here (an empty list when they would take more memory than Zt);
+        ## L is analysed on Z'WZ, whose pattern is A's product's, and
+        ## factored from it
+        x@xprod <- .Call(C_mer_create_xprod, x)
+        x@L <- .Call(C_mer_create_L, if (length(x@xprod)) upper_sym(x@xprod)
+                                     else x@A)
+        ## the numeric factor from the crossproducts (A's values, current,
+        ## count as waiting until update_L has run)
+        .Call(C_mer_ST_assignPars, x, .Call(C_mer_ST_getPars, x))
+    }
     .Call(C_mer_update_L, x)
-    ## a linear model is evaluated from its crossproducts, formed once here
-    ## (an empty list when they would take more memory than Zt)
-    if (kind == "lmm") x@xprod <- .Call(C_mer_create_xprod, x)
+    if (kind == "lmm") .Call(C_mer_sync_slots, x)
     x
+}
+
+## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
+upper_sym <- function(xp) {
+    q <- length(xp$Gp) - 1L
+    col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
+    keep <- xp$Gi <= col
+    ## from the class's prototype, as csc_matrix
+    M <- methods::getClassDef("dsCMatrix", package = "Matrix")@prototype
+    attr(M, "i") <- xp$Gi[keep]
+    attr(M, "p") <- c(0L, cumsum(tabulate(col[keep] + 1L, q)))
+    attr(M, "Dim") <- c(q, q)
+    attr(M, "Dimnames") <- list(NULL, NULL)
+    attr(M, "x") <- xp$Gx[keep]
+    attr(M, "uplo") <- "U"
+    attr(M, "factors") <- list()
+    class(M) <- structure("dsCMatrix", package = "Matrix")
+    asS4(M)
 }
 
 ## The crossproducts of x: an empty list (the direct route) also for objects
@@ -553,6 +620,8 @@ mer_copy <- function(x) {
                  "sqrtXWt", "V"))
         slot(x, nm) <- fresh(slot(x, nm))
     x@ST <- lapply(x@ST, fresh)
+    ## the crossproducts' key and the list of the vectors it names are
+    ## rewritten in place too
     x@xprod <- lapply(xprod_slot(x), fresh)
     x@A <- fresh_sparse(x@A)
     x@Cm <- fresh_sparse(x@Cm)

@@ -57,8 +57,8 @@ db_start_ST <- function(x, maps = NULL) {
 
 ## The column maps of the optimizer (std_map, mild_to_identity) from the
 ## columns' sums, ranges and sums of squares; NULL when all are the
-## identity.
-db_maps <- function(x) {
+## identity.  With mild = FALSE, every term's standardizing map as it is.
+db_maps <- function(x, mild = TRUE) {
     zs <- x@info$zstats
     n <- x@dims[["n"]]
     maps <- lapply(zs, function(z) {
@@ -82,8 +82,10 @@ db_maps <- function(x) {
                 M[j, j] <- 1 / s
             }
         }
-        mild_to_identity(M)
+        M
     })
+    if (!mild) return(maps)
+    maps <- lapply(maps, mild_to_identity)
     if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE))) return(NULL)
     maps
 }

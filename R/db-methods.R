@@ -82,37 +82,3 @@ print.ruvo_db_queries <- function(x, ...) {
     for (i in seq_along(x)) cat(sprintf("-- query %d\n%s\n", i, x[[i]]))
     invisible(x)
 }
-
-## A copy of a fit without rows with fixed effect j held at a value, for
-## profiles: the column leaves X and its multiple enters the reduced
-## response, r' = r - (value - beta0_j) x_j, in every crossproduct.
-db_reduced_fit <- function(fit, j) {
-    x <- mer_copy(fit)
-    xp0 <- fit@xprod
-    p1 <- fit@dims[["p"]] - 1L
-    x@X <- matrix(numeric(0), 0L, p1, dimnames = list(NULL, colnames(fit@X)[-j]))
-    x@fixef <- fit@fixef[-j] + 0
-    x@RZX <- matrix(0, fit@dims[["q"]], p1)
-    x@RX <- matrix(0, p1, p1)
-    x@dims[["p"]] <- p1
-    x@dims[["isREML"]] <- 0L
-    e <- new.env(parent = emptyenv())
-    e$x <- x
-    function(value, theta, beta) {
-        dlt <- value - xp0$beta0[j]
-        xp <- lapply(xp0, fresh)
-        xp$ZtWr <- xp0$ZtWr - dlt * xp0$ZtWX[, j]
-        xp$XtWr <- (xp0$XtWr - dlt * xp0$XtWX[, j])[-j]
-        xp$scalars <- xp0$scalars - 2 * dlt * xp0$XtWr[j] + dlt^2 * xp0$XtWX[j, j]
-        xp$ZtWX <- xp0$ZtWX[, -j, drop = FALSE] + 0
-        xp$XtWX <- xp0$XtWX[-j, -j, drop = FALSE] + 0
-        xp$beta0 <- xp0$beta0[-j] + 0
-        e$x@xprod <- xp
-        .Call(C_mer_ST_setPars, e$x, theta)
-        ok <- tryCatch({ e$x <- fit_mer(e$x); TRUE }, error = function(err) FALSE)
-        if (!ok) return(list(dev = Inf))
-        d <- e$x@deviance
-        list(dev = d[["devML"]], theta = .Call(C_mer_ST_getPars, e$x),
-             beta = e$x@fixef + 0, sigma = sqrt(d[["pwrss"]] / fit@dims[["n"]]))
-    }
-}
