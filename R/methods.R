@@ -296,13 +296,17 @@ model.matrix.mer <- function(object, type = c("fixed", "random"), ...) {
 predict.mer <- function(object, newdata = NULL, level = 1,
                         allow.new.levels = FALSE,
                         type = c("link", "response"), na.action = stats::na.pass,
-                        se.fit = FALSE, interval = c("none", "confidence"),
+                        se.fit = FALSE,
+                        interval = c("none", "confidence", "prediction"),
                         conf.level = 0.95, ...) {
     check_dots(list(...), "predict")
     type <- match.arg(type)
     interval <- match.arg(interval)
     level <- check_level(level)
     kind <- model_kind(object)
+    if (interval == "prediction")
+        return(prediction_interval(object, newdata, level, allow.new.levels,
+                                   na.action, se.fit, conf.level))
     want_se <- isTRUE(se.fit) || interval == "confidence"
     if (want_se && level != 0)
         stop("'se.fit' and interval = \"confidence\" are available at the population level only: use level = 0",
@@ -336,21 +340,11 @@ predict.mer <- function(object, newdata = NULL, level = 1,
         eta <- eta + call_offset(object, newdata, mf)
         if (level == 1) {
             B <- ranef_blocks(object)
-            for (k in seq_along(info$random)) {
-                t <- info$random[[k]]
-                mZ <- stats::model.frame(stats::terms(t$lhs), newdata,
-                                         na.action = na.action, xlev = t$xlev)
-                Z <- stats::model.matrix(stats::terms(t$lhs), mZ)
-                f <- group_factor(t$group, newdata, environment(t$lhs))
-                idx <- match(as.character(f), t$levels)
-                if (anyNA(idx[!is.na(f)]) && !allow.new.levels)
-                    stop(gettextf("new levels of grouping factor '%s' in 'newdata': %s; use allow.new.levels = TRUE to predict them at 0",
-                                  t$name,
-                                  paste(utils::head(unique(as.character(f)[is.na(idx)]), 5),
-                                        collapse = ", ")))
-                Bk <- B[[k]][idx, , drop = FALSE]
-                Bk[is.na(idx) & !is.na(f), ] <- 0
-                eta <- eta + rowSums(Z * Bk)
+            re <- newdata_re(object, newdata, na.action, allow.new.levels)
+            for (k in seq_along(re)) {
+                Bk <- B[[k]][re[[k]]$idx, , drop = FALSE]
+                Bk[re[[k]]$new, ] <- 0
+                eta <- eta + rowSums(re[[k]]$Z * Bk)
             }
         }
         names(eta) <- rownames(mf)
