@@ -177,9 +177,11 @@ coef_table_ddf <- function(x, tab, ddf) {
 ## orthogonalized effects RX beta / sigma; for linear models with the
 ## Satterthwaite denominator df and p-values (ddf = "none": the F values
 ## alone).
-anova_terms <- function(x, ddf = "Satterthwaite") {
+anova_terms <- function(x, ddf = "Satterthwaite", type = "I") {
     p <- x@dims[["p"]]
     if (!p) stop("the model has no fixed effects", call. = FALSE)
+    if (model_kind(x) == "glmm") return(anova_wald(x, type))
+    if (type == "III") return(anova_marginal(x, ddf))
     ## terms of the fixed effects (by parameter for nonlinear models)
     asgn <- fixef_groups(x)
     eff <- drop(x@RX %*% x@fixef) / scale_of(x)

@@ -553,13 +553,17 @@ setMethod("show", "mer", function(object) print.mer(object))
 
 ## ------------------------------------------------------------ anova
 
-anova.mer <- function(object, ..., ddf = "Satterthwaite") {
+anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
     dots <- list(...)
     ddf <- check_ddf(ddf)
+    type <- check_anova_type(type)
     check_anova_args(dots, as.list(substitute(list(...)))[-1L],
                      deparse1(substitute(object)))
     mods <- c(list(object), dots)
-    if (length(mods) == 1L) return(anova_terms(object, ddf))
+    if (length(mods) == 1L) return(anova_terms(object, ddf, type))
+    if (!missing(type))
+        stop("'type' applies to the tests of the terms of one model, not to comparisons of models",
+             call. = FALSE)
     nms <- c(deparse1(substitute(object)),
              vapply(as.list(substitute(list(...)))[-1L], deparse1, ""))
     nms <- make.unique(nms[seq_along(mods)])

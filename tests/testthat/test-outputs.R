@@ -74,3 +74,57 @@ test_that("prediction intervals equal dense computations at both levels", {
     expect_error(predict(gm, interval = "prediction"),
                  "linear mixed models only")
 })
+
+test_that("marginal F tests agree with nlme and with the sequential tests", {
+    oats <- as.data.frame(nlme::Oats)
+    oats$nitro <- factor(oats$nitro)
+    op <- options(contrasts = c("contr.sum", "contr.poly"))
+    on.exit(options(op))
+    m <- lmm(yield ~ nitro * Variety + (1 | Block/Variety), oats)
+    r <- nlme::lme(yield ~ nitro * Variety, random = ~ 1 | Block/Variety,
+                   data = oats)
+    a3 <- anova(m, type = "III")
+    an <- anova(r, type = "marginal")
+    expect_identical(names(a3), c("NumDF", "DenDF", "F value", "Pr(>F)"))
+    expect_equal(a3$"F value", an$"F-value", tolerance = 1e-5)
+    ## nlme puts the intercept in the innermost stratum; the other strata
+    ## are the classical ones
+    expect_equal(a3$DenDF[-1], an$denDF[-1], tolerance = 1e-4)
+    expect_equal(a3$"Pr(>F)"[-1], an$"p-value"[-1], tolerance = 1e-4)
+    expect_equal(anova(m, type = "III", ddf = "Kenward-Roger")$DenDF,
+                 c(5, 45, 10, 45), tolerance = 1e-6)
+    options(op)
+    ## treatment contrasts, unbalanced: the last term's test is the same in
+    ## both; the others differ; marginal F from vcov densely
+    du <- orth[-c(2, 3, 7, 20, 41, 42, 43, 90), ]
+    mu <- lmm(distance ~ Sex + age + (1 | Subject), du)
+    a1 <- anova(mu)
+    a3 <- anova(mu, type = "marginal")
+    expect_equal(unlist(a3["age", ]), unlist(a1["age", ]), tolerance = 1e-6)
+    V <- vcov(mu)
+    expect_equal(a3$"F value", unname(fixef(mu)^2 / diag(V)), tolerance = 1e-8)
+    expect_equal(a3["Sex", "DenDF"],
+                 summary(mu)$coefficients["SexFemale", "df"], tolerance = 1e-6)
+    expect_false(isTRUE(all.equal(a3["Sex", "F value"], a1["Sex", "F value"])))
+    expect_error(anova(mu, type = "II"), "\"I\" \\(sequential\\) or \"III\"")
+    expect_error(anova(mu, mu, type = "III"), "one model")
+})
+
+test_that("Wald chi-square tests of a generalized model equal dense ones from vcov", {
+    gm <- glmm(y ~ trt + week + (1 | ID), MASS::bacteria, family = binomial)
+    V <- vcov(gm)
+    b <- fixef(gm)
+    grp <- list(1, 2:3, 4)
+    M <- function(j) sum(b[j] * solve(V[j, j, drop = FALSE], b[j]))
+    a3 <- anova(gm, type = "III")
+    a1 <- anova(gm)
+    expect_identical(names(a1), c("Df", "Chisq", "Pr(>Chisq)"))
+    expect_identical(rownames(a1), c("(Intercept)", "trt", "week"))
+    expect_equal(a3$Chisq, vapply(grp, M, 1), tolerance = 1e-8)
+    ## sequential: M(terms j..) - M(terms j+1..)
+    seq_chi <- c(M(1:4) - M(2:4), M(2:4) - M(4), M(4))
+    expect_equal(a1$Chisq, seq_chi, tolerance = 1e-8)
+    expect_equal(a1$Df, c(1L, 2L, 1L))
+    expect_equal(a1$"Pr(>Chisq)", pchisq(seq_chi, c(1, 2, 1), lower.tail = FALSE),
+                 tolerance = 1e-8)
+})
