@@ -85,44 +85,48 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
         stop("'FUN' must return a numeric vector", call. = FALSE)
     streams <- rng_streams(seed, nsim)
     workers <- if (parallel == "no") 1L else if (!is.null(cl)) length(cl) else ncpus
+    workers <- min(workers, nsim)
     if (parallel == "socket" && is.null(cl) && workers > 1L) {
         cl <- parallel::makePSOCKcluster(workers)
         on.exit(parallel::stopCluster(cl), add = TRUE)
     }
-    if (parallel == "socket" && !is.null(cl))
-        parallel::clusterCall(cl, function(lp) {
-            .libPaths(lp)
-            loadNamespace("ruvo")
+    if (parallel == "socket" && !is.null(cl)) {
+        ## the workers load the package from where this session loaded it
+        lib <- dirname(getNamespaceInfo("ruvo", "path"))
+        parallel::clusterCall(cl, function(lib, lp) {
+            .libPaths(unique(c(lib, lp)))
+            loadNamespace("ruvo", lib.loc = lib)
             NULL
-        }, .libPaths())
-    chunk <- max(1L, workers) * 2L
-    groups <- split(seq_len(nsim), ceiling(seq_len(nsim) / chunk))
+        }, lib, .libPaths())
+    }
     pb <- if (progress) utils::txtProgressBar(0, nsim, style = 3, file = stderr())
-    res <- vector("list", nsim)
-    done <- 0L
-    for (g in groups) {
-        parts <- if (workers <= 1L || length(g) == 1L)
-            list(boot_chunk(g, fit, streams, FUN, use.u))
-        else {
-            sub <- split(g, rep_len(seq_len(workers), length(g)))
-            if (parallel == "fork")
-                parallel::mclapply(sub, boot_chunk, fit = fit, streams = streams,
-                                   stat = FUN, use.u = use.u,
-                                   mc.cores = workers, mc.preschedule = FALSE)
-            else parallel::clusterApply(cl, sub, boot_chunk, fit = fit,
-                                        streams = streams, stat = FUN,
-                                        use.u = use.u)
+    if (workers <= 1L || parallel == "no") {
+        ## serial: the progress bar moves with every replicate
+        res <- vector("list", nsim)
+        for (i in seq_len(nsim)) {
+            res[i] <- boot_chunk(i, fit, streams, FUN, use.u)
+            if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
         }
-        idx <- if (length(parts) == 1L) list(g)
-               else split(g, rep_len(seq_len(workers), length(g)))
+    } else {
+        ## one pool for all replicates: one contiguous chunk per worker,
+        ## scheduled once (replicate i uses stream i wherever it runs)
+        idx <- split(seq_len(nsim), cut(seq_len(nsim), workers, labels = FALSE))
+        parts <- if (parallel == "fork")
+            parallel::mclapply(idx, boot_chunk, fit = fit, streams = streams,
+                               stat = FUN, use.u = use.u, mc.cores = workers,
+                               mc.preschedule = TRUE)
+        else parallel::clusterApply(cl, idx, boot_chunk, fit = fit,
+                                    streams = streams, stat = FUN,
+                                    use.u = use.u)
+        res <- vector("list", nsim)
         for (k in seq_along(parts)) {
-            if (inherits(parts[[k]], "try-error"))
+            if (inherits(parts[[k]], "try-error") || length(parts[[k]]) != length(idx[[k]]))
                 stop(gettextf("a bootstrap worker failed: %s",
-                              as.character(parts[[k]])), call. = FALSE)
+                              paste(as.character(parts[[k]]), collapse = " ")),
+                     call. = FALSE)
             res[idx[[k]]] <- parts[[k]]
         }
-        done <- done + length(g)
-        if (!is.null(pb)) utils::setTxtProgressBar(pb, done)
+        if (!is.null(pb)) utils::setTxtProgressBar(pb, nsim)
     }
     if (!is.null(pb)) close(pb)
     k <- length(t0)

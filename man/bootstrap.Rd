@@ -25,10 +25,13 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
     session's random numbers.}
   \item{parallel, ncpus, cl}{run the replicates in \code{ncpus} forked
     processes or socket workers of the parallel package (or on the cluster
-    \code{cl}).}
+    \code{cl}).  The replicates are split once into one contiguous chunk
+    per worker.  Socket workers load the package from the library that
+    this session loaded it from.}
   \item{use.u}{simulate given the fitted random effects (see
     \code{\link{simulate.mer}}) instead of drawing new ones.}
-  \item{progress}{show a progress bar (on the standard error stream).}
+  \item{progress}{show a progress bar (on the standard error stream); in
+    parallel it moves when the workers are done.}
   \item{x, object}{a bootstrap result.}
   \item{parm, level}{statistics (names or numbers) and the level of the
     percentile intervals.}

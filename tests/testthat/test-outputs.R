@@ -128,3 +128,22 @@ test_that("Wald chi-square tests of a generalized model equal dense ones from vc
     expect_equal(a1$"Pr(>Chisq)", pchisq(seq_chi, c(1, 2, 1), lower.tail = FALSE),
                  tolerance = 1e-8)
 })
+
+test_that("socket workers load the package from where it was loaded", {
+    skip_if_not_installed("callr")
+    skip_on_os("windows")
+    lib <- dirname(getNamespaceInfo("ruvo", "path"))
+    base <- c(.Library.site, .Library)
+    skip_if(lib %in% base, "the package is installed in a default library")
+    ## a session whose library path lacks the package: loaded with lib.loc
+    res <- callr::r(function(lib) {
+        library(ruvo, lib.loc = lib)
+        m <- lmm(distance ~ age + (1 | Subject), nlme::Orthodont)
+        b1 <- bootstrap(m, 4, seed = 2)
+        b2 <- bootstrap(m, 4, seed = 2, parallel = "socket", ncpus = 2)
+        b3 <- bootstrap(m, 5, seed = 2, parallel = "fork", ncpus = 3)
+        list(identical(b1$t, b2$t), identical(b1$t, b3$t[1:4, ]))
+    }, list(lib), libpath = base, env = c(callr::rcmd_safe_env(), R_LIBS = "",
+                                           R_LIBS_USER = "NULL"))
+    expect_identical(res, list(TRUE, TRUE))
+})
