@@ -60,8 +60,10 @@ boot_chunk <- function(idx, fit, streams, stat, use.u) {
 
 bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
                       parallel = c("no", "fork", "socket"), ncpus = 1L,
-                      cl = NULL, use.u = FALSE, progress = interactive()) {
+                      cl = NULL, use.u = FALSE, progress = interactive(),
+                      verbose = 0L) {
     check_model(fit, "fit")
+    verbose <- as_verbose(verbose)
     if (model_kind(fit) == "nlmm")
         stop("bootstrap() is not available for nonlinear models", call. = FALSE)
     if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
@@ -84,6 +86,8 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
     if (!is.numeric(t0))
         stop("'FUN' must return a numeric vector", call. = FALSE)
     streams <- rng_streams(seed, nsim)
+    ## the refits are as verbose as asked here, not as the fit was
+    fit <- method_copy(fit, verbose)
     workers <- if (parallel == "no") 1L else if (!is.null(cl)) length(cl) else ncpus
     workers <- min(workers, nsim)
     if (parallel == "socket" && is.null(cl) && workers > 1L) {

@@ -61,7 +61,7 @@ ddf_setup <- function(x) {
     n <- x@dims[["n"]]
     nn <- n - if (reml) x@dims[["p"]] else 0L
     e <- new.env(parent = emptyenv())
-    e$x <- mer_copy(x)
+    e$x <- method_copy(x)
     th0 <- .Call(C_mer_ST_getPars, x)
     sig <- scale_of(x)
     free <- which(free_theta(x, th0))

@@ -122,10 +122,10 @@ check_inference_model <- function(x, what) {
 ## with the inner iteration started from the fit's modes every time so that
 ## the value depends on the parameters only.  Returns a list with the
 ## function dev(phi, beta), the estimates, and the layout.
-criterion <- function(fit, REML = is_reml(fit)) {
+criterion <- function(fit, REML = is_reml(fit), verbose = 0L) {
     kind <- model_kind(fit)
     e <- new.env(parent = emptyenv())
-    e$x <- mer_copy(fit)
+    e$x <- method_copy(fit, verbose)
     if (kind == "lmm") e$x@dims[["isREML"]] <- as.integer(REML)
     nc <- vapply(fit@ST, nrow, 1L)
     useScale <- fit@dims[["useScale"]] != 0L
@@ -389,8 +389,8 @@ profile_cov_point <- function(cr, i, value, start) {
 ## and enters the offset.  Fitted by maximum likelihood (generalized models
 ## by their own criterion) from the given starting parameters; returns the
 ## criterion and the other estimates.
-reduced_fit <- function(fit, j) {
-    x <- mer_copy(fit)
+reduced_fit <- function(fit, j, verbose = 0L) {
+    x <- method_copy(fit, verbose)
     Xj <- fit@X[, j]
     x@X <- fit@X[, -j, drop = FALSE] * 1
     x@fixef <- fit@fixef[-j] + 0
@@ -466,8 +466,9 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
 }
 
 profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
-                        ...) {
+                        verbose = 0L, ...) {
     check_dots(list(...), "profile")
+    verbose <- as_verbose(verbose)
     check_inference_model(fitted, "profile()")
     fit <- fitted
     which <- resolve_parm(fit, which)
@@ -475,7 +476,7 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
         stop("'level' must be a single number between 0 and 1", call. = FALSE)
     cutoff <- stats::qnorm(1 - (1 - level) / 2) + 0.2
     kind <- model_kind(fit)
-    crc <- criterion(fit)
+    crc <- criterion(fit, verbose = verbose)
     lay <- crc$layout
     dev0_cov <- crc$dev(crc$phi, crc$beta)
     se_cov <- tryCatch(cov_se(crc), error = function(e)
@@ -483,7 +484,7 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
     nbeta <- names(fit@fixef)
     ## the fixed effects of linear models are profiled by ML
     fml <- if (kind == "lmm" && is_reml(fit) && any(which %in% nbeta))
-               refit_ML(fit) else fit
+               refit_ML(fit, verbose) else fit
     dev0_beta <- if (kind == "lmm") fml@deviance[["devML"]] else dev0_cov
     se_beta <- sqrt(diag(vcov.mer(fml, full = FALSE)))
     res <- list()
@@ -510,7 +511,7 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
             j <- match(nm, nbeta)
             est <- fml@fixef[[j]]
             st <- se_beta[[j]] / 2
-            rf <- reduced_fit(fml, j)
+            rf <- reduced_fit(fml, j, verbose)
             th0 <- .Call(C_mer_ST_getPars, fml)
             eval <- function(v, state) {
                 th <- if (is.null(state)) th0 else state$point$theta
@@ -705,8 +706,9 @@ wald_intervals <- function(x, parm, level) {
 
 confint.mer <- function(object, parm, level = 0.95,
                         method = c("profile", "Wald", "boot"), nsim = 500L,
-                        boot = NULL, seed = NULL, ...) {
+                        boot = NULL, seed = NULL, verbose = 0L, ...) {
     method <- match.arg(method)
+    verbose <- as_verbose(verbose)
     dots <- list(...)
     if (method != "boot") check_dots(dots, "confint")
     if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
@@ -724,13 +726,14 @@ confint.mer <- function(object, parm, level = 0.95,
            },
            profile = {
                pr <- profile.mer(object, which = parm,
-                                 level = max(0.99, level))
+                                 level = max(0.99, level), verbose = verbose)
                confint.profile.mer(pr, level = level)
            },
            boot = {
                if (is.null(boot))
                    boot <- do.call(bootstrap, c(list(object, nsim = nsim,
-                                                     seed = seed), dots))
+                                                     seed = seed,
+                                                     verbose = verbose), dots))
                confint.ruvo_boot(boot, parm, level)
            })
 }

@@ -105,7 +105,7 @@ mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
         stop("the residual standard deviation cannot be sampled with no more observations than fixed effects",
              call. = FALSE)
 
-    x <- mer_copy(fit)
+    x <- method_copy(fit)
     .Call(C_mer_update_dev, x)
     .Call(C_mer_update_ranef, x)
     pars0 <- .Call(C_mer_ST_getPars, x)

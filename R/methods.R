@@ -556,12 +556,13 @@ setMethod("show", "mer", function(object) print.mer(object))
 anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
     dots <- list(...)
     ddf <- check_ddf(ddf)
+    type_given <- !missing(type)
     type <- check_anova_type(type)
     check_anova_args(dots, as.list(substitute(list(...)))[-1L],
                      deparse1(substitute(object)))
     mods <- c(list(object), dots)
     if (length(mods) == 1L) return(anova_terms(object, ddf, type))
-    if (!missing(type))
+    if (type_given)
         stop("'type' applies to the tests of the terms of one model, not to comparisons of models",
              call. = FALSE)
     nms <- c(deparse1(substitute(object)),
@@ -599,9 +600,9 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
 }
 
 ## The model refitted by maximum likelihood (same data and terms).
-refit_ML <- function(x) {
+refit_ML <- function(x, verbose = 0L) {
     check_model(x)
-    y <- mer_copy(x)
+    y <- method_copy(x, verbose)
     y@dims[["isREML"]] <- 0L
     y <- fit_mer(y)
     y@info$REML <- FALSE

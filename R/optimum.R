@@ -452,6 +452,8 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
         .Call(C_mer_update_dev, w)
     }
     run_port <- function(start) {
+        if (w@dims[["verbose"]] != 0L)
+            trace_header(w, np, p, crit_name, restart = !is.na(code))
         if (!is.null(start)) {
             .Call(C_mer_ST_setPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
@@ -510,6 +512,45 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
          checks = checks, restarts = done)
 }
 layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
+
+## The header of the optimizer's trace (printed when dims["verbose"] is not
+## 0): the columns of its lines, and with a negative level those of the
+## inner iteration's lines of generalized and nonlinear models.  The
+## parameters are those of the working parametrization the optimizer sees.
+trace_header <- function(w, np, p, crit_name, restart = FALSE) {
+    crit <- if (crit_name == "devREML") "REML crit." else "deviance"
+    pars <- sprintf("theta[1..%d] (relative covariance factors)", np)
+    if (p) pars <- paste0(pars, sprintf(", beta[1..%d] (fixed effects)", p))
+    if (restart) cat("restart from the best point found so far\n")
+    cat(sprintf("%3s:%14s: %s\n", "it", crit, pars))
+    if (w@dims[["verbose"]] < 0L && model_kind(w) != "lmm")
+        cat(sprintf("%2s,%8s,%12s: %15s %15s %15s %15s\n", "it", "step",
+                    "convergence", "pwrss", "pwrss before", "u[2]", "u[3]"))
+    invisible()
+}
+
+## A copy of a fit for the refits and evaluations of a method: the
+## optimizer's output level is the method's (quiet by default), not the
+## one the fit was made with.
+method_copy <- function(x, verbose = 0L) {
+    y <- mer_copy(x)
+    y@dims[["verbose"]] <- as_verbose(verbose)
+    y
+}
+
+## The control of a refit by a call: the fit's limits, no output.
+quiet_control <- function(x)
+    ruvo_control(maxIter = x@dims[["maxIter"]],
+                 maxFunEvals = x@dims[["maxFunEvals"]], verbose = 0L)
+
+as_verbose <- function(verbose) {
+    if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose))
+        verbose <- as.integer(verbose)
+    if (!is.numeric(verbose) || length(verbose) != 1L || !is.finite(verbose) ||
+        abs(verbose) > .Machine$integer.max)
+        stop("'verbose' must be a single whole number (0: quiet)", call. = FALSE)
+    as.integer(verbose)
+}
 
 ## Column maps that put last, in every term with a singular factor, the
 ## effects whose scale factor vanished (in the chart where a later pivot

@@ -281,6 +281,8 @@ lr_table <- function(object, scope, change, heading, test, k, add = FALSE) {
         cl <- if (model_kind(object) == "lmm")
                   update.mer(base, formula. = f, REML = FALSE, evaluate = FALSE)
               else update.mer(base, formula. = f, evaluate = FALSE)
+        ## quiet refits, with the fit's limits of the optimizer
+        cl$control <- quiet_control(object)
         ## the data are found where the model was made
         suppressMessages(eval(cl, env))
     })

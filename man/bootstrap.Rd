@@ -11,7 +11,7 @@
 \usage{
 bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
           parallel = c("no", "fork", "socket"), ncpus = 1L, cl = NULL,
-          use.u = FALSE, progress = interactive())
+          use.u = FALSE, progress = interactive(), verbose = 0L)
 \method{print}{ruvo_boot}(x, digits = max(3, getOption("digits") - 3), ...)
 \method{confint}{ruvo_boot}(object, parm, level = 0.95, ...)
 }
@@ -32,6 +32,9 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
     \code{\link{simulate.mer}}) instead of drawing new ones.}
   \item{progress}{show a progress bar (on the standard error stream); in
     parallel it moves when the workers are done.}
+  \item{verbose}{the optimizer's output level of the refits (as in
+    \code{\link{ruvo_control}}); by default they are quiet, whatever the
+    fit was made with.}
   \item{x, object}{a bootstrap result.}
   \item{parm, level}{statistics (names or numbers) and the level of the
     percentile intervals.}

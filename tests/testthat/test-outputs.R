@@ -147,3 +147,31 @@ test_that("socket workers load the package from where it was loaded", {
                                            R_LIBS_USER = "NULL"))
     expect_identical(res, list(TRUE, TRUE))
 })
+
+test_that("refits inside methods are quiet unless asked; the trace has a header", {
+    ctl <- ruvo_control(verbose = 1)
+    out <- capture.output(fm <- lmm(distance ~ age + (1 | Subject), orth,
+                                    control = ctl))
+    expect_match(out[1], "^ it: *REML crit\\.: theta\\[1\\.\\.1\\]")
+    expect_match(out[2], "^  0: ")
+    quiet <- list(confint = quote(confint(fm, "age")),
+                  profile = quote(profile(fm, "sigma")),
+                  boot = quote(bootstrap(fm, 3, seed = 1)),
+                  drop1 = quote(drop1(fm)),
+                  anova = quote(suppressMessages(anova(fm, fm))))
+    for (nm in names(quiet))
+        expect_identical(capture.output(invisible(eval(quiet[[nm]]))),
+                         character(0), info = nm)
+    ## asked: the refits of the ML profile of a fixed effect trace
+    out <- capture.output(ci <- confint(fm, "age", verbose = 1))
+    expect_match(out[1], "^ it: *deviance:")
+    expect_gt(length(out), 10)
+    expect_error(confint(fm, "age", verbose = "yes"), "'verbose' must be")
+    ## a negative level: the inner iteration's columns too
+    out <- capture.output(gm <- glmm(y ~ trt + (1 | ID), MASS::bacteria,
+                                     family = binomial,
+                                     control = ruvo_control(verbose = -1)))
+    expect_match(out[1], "theta\\[1\\.\\.1\\].*beta\\[1\\.\\.3\\]")
+    expect_match(out[2], "^it, *step, convergence: *pwrss")
+    expect_length(capture.output(invisible(confint(gm, 2))), 0)
+})
