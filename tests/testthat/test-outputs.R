@@ -175,3 +175,29 @@ test_that("refits inside methods are quiet unless asked; the trace has a header"
     expect_match(out[2], "^it, *step, convergence: *pwrss")
     expect_length(capture.output(invisible(confint(gm, 2))), 0)
 })
+
+test_that("logLik, AIC, BIC and the null deviance of sparse GLMs equal glm's", {
+    es <- esoph
+    es$w <- seq(0.5, 2, length.out = nrow(es))
+    cases <- list(
+        list(cbind(ncases, ncontrols) ~ agegp + tobgp, es, binomial, FALSE),
+        list(cbind(ncases, ncontrols) ~ agegp + tobgp, es, binomial, TRUE),
+        list(ncases ~ agegp + offset(log(ncontrols + 1)), es, poisson, FALSE),
+        list(ncases ~ 0 + agegp, es, poisson, TRUE),
+        list(mpg ~ wt + factor(cyl), mtcars, gaussian, FALSE),
+        list(mpg ~ wt + offset(log(hp)), mtcars, Gamma(link = "log"), FALSE))
+    for (i in seq_along(cases)) {
+        cs <- cases[[i]]
+        args <- list(cs[[1]], data = cs[[2]], family = cs[[3]])
+        if (cs[[4]]) args$weights <- cs[[2]]$w
+        f <- do.call(sparse_glm, args)
+        g <- do.call(glm, args)
+        s <- summary(f)
+        expect_equal(logLik(f), logLik(g), tolerance = 1e-8, info = i)
+        expect_equal(c(AIC(f), BIC(f), s$aic), c(AIC(g), BIC(g), AIC(g)),
+                     tolerance = 1e-8, info = i)
+        expect_equal(c(s$null.deviance, s$df.null),
+                     c(g$null.deviance, g$df.null), tolerance = 1e-8, info = i)
+    }
+    expect_output(print(s), "Null deviance: .* on 31 degrees of freedom;  AIC:")
+})
