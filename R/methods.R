@@ -238,9 +238,27 @@ deviance.mer <- function(object, REML = FALSE, ...) {
 ## random effects.
 fitted.mer <- function(object, level = 1, ...) {
     check_dots(list(...), "fitted")
+    if (is.numeric(level) && length(level) > 1L)
+        return(fitted_levels(object, level))
     v <- fitted_values(object, check_level(level))
     names(v) <- rownames(object@info$frame)
     stats::napredict(na_info(object), v)
+}
+
+## Several levels (level = 0:1): a matrix with one column per level, as
+## nlme gives, named "fixed" and by the grouping factor (the factors joined
+## by " + " when there are several: level 1 has all their effects).
+fitted_levels <- function(object, level) {
+    if (anyNA(level) || anyDuplicated(level) || !all(level %in% c(0, 1)))
+        stop("'level' must be 0, 1 or 0:1 (population, with the random effects, or both)",
+             call. = FALSE)
+    m <- vapply(level, function(l) fitted_values(object, l),
+                numeric(object@dims[["n"]]))
+    m <- matrix(m, ncol = length(level))
+    dimnames(m) <- list(rownames(object@info$frame),
+                        ifelse(level == 0, "fixed",
+                               paste(names(object@flist), collapse = " + ")))
+    stats::napredict(na_info(object), m)
 }
 
 residuals.mer <- function(object, type = c("response", "pearson", "working",
@@ -471,6 +489,7 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
                                    object@deviance[["devREML"]]
                                else object@deviance[["devML"]],
                    stats = fit_stats(object),
+                   residuals = scaled_residual_quantiles(object),
                    varcor = VarCorr.mer(object),
                    coefficients = coef_table_ddf(object,
                                                  coef_table(object, vc$V), ddf),
@@ -484,6 +503,21 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
                    optimum = object@info$optimum,
                    dropped = object@info$dropped),
               class = "summary.mer")
+}
+
+## Quantiles of the scaled (Pearson) residuals, as summary.lm shows them.
+scaled_residual_quantiles <- function(x) {
+    r <- residuals.mer(x, type = "pearson")
+    q <- stats::quantile(r, na.rm = TRUE, names = FALSE)
+    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+    q
+}
+
+print_residual_quantiles <- function(q, digits) {
+    if (is.null(q)) return(invisible())
+    cat("\nScaled residuals:\n")
+    print(zapsmall(q, digits + 1L), digits = digits)
+    invisible()
 }
 
 print_header <- function(title, formula, call, family) {
@@ -504,6 +538,7 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
     print_header(x$title, x$formula, x$call, x$family)
     cat("\n")
     print(round(x$stats, 2))
+    print_residual_quantiles(x$residuals, digits)
     cat("\nRandom effects:\n")
     print(format_VarCorr(x$varcor, digits), quote = FALSE, right = FALSE)
     print_groups(x$nobs, x$ngrps)

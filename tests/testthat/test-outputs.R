@@ -201,3 +201,35 @@ test_that("logLik, AIC, BIC and the null deviance of sparse GLMs equal glm's", {
     }
     expect_output(print(s), "Null deviance: .* on 31 degrees of freedom;  AIC:")
 })
+
+test_that("fitted at both levels and the summary's residual quantiles agree with nlme", {
+    fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    r <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
+                   data = orth)
+    f2 <- fitted(fm, level = 0:1)
+    fr <- fitted(r, level = 0:1)
+    expect_identical(colnames(f2), colnames(fr))
+    expect_identical(rownames(f2), rownames(fr))
+    expect_equal(unclass(f2), unclass(fr), tolerance = 1e-5,
+                 check.attributes = FALSE)
+    expect_identical(f2[, 2:1], fitted(fm, level = 1:0))
+    expect_error(fitted(fm, level = c(0, 2)), "'level' must be 0, 1 or 0:1")
+    ## an excluded row keeps its place as NA in both columns
+    d <- orth
+    d$distance[5] <- NA
+    fe <- lmm(distance ~ age + (1 | Subject), d, na.action = na.exclude)
+    expect_true(all(is.na(fitted(fe, level = 0:1)[5, ])))
+    ## Min 1Q Median 3Q Max of the scaled (Pearson) residuals
+    s <- summary(fm)
+    expect_identical(names(s$residuals), c("Min", "1Q", "Median", "3Q", "Max"))
+    expect_equal(unname(s$residuals),
+                 unname(quantile(residuals(r, type = "pearson"))),
+                 tolerance = 1e-4)
+    expect_output(print(s), "Scaled residuals:\n +Min +1Q +Median +3Q +Max")
+    b <- MASS::bacteria
+    gm <- glmm(y ~ trt + (1 | ID), b, family = binomial)
+    mu <- fitted(gm)
+    yy <- as.numeric(b$y == "y")
+    expect_equal(unname(summary(gm)$residuals),
+                 unname(quantile((yy - mu) / sqrt(mu * (1 - mu)))))
+})
