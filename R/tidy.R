@@ -66,8 +66,8 @@ as.data.frame.VarCorr.mer <- function(x, row.names = NULL, optional = FALSE,
 tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                      conf.level = 0.95, conf.method = c("Wald", "profile", "boot"),
                      ...) {
-    effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"),
-                         several.ok = TRUE)
+    effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals",
+                                    "ran_coefs"), several.ok = TRUE)
     conf.method <- match.arg(conf.method)
     z <- stats::qnorm(1 - (1 - conf.level) / 2)
     parts <- list()
@@ -124,17 +124,33 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
         }
         parts$ran_vals <- d
     }
-    out <- do.call(rbind, parts[intersect(c("fixed", "ran_pars", "ran_vals"),
-                                          effects)])
+    if ("ran_coefs" %in% effects) parts$ran_coefs <- tidy_ran_coefs(x)
+    out <- do.call(rbind, parts[intersect(c("fixed", "ran_pars", "ran_vals",
+                                            "ran_coefs"), effects)])
     if (is.null(out))
         out <- data.frame(effect = character(0), term = character(0),
                           estimate = numeric(0))
     ## columns that say nothing for the effects asked for are left out
-    if (!"ran_vals" %in% effects) out$level <- NULL
+    if (!any(c("ran_vals", "ran_coefs") %in% effects)) out$level <- NULL
+    if (identical(effects, "ran_coefs")) out$std.error <- out$statistic <- NULL
     if (identical(effects, "fixed")) out$group <- NULL
     if (all(is.na(out$p.value))) out$p.value <- NULL
     rownames(out) <- NULL
     out
+}
+
+## coef() in long form: per grouping factor, term by term, level by level.
+tidy_ran_coefs <- function(x) {
+    cf <- coef.mer(x)
+    do.call(rbind, lapply(names(cf), function(g) {
+        d <- cf[[g]]
+        data.frame(effect = "ran_coefs", group = g,
+                   level = rep(rownames(d), ncol(d)),
+                   term = rep(names(d), each = nrow(d)),
+                   estimate = unlist(d, use.names = FALSE),
+                   std.error = NA_real_, statistic = NA_real_,
+                   p.value = NA_real_, stringsAsFactors = FALSE)
+    }))
 }
 
 glance.mer <- function(x, ...) {

@@ -233,3 +233,20 @@ test_that("fitted at both levels and the summary's residual quantiles agree with
     expect_equal(unname(summary(gm)$residuals),
                  unname(quantile((yy - mu) / sqrt(mu * (1 - mu)))))
 })
+
+test_that("tidy(effects = \"ran_coefs\") is nlme's coef() in long form", {
+    fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    r <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
+                   data = orth)
+    td <- tidy(fm, effects = "ran_coefs")
+    expect_identical(names(td), c("effect", "group", "level", "term", "estimate"))
+    cr <- coef(r)
+    ref <- cr[cbind(match(td$level, rownames(cr)), match(td$term, names(cr)))]
+    expect_false(anyNA(ref))
+    expect_identical(nrow(td), length(as.matrix(cr)))
+    expect_equal(td$estimate, ref, tolerance = 1e-4)
+    expect_true(all(td$effect == "ran_coefs" & td$group == "Subject"))
+    both <- tidy(fm, effects = c("fixed", "ran_coefs"))
+    expect_identical(unique(both$effect), c("fixed", "ran_coefs"))
+    expect_identical(sum(both$effect == "ran_coefs"), nrow(td))
+})
