@@ -113,7 +113,7 @@ ddf_setup <- function(x) {
     A <- hessian_cov(H)
     if (is.null(A)) return(list(V = V, ok = FALSE))
     dV <- c(lapply(dR, function(D) sig^2 * D), list(2 * sig * c0$R))
-    list(V = V, dV = dV, A = A, ok = TRUE)
+    list(V = V, dV = dV, A = A, ok = TRUE, theta = th0, free = free, h = h)
 }
 
 ## Positions of the scale factors S in theta (bounded below by 0).

@@ -71,8 +71,9 @@ re_columns <- function(object, re) {
 ##    precision (over sigma^2) of the spherical random effects and the
 ##    fixed effects and c = (Lambda' z, x), from the blocks L, RZX and RX of
 ##    the fit's factor; terms at a new level add z' Sigma z as at level 0.
-## The interval is normal: the uncertainty of the covariance parameters is
-## not carried into it.
+## The quantile is that of t with the Satterthwaite df of this variance as
+## a function of the covariance parameters (the normal one where the df
+## cannot be had), as for the t tests of the fixed effects.
 prediction_interval <- function(object, newdata, level, allow.new.levels,
                                 na.action, se.fit, conf.level) {
     if (model_kind(object) != "lmm")
@@ -103,44 +104,72 @@ prediction_interval <- function(object, newdata, level, allow.new.levels,
                          groups = level == 1)
     }
     s2 <- scale_of(object)^2
-    ## z' Sigma z of each term, for the rows where it is a new draw
-    pop <- function(rows_of) {
-        v <- numeric(nrow(X))
-        for (k in seq_along(re)) {
-            r <- rows_of(re[[k]])
-            if (!any(r)) next
-            ZT <- re[[k]]$Z[r, , drop = FALSE] %*% TS_factor(object@ST[[k]])
-            v[r] <- v[r] + s2 * rowSums(ZT^2)
-        }
-        v
-    }
-    if (level == 0) {
-        vmean <- rowSums((X %*% vcov.mer(object)) * X)
-        vre <- pop(function(r) rep(TRUE, nrow(r$Z)))
-    } else {
-        vmean <- pev_level1(object, X, re)
-        vre <- pop(function(r) r$new)
-    }
-    vmean <- pmax(vmean, 0)
+    u <- unit_pred_var(object, X, re, level)
+    vmean <- s2 * u$mean
+    v <- s2 * (u$mean + u$re + 1)
+    df <- prediction_df(object, X, re, level, u, v)
     if (is.null(newdata)) {
         vmean <- stats::napredict(na_info(object), vmean)
-        vre <- stats::napredict(na_info(object), vre)
+        v <- stats::napredict(na_info(object), v)
+        df <- stats::napredict(na_info(object), df)
     }
-    sd <- sqrt(vmean + vre + s2)
-    z <- stats::qnorm(1 - (1 - conf.level) / 2)
-    m <- cbind(fit = fit, lwr = fit - z * sd, upr = fit + z * sd)
+    q <- stats::qt(1 - (1 - conf.level) / 2, ifelse(is.na(df), Inf, df))
+    sd <- sqrt(v)
+    m <- cbind(fit = fit, lwr = fit - q * sd, upr = fit + q * sd)
     rownames(m) <- names(fit)
     if (!isTRUE(se.fit)) return(m)
     se <- sqrt(vmean)
-    names(se) <- names(fit)
-    list(fit = m, se.fit = se, residual.scale = sqrt(s2))
+    names(se) <- names(df) <- names(fit)
+    list(fit = m, se.fit = se, df = df, residual.scale = sqrt(s2))
 }
 
-## sigma^2 c' P^-1 c for the rows c = (Lambda' z, x), in chunks of rows:
-## with P = K K', K = [P'L 0; RZX' RX'], K^-1 c = (w1, w2),
+## The parts of the prediction variance over sigma^2 at the current state
+## of x (its covariance factors and the blocks of its factor): 'mean', the
+## variance of the predicted mean, and 're', z' Sigma z / sigma^2 of the
+## terms that are a new draw in each row.
+unit_pred_var <- function(x, X, re, level) {
+    new_draws <- numeric(nrow(X))
+    for (k in seq_along(re)) {
+        r <- if (level == 0) rep(TRUE, nrow(X)) else re[[k]]$new
+        if (!any(r)) next
+        ZT <- re[[k]]$Z[r, , drop = FALSE] %*% TS_factor(x@ST[[k]])
+        new_draws[r] <- new_draws[r] + rowSums(ZT^2)
+    }
+    mean <- if (level == 0) rowSums((X %*% chol2inv(x@RX)) * X)
+            else pev_level1(x, X, re)
+    list(mean = pmax(mean, 0), re = new_draws)
+}
+
+## Satterthwaite df of the prediction variance v(theta, sigma) =
+## sigma^2 (u(theta) + 1): 2 v^2 / (g' A g), g its gradient in the free
+## covariance parameters (central differences of u, the fit's steps) and
+## sigma, A their asymptotic covariance (as for the fixed effects' df).
+prediction_df <- function(object, X, re, level, u0, v) {
+    s <- ddf_setup(object)
+    if (!s$ok) return(rep(Inf, nrow(X)))
+    sig <- scale_of(object)
+    k <- length(s$free)
+    G <- matrix(0, nrow(X), k + 1L)
+    w <- method_copy(object)
+    for (i in seq_len(k)) {
+        e <- replace(numeric(length(s$theta)), s$free[i], s$h[i])
+        uu <- lapply(c(1, -1), function(sgn) {
+            .Call(C_mer_ST_setPars, w, s$theta + sgn * e)
+            .Call(C_mer_update_dev, w)
+            r <- unit_pred_var(w, X, re, level)
+            r$mean + r$re
+        })
+        G[, i] <- sig^2 * (uu[[1L]] - uu[[2L]]) / (2 * s$h[i])
+    }
+    G[, k + 1L] <- 2 * sig * (u0$mean + u0$re + 1)
+    den <- rowSums((G %*% s$A) * G)
+    ifelse(!is.na(den) & den > 0, 2 * v^2 / den, Inf)
+}
+
+## c' P^-1 c (over sigma^2) for the rows c = (Lambda' z, x), in chunks of
+## rows: with P = K K', K = [P'L 0; RZX' RX'], K^-1 c = (w1, w2),
 ## w1 = L^-1 P Lambda' z and w2 = RX'^-1 (x - RZX' w1).
 pev_level1 <- function(object, X, re) {
-    s2 <- scale_of(object)^2
     Zt <- re_columns(object, re)
     Lt <- Matrix::t(block_Lambda(object))
     m <- nrow(X)
@@ -153,7 +182,7 @@ pev_level1 <- function(object, X, re) {
                                       system = "L"))
         rhs <- t(X[r, , drop = FALSE]) - crossprod(object@RZX, w1)
         w2 <- backsolve(object@RX, rhs, transpose = TRUE)
-        out[r] <- s2 * (colSums(w1^2) + colSums(w2^2))
+        out[r] <- colSums(w1^2) + colSums(w2^2)
     }
     out
 }

@@ -33,7 +33,7 @@
   \item{interval}{\code{"confidence"} for Wald confidence intervals of
     the population-level predictions (on the response scale, the ends of
     the interval on the link scale mapped through the inverse link);
-    \code{"prediction"} (linear mixed models) for normal intervals of new
+    \code{"prediction"} (linear mixed models) for intervals of new
     observations, each with a new residual of variance
     \eqn{\sigma^2}{sigma^2}.  At level 0 the interval adds to the
     variance of \eqn{x'\hat\beta}{x' beta-hat} the random-effects
@@ -43,16 +43,19 @@
     covariance parameters (the conditional variance of the random
     effects together with that of the fixed effects and their
     covariance), and a new level of a grouping factor
-    (\code{allow.new.levels = TRUE}) counts as a new draw.  The
-    uncertainty of the covariance parameters is not carried into these
-    intervals.}
+    (\code{allow.new.levels = TRUE}) counts as a new draw.  The quantile
+    is that of the t distribution with the Satterthwaite degrees of
+    freedom of this variance as a function of the covariance parameters
+    (as for the summary's t tests); the variance itself is taken at the
+    estimates.}
   \item{conf.level}{the confidence level of the intervals.}
   \item{\dots}{not used (an error names any argument given).}
 }
 \value{A named numeric vector; with \code{se.fit = TRUE} a list with
   \code{fit} and \code{se.fit} (for prediction intervals the standard
-  error of the predicted mean, and \code{residual.scale}, the residual
-  standard deviation); with an \code{interval} the
+  error of the predicted mean, \code{df}, the degrees of freedom of each
+  interval, and \code{residual.scale}, the residual standard deviation);
+  with an \code{interval} the
   fit is a matrix with columns \code{fit}, \code{lwr} and \code{upr}.  On the data of the fit, with
   \code{level = 1}, it equals \code{fitted(object)} (on the response
   scale).}

@@ -22,45 +22,71 @@ test_that("prediction intervals equal dense computations at both levels", {
         if (!is.na(j)) z[c(j, nl + j)] <- c(1, nd$age[i])
         z
     }, numeric(2 * nl)))
-    q <- qnorm(0.95)
-    for (w in list(rep(1, nrow(orth)), orth$w)) {
+    n <- nrow(orth)
+    zz <- cbind(1, nd$age)
+    for (w in list(rep(1, n), orth$w)) {
         orth$ww <- w
         fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth,
                   weights = ww)
-        G1 <- VarCorr(fm)$Subject
-        attributes(G1) <- list(dim = c(2L, 2L))
-        s2 <- sigma(fm)^2
-        G <- kronecker(G1, diag(nl))
-        V <- Z %*% G %*% t(Z) + diag(s2 / w)
-        Vb <- solve(crossprod(X, solve(V, X)))
+        ## dense quantities as functions of ph = (sd1, sd2, cor, sigma)
+        G1 <- function(ph) matrix(c(ph[1]^2, ph[1] * ph[2] * ph[3],
+                                    ph[1] * ph[2] * ph[3], ph[2]^2), 2)
+        Vm <- function(ph)
+            Z %*% kronecker(G1(ph), diag(nl)) %*% t(Z) + diag(ph[4]^2 / w)
+        reml <- function(ph) {
+            V <- Vm(ph)
+            XVX <- crossprod(X, solve(V, X))
+            b <- solve(XVX, crossprod(X, solve(V, orth$distance)))
+            r <- orth$distance - X %*% b
+            as.numeric(determinant(V)$modulus + determinant(XVX)$modulus +
+                       sum(r * solve(V, r)))
+        }
         ## population: Var(x' beta-hat) + z' G z + sigma^2
-        zz <- cbind(1, nd$age)
-        v0 <- rowSums((xn %*% Vb) * xn) + rowSums((zz %*% G1) * zz) + s2
+        v0 <- function(ph) {
+            Vb <- solve(crossprod(X, solve(Vm(ph), X)))
+            rowSums((xn %*% Vb) * xn) + rowSums((zz %*% G1(ph)) * zz) + ph[4]^2
+        }
         ## conditional: Henderson's prediction error variance, plus sigma^2;
         ## the new subject (Z99) is a new draw
-        C <- rbind(cbind(crossprod(X, w * X), crossprod(X, w * Z)),
-                   cbind(crossprod(Z, w * X),
-                         crossprod(Z, w * Z) + s2 * solve(G)))
-        cc <- cbind(xn, zn)
-        v1 <- s2 * rowSums((cc %*% solve(C)) * cc) + s2 +
-            ifelse(nd$Subject == "Z99", rowSums((zz %*% G1) * zz), 0)
+        Ci <- function(ph)
+            solve(rbind(cbind(crossprod(X, w * X), crossprod(X, w * Z)),
+                        cbind(crossprod(Z, w * X), crossprod(Z, w * Z) +
+                              ph[4]^2 * solve(kronecker(G1(ph), diag(nl))))))
+        v1 <- function(ph) {
+            cc <- cbind(xn, zn)
+            ph[4]^2 * rowSums((cc %*% Ci(ph)) * cc) + ph[4]^2 +
+                ifelse(nd$Subject == "Z99", rowSums((zz %*% G1(ph)) * zz), 0)
+        }
+        vc <- VarCorr(fm)$Subject
+        ph <- c(attr(vc, "stddev"), attr(vc, "correlation")[2, 1], sigma(fm))
+        A <- 2 * solve(stats::optimHess(ph, reml))
+        satt <- function(v) {
+            g <- vapply(1:4, function(k) {
+                h <- replace(numeric(4), k, 1e-5)
+                (v(ph + h) - v(ph - h)) / 2e-5
+            }, numeric(nrow(nd)))
+            2 * v(ph)^2 / rowSums((g %*% A) * g)
+        }
         p0 <- predict(fm, nd, level = 0, interval = "prediction",
-                      conf.level = 0.9)
+                      conf.level = 0.9, se.fit = TRUE)
         p1 <- predict(fm, nd, level = 1, interval = "prediction",
-                      conf.level = 0.9, allow.new.levels = TRUE)
-        expect_equal(unname(p0[, "fit"]), unname(drop(xn %*% fixef(fm))))
-        expect_equal(unname(p0[, "upr"] - p0[, "fit"]), q * sqrt(unname(v0)),
-                     tolerance = 1e-7)
-        expect_equal(unname(p0[, "fit"] - p0[, "lwr"]), q * sqrt(unname(v0)),
-                     tolerance = 1e-7)
-        expect_equal(unname(p1[, "upr"] - p1[, "fit"]), q * sqrt(unname(v1)),
-                     tolerance = 1e-7)
+                      conf.level = 0.9, allow.new.levels = TRUE, se.fit = TRUE)
+        for (p in list(list(p0, v0), list(p1, v1))) {
+            df <- satt(p[[2]])
+            expect_equal(unname(p[[1]]$df), unname(df), tolerance = 1e-3)
+            half <- unname(qt(0.95, df) * sqrt(p[[2]](ph)))
+            expect_equal(unname(p[[1]]$fit[, "upr"] - p[[1]]$fit[, "fit"]),
+                         half, tolerance = 1e-5)
+            expect_equal(unname(p[[1]]$fit[, "fit"] - p[[1]]$fit[, "lwr"]),
+                         half, tolerance = 1e-5)
+        }
+        expect_equal(unname(p0$fit[, "fit"]), unname(drop(xn %*% fixef(fm))))
         ## the observations of the fit, at the fit's own rows
         r <- c(1, 50, 108)
         po <- predict(fm, level = 1, interval = "prediction", se.fit = TRUE)
         co <- cbind(X, Z)[r, ]
         expect_equal(unname(po$se.fit[r]),
-                     unname(sqrt(s2 * rowSums((co %*% solve(C)) * co))),
+                     unname(sqrt(ph[4]^2 * rowSums((co %*% Ci(ph)) * co))),
                      tolerance = 1e-7)
         expect_equal(unname(po$fit[, "fit"]), unname(fitted(fm)))
         expect_equal(po$residual.scale, sigma(fm))
