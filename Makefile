@@ -3,8 +3,10 @@
 R ?= R
 RSCRIPT ?= Rscript
 RLIB ?= $(CURDIR)/.rlib
+# the package's library first, then what R_LIBS held already
+RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 
-.PHONY: install deps bench-deps demo test bench check check-memory clean
+.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory clean
 
 # Peers that the tests and benchmarks compare against (tests skip a missing
 # one).  Their dependency closures hold no other mixed-model fitting
@@ -12,12 +14,22 @@ RLIB ?= $(CURDIR)/.rlib
 # the repositories R is configured with; without one, make deps says so.
 PEERS = statmod GLMMadaptive glmmML coda callr emmeans
 
-install:
+# The packages go into the first writable library of R's library path (or,
+# when none is writable, into $(RLIB)); the package itself into $(RLIB).
+DEPS = RUVO_LIB=$(RLIB) $(RSCRIPT) tools/deps.R
+
+install: pkg-deps
 	@mkdir -p $(RLIB)
 	$(R) CMD INSTALL --no-multiarch -l $(RLIB) .
 
+# what DESCRIPTION lists in Depends, Imports and LinkingTo, when missing;
+# fails when one of them cannot be installed
+pkg-deps:
+	@$(DEPS)
+
+# pkg-deps and the test peers
 deps:
-	@$(RSCRIPT) tools/deps.R $(PEERS)
+	@$(DEPS) $(PEERS)
 
 # gpboost and MatrixModels, for the comparisons of the benchmarks only
 # (the tests do not use them); installed from the repositories R is
@@ -27,14 +39,14 @@ bench-deps:
 
 # installs the package and runs its demonstration on data shipped with R
 demo: install
-	R_LIBS=$(RLIB) $(RSCRIPT) demo/ruvo.R
+	$(RUN) demo/ruvo.R
 
 # runs the whole test suite; the last line reads "N passed, N failed, N skipped"
 test: deps install
-	R_LIBS=$(RLIB) $(RSCRIPT) tests/run-all.R
+	$(RUN) tests/run-all.R
 
-bench: install
-	@for f in bench/*.R; do echo "== $$f"; R_LIBS=$(RLIB) $(RSCRIPT) $$f || exit 1; done
+bench: deps install
+	@for f in bench/*.R; do echo "== $$f"; $(RUN) $$f || exit 1; done
 
 # the whole test suite under valgrind memcheck, on a build with the
 # undefined-behaviour sanitizer in a library of its own (.rlib-memcheck);

@@ -528,6 +528,10 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     x
 }
 
+## The crossproducts of x: an empty list (the direct route) also for objects
+## saved before the slot existed.
+xprod_slot <- function(x) if (.hasSlot(x, "xprod")) x@xprod else list()
+
 ## A deep copy of a mer object: every vector that the library writes is
 ## new, so running in-place routines on the copy leaves x unchanged.
 mer_copy <- function(x) {
@@ -536,7 +540,7 @@ mer_copy <- function(x) {
                  "sqrtXWt", "V"))
         slot(x, nm) <- fresh(slot(x, nm))
     x@ST <- lapply(x@ST, fresh)
-    x@xprod <- lapply(x@xprod, fresh)
+    x@xprod <- lapply(xprod_slot(x), fresh)
     x@A <- fresh_sparse(x@A)
     x@Cm <- fresh_sparse(x@Cm)
     L <- x@L

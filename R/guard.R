@@ -11,6 +11,8 @@ check_model <- function(x, what = "x") {
     bad <- function(msg)
         stop(gettextf("'%s' is not a consistent model object: %s", what, msg),
              call. = FALSE)
+    ## objects saved before the crossproducts existed take the direct route
+    if (!.hasSlot(x, "xprod")) x@xprod <- list()
     msg <- tryCatch({ validObject(x); NULL },
                     error = function(e) conditionMessage(e))
     if (!is.null(msg)) bad(msg)

@@ -430,7 +430,7 @@ work_object <- function(x, maps, N, theta) {
     }
     ## crossproducts of its own columns (shared ones would be formed anew,
     ## in place, at every switch between x and w)
-    if (length(x@xprod) && (!is.null(maps) || !is.null(N)))
+    if (length(xprod_slot(x)) && (!is.null(maps) || !is.null(N)))
         w@xprod <- .Call(C_mer_create_xprod, w)
     if (is.null(theta)) {
         ## the builder's start, from the working columns

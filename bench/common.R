@@ -45,3 +45,50 @@ glmm_sim_crossed <- function(n, fam, seed = 2) {
          else rpois(n, exp(eta))
     data.frame(y = y, x = x, g = f1, h = f2)
 }
+
+## The library of a second build of the package that a benchmark compares
+## with: RUVO_OLD_LIB (or RUVO_BENCH_REF_LIB) when it names a library holding
+## one; else, when RUVO_BENCH_REF names a git revision of this checkout
+## (main, a tag, a commit), that revision built once into a temporary
+## library; else NULL, after saying that the comparison is skipped and how
+## to ask for it.
+reference_library <- function(what) {
+    for (v in c("RUVO_OLD_LIB", "RUVO_BENCH_REF_LIB")) {
+        lib <- Sys.getenv(v)
+        if (nzchar(lib) && dir.exists(file.path(lib, "ruvo")))
+            return(normalizePath(lib))
+    }
+    ref <- Sys.getenv("RUVO_BENCH_REF")
+    if (nzchar(ref)) return(build_revision(ref))
+    cat(sprintf(paste("%s: skipped, it compares with a second build of the package;",
+                      "set RUVO_BENCH_REF to a git revision to build (e.g. main)",
+                      "or RUVO_OLD_LIB to a library that holds one\n"), what))
+    NULL
+}
+
+## Builds git revision ref of the checkout into a library of its own under
+## the temporary directory, reused by later scripts of the same revision.
+build_revision <- function(ref) {
+    git <- function(...) suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = FALSE))
+    sha <- git("rev-parse", "--verify", "--quiet", shQuote(paste0(ref, "^{commit}")))
+    if (!length(sha) || !nzchar(sha[1L]))
+        stop("RUVO_BENCH_REF: '", ref, "' is not a revision of this checkout")
+    dir <- file.path(dirname(tempdir()), paste0("ruvo-bench-", substr(sha[1L], 1L, 12L)))
+    lib <- file.path(dir, "lib")
+    if (dir.exists(file.path(lib, "ruvo"))) return(lib)
+    src <- file.path(dir, "src"); tar <- file.path(dir, "src.tar")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    dir.create(src, showWarnings = FALSE)
+    cat(sprintf("building revision %s (%s) into %s\n", ref, substr(sha[1L], 1L, 12L), lib))
+    if (system2("git", c("archive", "--format=tar", "-o", shQuote(tar), sha[1L])) != 0L)
+        stop("git archive of revision '", ref, "' failed")
+    utils::untar(tar, exdir = src)
+    log <- file.path(dir, "install.log")
+    if (system2(file.path(R.home("bin"), "R"),
+                c("CMD", "INSTALL", "--no-multiarch", "-l", shQuote(lib), shQuote(src)),
+                stdout = log, stderr = log) != 0L) {
+        unlink(file.path(lib, "ruvo"), recursive = TRUE)
+        stop("building revision '", ref, "' failed; see ", log)
+    }
+    lib
+}

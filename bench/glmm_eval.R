@@ -11,13 +11,16 @@
 ## faster), and the largest relative difference of the evaluated deviances
 ## and of the fitted deviance between the builds.  Prints one table.
 ##
-## Settings (environment): RUVO_BENCH_REF_LIB the library of the reference
-## build (required); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_CASES a subset
+## Settings (environment): RUVO_BENCH_REF_LIB (or RUVO_OLD_LIB) the library
+## of the reference build, or RUVO_BENCH_REF a git revision to build as the
+## reference (see reference_library in bench/common.R; without any of them
+## the script says so and measures nothing); RUVO_BENCH_REPS rounds (3); RUVO_BENCH_CASES a subset
 ## of "binri poiri binri9 poiri9 bincr poicr binsl".
-ref_lib <- Sys.getenv("RUVO_BENCH_REF_LIB")
-if (!nzchar(ref_lib) || !requireNamespace("callr", quietly = TRUE)) {
-    cat("glmm_eval: set RUVO_BENCH_REF_LIB to the library of a reference",
-        "build (callr is needed); nothing measured\n")
+source(file.path("bench", "common.R"))
+ref_lib <- reference_library("bench/glmm_eval.R")
+if (is.null(ref_lib)) quit(save = "no")
+if (!requireNamespace("callr", quietly = TRUE)) {
+    cat("bench/glmm_eval.R: skipped, callr is needed\n")
     quit(save = "no")
 }
 reps <- as.numeric(Sys.getenv("RUVO_BENCH_REPS", "3"))

@@ -148,7 +148,7 @@ for (design in c("nested", "crossed")) for (n in c(1e4, 1e5, 1e6)) {
 }
 
 ## fit time, crossed 300 x 60 at n = 1e6: ours against the earlier library
-old_lib <- Sys.getenv("RUVO_OLD_LIB")
+old_lib <- reference_library("bench/lmm.R, the fit against an earlier build,")
 child <- function(lib) {
     f <- tempfile(fileext = ".R")
     writeLines(c(
@@ -160,10 +160,10 @@ child <- function(lib) {
         't1 <- proc.time()[[3]]; invisible(.Call(ns$C_mer_optimize, m)); t2 <- proc.time()[[3]]',
         'cat("T", t1 - t0, t2 - t1, m@deviance[["devML"]], "\n")'), f)
     out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE,
-                   stderr = FALSE, env = paste0("R_LIBS=", lib))
+                   stderr = FALSE, env = paste0("R_LIBS=", lib, ":", Sys.getenv("R_LIBS")))
     as.numeric(strsplit(grep("^T ", out, value = TRUE), " ")[[1]][-1])
 }
-if (nzchar(old_lib) && dir.exists(old_lib)) {
+if (!is.null(old_lib)) {
     new_t <- old_t <- NULL
     for (k in 1:2) {
         new_t <- rbind(new_t, child(Sys.getenv("R_LIBS")))

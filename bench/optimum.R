@@ -3,14 +3,16 @@
 ## (the least disturbed of RUVO_BENCH_REPS runs each).  Each row is the
 ## total over 8 simulated data sets of its design (seeds 1 to 8), so that
 ## the luck of one optimizer path does not decide the ratio.  The old library's
-## path is RUVO_OLD_LIB (e.g. a build of the main branch installed with
-## R CMD INSTALL -l).  Also the evaluations of a fit and those the end-point
-## check adds.  Prints one table.
+## build is RUVO_OLD_LIB, or the revision RUVO_BENCH_REF built here (see
+## reference_library in bench/common.R); without either the script says so
+## and measures nothing.  Also the evaluations of a fit and those the
+## end-point check adds.  Prints one table.
 options(width = 200)
-old_lib <- Sys.getenv("RUVO_OLD_LIB", "/tmp/opt-old")
-new_lib <- Sys.getenv("R_LIBS", ".rlib")
+source(file.path("bench", "common.R"))
+old_lib <- reference_library("bench/optimum.R")
+if (is.null(old_lib)) quit(save = "no")
+new_lib <- strsplit(Sys.getenv("R_LIBS", ".rlib"), ":", fixed = TRUE)[[1L]][1L]
 reps <- as.integer(Sys.getenv("RUVO_BENCH_REPS", "5"))
-if (!dir.exists(file.path(old_lib, "ruvo"))) stop("no old library at ", old_lib)
 start <- function(lib) {
     s <- callr::r_session$new(options = callr::r_session_options(
         libpath = c(normalizePath(lib), .libPaths())))

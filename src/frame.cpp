@@ -243,6 +243,14 @@ void R_init_ruvo(DllInfo *info)
     R_registerRoutines(info, nullptr, CallEntries, nullptr, nullptr);
     R_useDynamicSymbols(info, FALSE);
 
+    // The layout of CHOLMOD's objects is the one of the Matrix headers this
+    // library was compiled with: stop the load (an R error, before CHOLMOD
+    // is started) when the loaded Matrix has another.
+    SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("ruvo")));
+    SEXP call = PROTECT(Rf_lang1(Rf_install("check_matrix_interface")));
+    Rf_eval(call, ns);
+    UNPROTECT(2);
+
     M_R_cholmod_start(&c);
     c.final_ll = 1;
     c.error_handler = ruvo_R_cholmod_error;

@@ -125,9 +125,8 @@ SEXP mer_validate(SEXP x)
         if (Gp[k] > Gp[k + 1])
             return failure(_("Gp must be non-decreasing"));
     }
-    static SEXP xprodSym = Rf_install("xprod");
-    if (R_has_slot(x, xprodSym)) {
-        SEXP xp = slot(x, xprodSym);
+    if (R_has_slot(x, ruvo_xprodSym)) {
+        SEXP xp = slot(x, ruvo_xprodSym);
         if (TYPEOF(xp) != VECSXP ||
             (LENGTH(xp) && !xprod_layout_ok(xp, q, p, true)))
             return failure(_("Slot xprod must be an empty list or the "

@@ -309,12 +309,14 @@ SEXP new_int(size_t n, const int *v)
     return ans;
 }
 
-// The xprod slot of x, or null when x has none (an empty list, a model
-// that is not linear, or a list not laid out as the crossproducts).
+// The xprod slot of x, or null when x has none (no such slot, as in objects
+// saved before it existed, an empty list, a model that is not linear, or a
+// list not laid out as the crossproducts).  Null means the direct route.
 SEXP xprod_of(SEXP x)
 {
+    if (!R_has_slot(x, ruvo_xprodSym) || !is_linear(x)) return nullptr;
     SEXP xp = slot(x, ruvo_xprodSym);
-    if (!is_linear(x) || TYPEOF(xp) != VECSXP || !LENGTH(xp)) return nullptr;
+    if (TYPEOF(xp) != VECSXP || !LENGTH(xp)) return nullptr;
     const int *dims = dims_of(x);
     if (!xprod_layout_ok(xp, dims[q_POS], dims[p_POS], false)) return nullptr;
     return xp;
@@ -477,10 +479,8 @@ bool xprod_defer_A(SEXP x)
 // A was just recomputed (update_A).
 void xprod_A_current(SEXP x)
 {
-    SEXP xp = slot(x, ruvo_xprodSym);
-    const int *dims = dims_of(x);
-    if (LENGTH(xp) && xprod_layout_ok(xp, dims[q_POS], dims[p_POS], false))
-        INTEGER(xp_elt(xp, XP_STATE))[0] &= ~XP_A_STALE;
+    SEXP xp = xprod_of(x);
+    if (xp) INTEGER(xp_elt(xp, XP_STATE))[0] &= ~XP_A_STALE;
 }
 
 // sync_slots: brings A (for the parameters in ST), Cx and resid (for fixef
@@ -488,10 +488,8 @@ void xprod_A_current(SEXP x)
 // behind; does nothing otherwise.  O(nnz(Zt) + n p) when there is work.
 void sync_slots(SEXP x)
 {
-    SEXP xp = slot(x, ruvo_xprodSym);
-    if (!LENGTH(xp) ||
-        !xprod_layout_ok(xp, dims_of(x)[q_POS], dims_of(x)[p_POS], false))
-        return;
+    SEXP xp = xprod_of(x);
+    if (!xp) return;
     int *state = INTEGER(xp_elt(xp, XP_STATE));
     if (!*state) return;
     if (*state & XP_A_STALE) update_A(x);

@@ -62,3 +62,19 @@ test_that("a factor made by the library is LL', monotonic and factors P(AA'+I)P'
     expect_equal(Lm %*% t(Lm), P %*% (A %*% t(A) + diag(nrow(A))) %*% t(P),
                  tolerance = 1e-12)
 })
+
+test_that("a Matrix outside the CHOLMOD layouts the library was built for is refused", {
+    check <- function(built, loaded) {
+        f <- ns$check_matrix_interface
+        environment(f) <- list2env(list(
+            matrix_built = built,
+            getNamespaceVersion = function(p) c(version = loaded)), parent = ns)
+        f()
+    }
+    here <- ns$matrix_built
+    expect_true(check(here, here))
+    expect_error(check(here, "1.6-5"),
+                 paste0("built with Matrix ", here, " .* but Matrix 1.6-5 is loaded"))
+    expect_error(check("1.6-1", here), "built with Matrix 1.6-1")
+    expect_error(check(here, "1.4-1"), "from 1.5-0 up to \\(not including\\) 1.6-0")
+})

@@ -192,3 +192,21 @@ test_that("models whose crossproducts would outgrow Zt keep the direct route", {
     g <- mer_build(rbinom(3000, 1, 0.5), cs$X, cs$terms, kind = "glmm")
     expect_length(g@xprod, 0L)
 })
+
+test_that("objects saved before the crossproduct slot existed work with every method", {
+    fm <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
+    old <- fm
+    attr(old, "xprod") <- NULL                  # as an older build stored it
+    expect_false(.hasSlot(old, "xprod"))
+    same <- function(f) expect_equal(f(old), f(direct_copy(fm)), tolerance = 1e-6)
+    same(function(m) coef(summary(m)))
+    same(function(m) logLik(update(m, . ~ . - Sex)))
+    same(function(m) attr(ranef(m, condVar = TRUE)$Subject, "postVar"))
+    same(function(m) anova(m))
+    same(function(m) confint(m, parm = "sigma"))
+    same(function(m) bootstrap(m, nsim = 3, seed = 1)$t)
+    same(function(m) { set.seed(2); as.matrix(mcmc_sample(m, 20, progress = FALSE)) })
+    expect_equal(predict(old, nlme::Orthodont[1:3, ]),
+                 predict(fm, nlme::Orthodont[1:3, ]))
+    expect_false(.hasSlot(old, "xprod"))        # the methods leave it as it was
+})
