@@ -166,23 +166,24 @@ prediction_df <- function(object, X, re, level, u0, v) {
     ifelse(!is.na(den) & den > 0, 2 * v^2 / den, Inf)
 }
 
-## c' P^-1 c (over sigma^2) for the rows c = (Lambda' z, x), in chunks of
-## rows: with P = K K', K = [P'L 0; RZX' RX'], K^-1 c = (w1, w2),
+## c' P^-1 c (over sigma^2) for the rows c = (Lambda' z, x), sparse, in
+## chunks of rows: with P = K K', K = [P'L 0; RZX' RX'], K^-1 c = (w1, w2),
 ## w1 = L^-1 P Lambda' z and w2 = RX'^-1 (x - RZX' w1).
 pev_level1 <- function(object, X, re) {
     Zt <- re_columns(object, re)
     Lt <- Matrix::t(block_Lambda(object))
     m <- nrow(X)
     out <- numeric(m)
-    for (st in seq(1L, m, by = 500L)) {
-        r <- st:min(m, st + 499L)
-        a <- as.matrix(Lt %*% Zt[, r, drop = FALSE])
-        w1 <- as.matrix(Matrix::solve(object@L,
-                                      Matrix::solve(object@L, a, system = "P"),
-                                      system = "L"))
-        rhs <- t(X[r, , drop = FALSE]) - crossprod(object@RZX, w1)
+    if (!m) return(out)
+    perm <- object@L@perm + 1L
+    for (st in seq(1L, m, by = 10000L)) {
+        r <- st:min(m, st + 9999L)
+        a <- (Lt %*% Zt[, r, drop = FALSE])[perm, , drop = FALSE]
+        w1 <- Matrix::solve(object@L, a, system = "L")
+        rhs <- t(X[r, , drop = FALSE]) -
+            as.matrix(Matrix::crossprod(object@RZX, w1))
         w2 <- backsolve(object@RX, rhs, transpose = TRUE)
-        out[r] <- colSums(w1^2) + colSums(w2^2)
+        out[r] <- Matrix::colSums(w1^2) + colSums(w2^2)
     }
     out
 }
