@@ -124,7 +124,7 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
         }
         parts$ran_vals <- d
     }
-    if ("ran_coefs" %in% effects) parts$ran_coefs <- tidy_ran_coefs(x)
+    if ("ran_coefs" %in% effects) parts$ran_coefs <- tidy_ran_coefs(x, parts)
     out <- do.call(rbind, parts[intersect(c("fixed", "ran_pars", "ran_vals",
                                             "ran_coefs"), effects)])
     if (is.null(out))
@@ -139,10 +139,11 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
     out
 }
 
-## coef() in long form: per grouping factor, term by term, level by level.
-tidy_ran_coefs <- function(x) {
+## coef() in long form: per grouping factor, term by term, level by level;
+## with NA in the columns that the other parts have (intervals, df).
+tidy_ran_coefs <- function(x, parts = list()) {
     cf <- coef.mer(x)
-    do.call(rbind, lapply(names(cf), function(g) {
+    d <- do.call(rbind, lapply(names(cf), function(g) {
         d <- cf[[g]]
         data.frame(effect = "ran_coefs", group = g,
                    level = rep(rownames(d), ncol(d)),
@@ -151,6 +152,9 @@ tidy_ran_coefs <- function(x) {
                    std.error = NA_real_, statistic = NA_real_,
                    p.value = NA_real_, stringsAsFactors = FALSE)
     }))
+    for (nm in setdiff(unlist(lapply(parts, names)), names(d))) d[[nm]] <- NA
+    if (length(parts)) d <- d[, names(parts[[1L]]), drop = FALSE]
+    d
 }
 
 glance.mer <- function(x, ...) {

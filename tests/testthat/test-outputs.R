@@ -272,7 +272,10 @@ test_that("tidy(effects = \"ran_coefs\") is nlme's coef() in long form", {
     expect_identical(nrow(td), length(as.matrix(cr)))
     expect_equal(td$estimate, ref, tolerance = 1e-4)
     expect_true(all(td$effect == "ran_coefs" & td$group == "Subject"))
-    both <- tidy(fm, effects = c("fixed", "ran_coefs"))
-    expect_identical(unique(both$effect), c("fixed", "ran_coefs"))
-    expect_identical(sum(both$effect == "ran_coefs"), nrow(td))
+    both <- tidy(fm, effects = c("fixed", "ran_coefs", "ran_vals"),
+                 conf.int = TRUE, conf.method = "Wald")
+    expect_identical(unique(both$effect), c("fixed", "ran_vals", "ran_coefs"))
+    rc <- both[both$effect == "ran_coefs", ]
+    expect_equal(rc$estimate, td$estimate)
+    expect_true(all(is.na(rc$conf.low)))
 })
