@@ -95,26 +95,42 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
         on.exit(parallel::stopCluster(cl), add = TRUE)
     }
     if (parallel == "socket" && !is.null(cl)) {
-        ## the workers load the package from where this session loaded it
+        ## the workers attach the package from where this session loaded
+        ## it (a statistic may call its functions)
         lib <- dirname(getNamespaceInfo("ruvo", "path"))
         parallel::clusterCall(cl, function(lib, lp) {
             .libPaths(unique(c(lib, lp)))
-            loadNamespace("ruvo", lib.loc = lib)
+            ns <- loadNamespace("ruvo", lib.loc = lib)
+            if (!"package:ruvo" %in% search()) attachNamespace(ns)
             NULL
         }, lib, .libPaths())
     }
     pb <- if (progress) utils::txtProgressBar(0, nsim, style = 3, file = stderr())
+    res <- vector("list", nsim)
+    first <- 1L
+    if (parallel == "fork" && workers > 1L) {
+        ## forking costs some hundredths of a second: when the first
+        ## replicate shows that the rest would gain less than 0.1 s, the
+        ## rest runs here (the results are the same either way)
+        tic <- proc.time()[["elapsed"]]
+        res[1L] <- boot_chunk(1L, fit, streams, FUN, use.u)
+        t1 <- proc.time()[["elapsed"]] - tic
+        first <- 2L
+        if (!is.null(pb)) utils::setTxtProgressBar(pb, 1L)
+        if ((nsim - 1L) * t1 * (1 - 1 / workers) < 0.1) workers <- 1L
+        workers <- min(workers, nsim - 1L)
+    }
+    rest <- if (first <= nsim) first:nsim else integer(0)
     if (workers <= 1L || parallel == "no") {
         ## serial: the progress bar moves with every replicate
-        res <- vector("list", nsim)
-        for (i in seq_len(nsim)) {
+        for (i in rest) {
             res[i] <- boot_chunk(i, fit, streams, FUN, use.u)
             if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
         }
     } else {
         ## one pool for all replicates: one contiguous chunk per worker,
         ## scheduled once (replicate i uses stream i wherever it runs)
-        idx <- split(seq_len(nsim), cut(seq_len(nsim), workers, labels = FALSE))
+        idx <- split(rest, cut(seq_along(rest), workers, labels = FALSE))
         parts <- if (parallel == "fork")
             parallel::mclapply(idx, boot_chunk, fit = fit, streams = streams,
                                stat = FUN, use.u = use.u, mc.cores = workers,
@@ -122,7 +138,6 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
         else parallel::clusterApply(cl, idx, boot_chunk, fit = fit,
                                     streams = streams, stat = FUN,
                                     use.u = use.u)
-        res <- vector("list", nsim)
         for (k in seq_along(parts)) {
             if (inherits(parts[[k]], "try-error") || length(parts[[k]]) != length(idx[[k]]))
                 stop(gettextf("a bootstrap worker failed: %s",

@@ -26,8 +26,10 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
   \item{parallel, ncpus, cl}{run the replicates in \code{ncpus} forked
     processes or socket workers of the parallel package (or on the cluster
     \code{cl}).  The replicates are split once into one contiguous chunk
-    per worker.  Socket workers load the package from the library that
-    this session loaded it from.}
+    per worker.  With \code{"fork"} the first replicate runs in the
+    session, and when its time shows that forking would save less than
+    0.1 s the others run there too.  Socket workers attach the package
+    from the library that this session loaded it from.}
   \item{use.u}{simulate given the fitted random effects (see
     \code{\link{simulate.mer}}) instead of drawing new ones.}
   \item{progress}{show a progress bar (on the standard error stream); in

@@ -165,10 +165,12 @@ test_that("socket workers load the package from where it was loaded", {
     res <- callr::r(function(lib) {
         library(ruvo, lib.loc = lib)
         m <- lmm(distance ~ age + (1 | Subject), nlme::Orthodont)
-        b1 <- bootstrap(m, 4, seed = 2)
-        b2 <- bootstrap(m, 4, seed = 2, parallel = "socket", ncpus = 2)
-        b3 <- bootstrap(m, 5, seed = 2, parallel = "fork", ncpus = 3)
-        list(identical(b1$t, b2$t), identical(b1$t, b3$t[1:4, ]))
+        ## replicates slow enough for the forks to pay
+        f <- function(x) { Sys.sleep(0.05); fixef(x) }
+        b1 <- bootstrap(m, 5, f, seed = 2)
+        b2 <- bootstrap(m, 5, f, seed = 2, parallel = "socket", ncpus = 2)
+        b3 <- bootstrap(m, 5, f, seed = 2, parallel = "fork", ncpus = 3)
+        list(identical(b1$t, b2$t), identical(b1$t, b3$t))
     }, list(lib), libpath = base, env = c(callr::rcmd_safe_env(), R_LIBS = "",
                                            R_LIBS_USER = "NULL"))
     expect_identical(res, list(TRUE, TRUE))
