@@ -443,7 +443,7 @@ work_object <- function(x, maps, N, theta) {
 ## PORT on a working object, the end-point check and the restarts.
 ## Returns the best point (working parametrization), its criterion, the
 ## last PORT code, whether the check held, its reason and the counts.
-work_fit <- function(w, lower, layout, restarts, crit_name) {
+work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
     np <- length(layout_pars(w))
     p <- length(lower) - np
     f <- function(par) {
@@ -452,8 +452,9 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
         .Call(C_mer_update_dev, w)
     }
     run_port <- function(start) {
-        if (w@dims[["verbose"]] != 0L)
-            trace_header(w, np, p, crit_name, restart = !is.na(code))
+        ## every run after the fit's first is announced
+        if (w@dims[["verbose"]] != 0L && (!first || !is.na(code)))
+            trace_header(w, np, p, crit_name, restart = TRUE)
         if (!is.null(start)) {
             .Call(C_mer_ST_setPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
@@ -517,6 +518,7 @@ layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
 ## 0): the columns of its lines, and with a negative level those of the
 ## inner iteration's lines of generalized and nonlinear models.  The
 ## parameters are those of the working parametrization the optimizer sees.
+## A restart (from a checked end point or in another chart) is announced.
 trace_header <- function(w, np, p, crit_name, restart = FALSE) {
     crit <- if (crit_name == "devREML") "REML crit." else "deviance"
     pars <- sprintf("theta[1..%d] (relative covariance factors)", np)
@@ -581,6 +583,9 @@ fit_mer <- function(x, restarts = 3L) {
     kind <- model_kind(x)
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
+    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
+    ## the trace's header comes before the start's evaluations
+    if (x@dims[["verbose"]] != 0L) trace_header(x, np, p, crit_name)
     maps <- if (kind == "nlmm") NULL else re_maps(x)
     theta0 <- NULL
     if (kind == "nlmm" && np) {
@@ -597,12 +602,11 @@ fit_mer <- function(x, restarts = 3L) {
     pX <- x@dims[["p"]]
     if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
     if (!is.null(N) && identical(N, diag(pX))) N <- NULL
-    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
     w <- work_object(x, maps, N, theta0)
-    r <- work_fit(w, lower, layout, restarts, crit_name)
+    r <- work_fit(w, lower, layout, restarts, crit_name, first = TRUE)
     ## a singular factor reached in a chart that fixes its direction: once
     ## more with the vanished effects ordered last
     alt <- if (r$ok && np && !r$code %in% 9:10)
