@@ -30,15 +30,16 @@ newdata_re <- function(object, newdata, na.action, allow.new.levels,
 observed_re <- function(object) {
     tt <- term_table(object)
     Zt <- object@Zt
+    n <- ncol(Zt)
     lapply(seq_len(nrow(tt)), function(k) {
         nl <- tt$nlev[k]
+        ## each column holds one level's entries of every effect
         Z <- vapply(seq_len(tt$nc[k]), function(j) {
             rows <- object@Gp[k] + (j - 1L) * nl + seq_len(nl)
             Matrix::colSums(Zt[rows, , drop = FALSE])
-        }, numeric(ncol(Zt)))
-        Z <- matrix(Z, ncol(Zt), tt$nc[k])
-        n <- ncol(Zt)
-        list(Z = Z, idx = as.integer(object@flist[[tt$factor[k]]]),
+        }, numeric(n))
+        list(Z = matrix(Z, n, tt$nc[k]),
+             idx = as.integer(object@flist[[tt$factor[k]]]),
              new = rep(FALSE, n))
     })
 }
