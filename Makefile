@@ -46,7 +46,8 @@ test: deps install
 	$(RUN) tests/run-all.R
 
 bench: deps install
-	@for f in bench/*.R; do echo "== $$f"; $(RUN) $$f || exit 1; done
+	@for f in bench/*.R; do [ $$f = bench/common.R ] && continue; \
+	  echo "== $$f"; $(RUN) $$f || exit 1; done
 
 # the whole test suite under valgrind memcheck, on a build with the
 # undefined-behaviour sanitizer in a library of its own (.rlib-memcheck);

@@ -257,6 +257,18 @@ check_nAGQ <- function(nAGQ) {
     invisible(nAGQ)
 }
 
+## The product rule of a nonlinear model evaluates the model at nAGQ^d
+## points per level for d random effects per level: at most ghq_max, the
+## limit of a single rule, so that no quadrature costs more model
+## evaluations than the longest one-dimensional rule.
+check_agq_grid <- function(nAGQ, d) {
+    if (nAGQ < 2L || d < 2L || nAGQ^d <= ghq_max) return(invisible(nAGQ))
+    most <- floor(ghq_max^(1 / d) + 1e-9)
+    stop(gettextf("'nAGQ' = %d with %d random effects per level needs %s evaluations of the model per quadrature (nAGQ^%d), more than the %d allowed: use nAGQ <= %d",
+                  as.integer(nAGQ), as.integer(d), format(nAGQ^d, big.mark = ","),
+                  as.integer(d), ghq_max, as.integer(most)), call. = FALSE)
+}
+
 ## Gauss-Hermite nodes and weights as the deviance evaluation reads them:
 ## for the rule (x, w) of weight exp(-x^2), ghx = sqrt(2) x and
 ## ghw = w exp(x^2), so that sum_k ghw[k] f(ghx[k]) / sqrt(pi) approximates
@@ -425,6 +437,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     if (kind != "lmm") {
         if (nAGQ > 1L && length(re$flist) != 1L)
             stop("'nAGQ' > 1 needs a single grouping factor")
+        if (kind == "nlmm") check_agq_grid(nAGQ, sum(re$nc))
         if (nAGQ > 1L && linked &&
             !family$family %in% c("binomial", "poisson"))
             stop("'nAGQ' > 1 needs a family without a scale parameter")

@@ -77,6 +77,25 @@ expand_groups <- function(g) {
     list(g)
 }
 
+## Whether a grouping expression nests factors (g1/g2).
+has_nesting <- function(g)
+    is.call(g) && (identical(g[[1L]], as.name("/")) ||
+                   any(vapply(as.list(g)[-1L], has_nesting, TRUE)))
+
+## The error of a grouping factor with one level; nested, the bar term
+## whose nesting made it ('1 | f/g').
+one_level_error <- function(name, nested = NULL) {
+    if (is.null(nested))
+        stop(gettextf("grouping factor '%s' has only one level", name),
+             call. = FALSE)
+    parts <- vapply(expand_groups(str2lang(nested)[[3L]]), deparse1, "")
+    lhs <- deparse1(str2lang(nested)[[2L]])
+    stop(gettextf("grouping factor '%s' has only one level: the nested term '(%s)' stands for %s, and a factor with one level can carry no random effect; leave '%s' out of the nesting",
+                  name, nested,
+                  paste0("'", paste0("(", lhs, " | ", parts, ")", collapse = " + "), "'"), name),
+         call. = FALSE)
+}
+
 ## Left sides of the uncorrelated form: the intercept (if any) and each term
 ## of the left side, the latter without intercept.
 split_uncorrelated <- function(lhs, env) {
@@ -116,11 +135,12 @@ parse_mixed_formula <- function(formula) {
         groups <- expand_groups(b[[3L]])
         lhss <- if (identical(b[[1L]], as.name("||")))
                     split_uncorrelated(lhs, env) else list(lhs)
+        nested <- if (has_nesting(b[[3L]])) deparse1(b)
         for (g in groups)
             for (l in lhss)
                 terms[[length(terms) + 1L]] <-
                     list(lhs = as.formula(call("~", l), env = env),
-                         group = g, name = deparse1(g))
+                         group = g, name = deparse1(g), nested = nested)
     }
     check_duplicate_terms(terms)
     fixed_rhs <- drop_bars(rhs)

@@ -179,7 +179,9 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     ## (with named starts: those named there)
     vars <- all.vars(rhs)
     named_start <- !missing(start) && !is.null(names(unlist(start)))
+    ss_pars <- selfstart_pars(rhs, menv)
     if (!missing(fixed)) pnames <- names(param_formulas(fixed, "fixed"))
+    else if (missing(start) && !is.null(ss_pars)) pnames <- ss_pars
     else {
         pnames <- setdiff(vars, names(data))
         if (named_start)
@@ -196,7 +198,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     } else param_formulas(fixed, "fixed")
     ## random: 'p1 + p2 ~ 1 | g' (a list for several terms)
     rl <- if (inherits(random, "formula")) list(random) else random
-    rterms <- lapply(rl, function(r) {
+    ## a nested grouping 'g1/g2' gives a term for g1 and one for g1:g2
+    rterms <- do.call(c, lapply(rl, function(r) {
         if (!inherits(r, "formula") || length(r) != 3L || !is_bar(r[[3L]]))
             stop("'random' must have formulas such as 'Asym ~ 1 | g'",
                  call. = FALSE)
@@ -205,8 +208,10 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         if (length(bad))
             stop(gettextf("random effects for unknown parameter(s) %s",
                           paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
-        list(pars = ps, lhs = r[[3L]][[2L]], group = r[[3L]][[3L]])
-    })
+        nested <- if (has_nesting(r[[3L]][[3L]])) deparse1(r[[3L]])
+        lapply(expand_groups(r[[3L]][[3L]]), function(g)
+            list(pars = ps, lhs = r[[3L]][[2L]], group = g, nested = nested))
+    }))
     if (nAGQ > 1 && length(unique(vapply(rterms, function(t)
         deparse1(t$group), ""))) > 1L)
         stop("'nAGQ' > 1 needs a single grouping factor (use nAGQ = 1, the Laplace approximation)",
@@ -216,8 +221,11 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                                unlist(lapply(rterms, function(t)
                                    c(all.vars(t$lhs), all.vars(t$group)))))),
                       pnames)
+    ## a variable outside data must be a value of the model's environment,
+    ## not a function that happens to have its name (t, df, c)
     miss <- setdiff(covars, names(data))
-    miss <- miss[!vapply(miss, exists, TRUE, envir = menv)]
+    miss <- miss[!vapply(miss, function(v)
+        exists(v, envir = menv) && !is.function(get(v, envir = menv)), TRUE)]
     if (length(miss)) {
         if (miss[1L] %in% vars && named_start && missing(fixed))
             stop(gettextf("variable '%s' of the model not found in 'data', and 'start' gives no value for a parameter '%s'",
@@ -263,6 +271,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     asgn <- list()
     for (p in pnames) {
         M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
+        check_param_columns(M, p)
         asgn[[p]] <- attr(M, "assign")
         attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
         Xl[[p]] <- M
@@ -272,9 +281,14 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
             stop(gettextf("'start' is needed for a model with a link (family %s): the self-starting values are for the mean",
                           family$family), call. = FALSE)
         init <- tryCatch(stats::getInitial(model, data = fr),
-                         error = function(e)
-                             stop("'start' is needed (the model is not self-starting)",
-                                  call. = FALSE))
+                         error = function(e) {
+            if (!is.null(ss_pars))
+                stop(gettextf("the self-starting model found no starting values (%s): give them with 'start'",
+                              conditionMessage(e)), call. = FALSE)
+            stop(gettextf("'start' is needed (the model is not self-starting): give values for its parameters, here taken to be %s (the variables of the model that 'data' does not hold)",
+                          paste0("'", pnames, "'", collapse = ", ")),
+                 call. = FALSE)
+        })
         start <- as.list(init)[intersect(names(init), pnames)]
     }
     sv <- nl_start(start, Xl)
@@ -335,9 +349,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
             Z
         })
         f <- group_factor(t$group, fr, menv)
-        if (nlevels(f) < 2L)
-            stop(gettextf("grouping factor '%s' has only one level",
-                          deparse1(t$group)), call. = FALSE)
+        if (nlevels(f) < 2L) one_level_error(deparse1(t$group), t$nested)
         if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d)",
                           deparse1(t$group), n), call. = FALSE)
@@ -357,7 +369,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                coefs = lapply(stats::setNames(nm = pnames), function(p)
                    nl_coef_names(p, colnames(Xl[[p]]))),
                xlev = lapply(cdata, function(v)
-                   if (is.factor(v)) levels(v) else NULL),
+                   if (is.factor(v)) levels(v)
+                   else if (is.character(v)) sort(unique(v))),
                terms = lapply(seq_along(rterms), function(k)
                    c(rterms[[k]], list(levels = levels(terms[[k]]$f),
                                        name = terms[[k]]$name))))
@@ -370,6 +383,34 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     check_evaluation(x)
     check_convergence(x)
     x
+}
+
+## The parameters of a model that is one call of a self-starting function,
+## such as SSlogis(age, Asym, xmid, scal): the names passed for its
+## parameter arguments (the other arguments are data); NULL for other
+## models.
+selfstart_pars <- function(rhs, env) {
+    if (!is.call(rhs) || !is.name(rhs[[1L]])) return(NULL)
+    fn <- get0(as.character(rhs[[1L]]), envir = env, mode = "function")
+    pn <- if (inherits(fn, "selfStart")) attr(fn, "pnames")
+    if (!is.character(pn) || !length(pn)) return(NULL)
+    mc <- tryCatch(match.call(fn, rhs), error = function(e) NULL)
+    args <- if (!is.null(mc)) as.list(mc)[-1L][pn]
+    if (length(args) != length(pn) || !all(vapply(args, is.name, TRUE)))
+        return(NULL)
+    vapply(args, as.character, "")
+}
+
+## The fixed-effects columns of parameter p must be estimable: aliased or
+## constant columns are named in the error (the starting values follow
+## the columns, so they are not dropped as in a linear model).
+check_param_columns <- function(M, p) {
+    if (!ncol(M)) return(invisible())
+    qM <- qr(M)
+    if (qM$rank == ncol(M)) return(invisible())
+    out <- colnames(M)[sort(qM$pivot[(qM$rank + 1L):ncol(M)])]
+    stop(gettextf("the fixed-effects formula of parameter '%s' gives aliased or constant column(s) %s, which the other columns already span: remove them from 'fixed'",
+                  p, paste0("'", out, "'", collapse = ", ")), call. = FALSE)
 }
 
 ## Predictions of a nonlinear model: the parameters from their fixed
@@ -393,12 +434,15 @@ predict_nlmm <- function(object, newdata, level, allow.new.levels = FALSE,
             t <- nl$terms[[k]]
             f <- group_factor(t$group, data, env)
             idx <- match(as.character(f), t$levels)
-            if (anyNA(idx) && !allow.new.levels)
-                stop(gettextf("new levels of grouping factor '%s' in 'newdata'; use allow.new.levels = TRUE to predict them at 0",
-                              t$name))
+            new <- is.na(idx) & !is.na(f)
+            if (any(new) && !allow.new.levels)
+                stop(gettextf("new levels of grouping factor '%s' in 'newdata': %s; use allow.new.levels = TRUE to predict them at 0",
+                              t$name, paste(utils::head(unique(as.character(f)[new]), 5),
+                                            collapse = ", ")))
+            ## new levels at 0; a missing level gives NA, as lmm's predict
             Bk <- B[[k]][idx, , drop = FALSE]
-            Bk[is.na(Bk)] <- 0
-            Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = env), data)
+            Bk[new, ] <- 0
+            Z <- nl_model_matrix(t$lhs, data, env, nl$xlev)
             off <- 0L
             for (p in t$pars) {
                 phi[[p]] <- phi[[p]] + rowSums(Z * Bk[, off + seq_len(ncol(Z)), drop = FALSE])

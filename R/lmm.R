@@ -182,9 +182,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         if (anyNA(f))
             stop(gettextf("grouping factor '%s' has missing values", t$name),
                  call. = FALSE)
-        if (nlevels(f) < 2L)
-            stop(gettextf("grouping factor '%s' has only one level", t$name),
-                 call. = FALSE)
+        if (nlevels(f) < 2L) one_level_error(t$name, t$nested)
         if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the residual",
                           t$name, n), call. = FALSE)

@@ -113,3 +113,22 @@ check_anova_args <- function(dots, exprs, first = "object") {
     }
     invisible()
 }
+
+## Likelihoods compare only for the same values of the same response, as
+## stats::anova keeps to models of one response: an error naming the first
+## model (of mods, named nms) fitted to another response than the first.
+check_same_response <- function(mods, nms) {
+    y1 <- as.vector(mods[[1L]]@y)
+    for (i in seq_along(mods)[-1L]) {
+        if (identical(as.vector(mods[[i]]@y), y1)) next
+        r <- vapply(mods[c(1L, i)], function(m) {
+            yn <- m@info$yname
+            if (is.null(yn)) "?" else yn
+        }, "")
+        stop(gettextf("models were not all fitted to the same response: '%s' to %s, '%s' to %s%s; a likelihood-ratio test compares models of one response",
+                      nms[1L], r[1L], nms[i], r[2L],
+                      if (r[1L] == r[2L]) " with other values" else ""),
+             call. = FALSE)
+    }
+    invisible()
+}

@@ -410,7 +410,7 @@ simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
         eta <- eta0 + as.vector(Matrix::crossprod(object@Zt, b))
         sims[[i]] <- if (kind == "lmm")
             eta + sc * stats::rnorm(n) / sqrt(w)
-        else simulate_family(fam, fam$linkinv(eta), w)
+        else simulate_family(fam, fam$linkinv(eta), w, sc)
     }
     out <- as.data.frame(sims)
     names(out) <- paste0("sim_", seq_len(nsim))
@@ -419,12 +419,14 @@ simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
     out
 }
 
-simulate_family <- function(fam, mu, w) {
+## Responses of the family about means mu with prior weights w; sigma is
+## the residual scale of the families that have one (variance sigma^2 / w).
+simulate_family <- function(fam, mu, w, sigma = 1) {
     n <- length(mu)
     switch(fam$family,
            binomial = stats::rbinom(n, round(w), mu) / pmax(round(w), 1),
            poisson = stats::rpois(n, mu),
-           gaussian = mu + stats::rnorm(n),
+           gaussian = mu + sigma * stats::rnorm(n) / sqrt(w),
            stop(gettextf("simulate() is not available for family '%s'",
                          fam$family)))
 }
@@ -606,6 +608,7 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
     ns <- vapply(mods, function(m) m@dims[["n"]], 1L)
     if (any(ns != ns[1L]))
         stop("models were not all fitted to the same number of observations")
+    check_same_response(mods, nms)
     refit <- vapply(mods, is_reml, TRUE)
     if (any(refit)) {
         message("refitting model(s) with ML (instead of REML)")

@@ -7,13 +7,16 @@
 has_link <- function(x) length(x@muEta) > 0L
 
 ## The model matrix of a parameter's (or random-effects term's) right side
-## rhs on data, with the factor levels of the fit (xlev: levels by variable).
+## rhs on data, with the factor levels of the fit (xlev: levels by variable):
+## one row per row of data, NA where a variable is missing, and an error
+## naming a factor level the fit did not see, as predict() of lmm gives.
 nl_model_matrix <- function(rhs, data, env, xlev) {
-    f <- stats::as.formula(call("~", rhs), env = env)
-    for (v in intersect(all.vars(f), names(data)))
-        if (!is.null(xlev[[v]]))
-            data[[v]] <- factor(data[[v]], levels = xlev[[v]])
-    stats::model.matrix(f, data)
+    tt <- stats::terms(stats::as.formula(call("~", rhs), env = env))
+    xl <- xlev[intersect(all.vars(tt), names(xlev))]
+    xl <- xl[!vapply(xl, is.null, TRUE)]
+    mf <- stats::model.frame(tt, data, na.action = stats::na.pass,
+                             xlev = if (length(xl)) xl)
+    stats::model.matrix(tt, mf)
 }
 
 ## Responses simulated from a nonlinear fit: for each simulation, spherical
@@ -32,7 +35,7 @@ simulate_nlmm <- function(object, nsim) {
         x@u[] <- sc * stats::rnorm(q)
         .Call(C_mer_update_mu, x)
         mu <- x@mu + 0
-        if (has_link(object)) simulate_family(fam, mu, w)
+        if (has_link(object)) simulate_family(fam, mu, w, sc)
         else mu + sc * stats::rnorm(n) / sqrt(w)
     })
 }

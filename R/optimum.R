@@ -96,6 +96,37 @@ re_maps <- function(x) {
     maps
 }
 
+## The maps of a linear model with prior weights, with every column also
+## divided by the square root of the weights' mean (over the positive
+## ones): weights c w give sigma sqrt(c) times and relative covariance
+## factors 1 / sqrt(c) times those of w, so that in the working columns
+## the optimizer, its start and its checks see the same problem whatever
+## the weights' units (constant weights: the unweighted problem).
+weight_maps <- function(x, maps) {
+    k <- weight_unit(x)
+    if (model_kind(x) != "lmm" || k == 1) return(maps)
+    if (is.null(maps)) maps <- lapply(x@ST, function(S) diag(nrow(S)))
+    lapply(maps, function(M) M / sqrt(k))
+}
+
+## The unit of the prior weights of a model with a residual scale (linear,
+## or nonlinear without a link): the mean of the positive weights; 1 for
+## other models, whose weights are counts or precisions of known size.
+weight_unit <- function(x) {
+    if (!length(x@pWt) || length(x@muEta)) return(1)
+    k <- mean(x@pWt[x@pWt > 0])
+    if (is.finite(k) && k > 0) k else 1
+}
+
+## The columns the start of a linear model's scale factors is taken from:
+## Zt with each column times the square root of its prior weight.
+start_columns <- function(w) {
+    if (model_kind(w) != "lmm" || !length(w@pWt)) return(w@Zt)
+    Zt <- fresh_sparse(w@Zt)
+    Zt@x <- Zt@x * rep.int(sqrt(w@pWt), diff(Zt@p))
+    Zt
+}
+
 ## A column map that changes little (centring by at most one standard
 ## deviation, scales within a factor of 4) is replaced by the identity:
 ## the optimizer copes with such columns as they are, and its path from
@@ -433,8 +464,9 @@ work_object <- function(x, maps, N, theta) {
     if (length(xprod_slot(x)) && (!is.null(maps) || !is.null(N)))
         w@xprod <- .Call(C_mer_create_xprod, w)
     if (is.null(theta)) {
-        ## the builder's start, from the working columns
-        .Call(C_mer_ST_initialize, w@ST, w@Gp, w@Zt)
+        ## the builder's start, from the working columns (weighted, so
+        ## that it follows the weights' units as weight_maps does)
+        .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
         .Call(C_mer_ST_setPars, w, st_pars(w@ST))
     } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
     w
@@ -587,6 +619,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## the trace's header comes before the start's evaluations
     if (x@dims[["verbose"]] != 0L) trace_header(x, np, p, crit_name)
     maps <- if (kind == "nlmm") NULL else re_maps(x)
+    maps <- weight_maps(x, maps)
     theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)
@@ -793,26 +826,29 @@ nlmm_start <- function(x) {
     }
     names(beta) <- names(x@fixef)
     w@fixef[] <- beta
+    ## scale factors in units of the weights' (weights c w: 1 / sqrt(c)
+    ## times those of w)
+    unit <- 1 / sqrt(weight_unit(x))
     theta <- numeric(np)
     layout <- theta_layout(x@ST)
     spos <- vapply(layout, `[[`, 1L, "pos")
-    theta[spos] <- 1
+    theta[spos] <- unit
     crit <- function(th) {
         .Call(C_mer_ST_setPars, w, th)
         v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
-    grid <- 10^seq(-2, 3, by = 0.5)
+    grid <- 10^seq(-2, 3, by = 0.5) * unit
     for (i in spos) {
         vals <- vapply(grid, function(g) { th <- theta; th[i] <- g; crit(th) }, 1)
         if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
     }
     ## a start off the boundary, and working columns in which a step of 1
     ## is at least the grid's unit
-    theta[spos] <- pmax(theta[spos], 0.1)
+    theta[spos] <- pmax(theta[spos], 0.1 * unit)
     maps <- lapply(seq_along(x@ST), function(k) {
         e <- layout[vapply(layout, `[[`, 1L, "term") == k]
-        diag(pmax(1, theta[vapply(e, `[[`, 1L, "pos")]), length(e))
+        diag(pmax(unit, theta[vapply(e, `[[`, 1L, "pos")]), length(e))
     })
     list(theta = theta, fixef = beta, maps = maps)
 }

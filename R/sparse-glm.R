@@ -44,12 +44,8 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
         stop(gettextf("%d observation(s) with positive weight for %d coefficient(s): the coefficients cannot be estimated; use more data or fewer terms",
                       npos, ncol(X)), call. = FALSE)
     ## aliased columns: dropped with a message, as lm does
-    qX <- qr(X)
-    r <- Matrix::qr.R(qX)
-    d <- abs(Matrix::diag(r))
-    rank_ok <- d > 1e-7 * max(d)
-    if (!all(rank_ok)) {
-        out <- sort(qX@q[!rank_ok] + 1L)
+    out <- aliased_columns(X)
+    if (length(out)) {
         message(gettextf("model matrix is rank deficient: dropping %d column(s): %s",
                          length(out), paste(colnames(X)[out], collapse = ", ")))
         X <- X[, -out, drop = FALSE]
@@ -62,12 +58,80 @@ sparse_glm <- function(formula, data = NULL, family = gaussian, weights,
                 stop("the weighted model matrix is singular (observations with positive weight do not determine every coefficient): drop terms that only observations with zero weight inform, or use more data",
                      call. = FALSE)
         })
+    spR_warnings(x, family)
     x@info <- c(x@info, list(call = mc, formula = formula, terms = tt,
                              xlevels = stats::.getXlevels(tt, fr),
                              contrasts = attr(X, "contrasts"), frame = fr,
                              na.action = attr(fr, "na.action"),
                              colnames = colnames(X), X = X))
     x
+}
+
+## The warnings of a finished fit, as glm.fit gives them: the iteration
+## stopped short of convergence (dims["convCode"], written by the library:
+## 0 converged, 1 no step lowered the weighted residual sum of squares, 2
+## the iteration limit), and means at the edge of the family's range (the
+## likelihood of separated data has no finite maximum).
+spR_warnings <- function(x, family) {
+    ## a response the coefficients fit exactly leaves residuals of rounding
+    ## size, which no step can lower: that is no failure to converge
+    exact <- x@deviance[["wrss"]] <=
+        (1e4 * .Machine$double.eps)^2 * sum(spR_weights(x) * x@y^2)
+    if (x@dims[["convCode"]] != 0L && !exact)
+        warning("algorithm did not converge", call. = FALSE)
+    eps <- 10 * .Machine$double.eps
+    if (family$family == "binomial" && any(x@mu > 1 - eps | x@mu < eps))
+        warning("fitted probabilities numerically 0 or 1 occurred",
+                call. = FALSE)
+    if (family$family == "poisson" && any(x@mu < eps))
+        warning("fitted rates numerically 0 occurred", call. = FALSE)
+    invisible(x)
+}
+
+## ------------------------------------------------------------ aliasing
+
+## The columns of a sparse model matrix X that glm() would drop as aliased:
+## column j goes when it lies in the span of the kept columns before it
+## (its residual on them below tol times its norm).  Found without a dense
+## copy of X: the sparse QR of X (in its fill-reducing column order) gives
+## the rank and, for each column whose diagonal entry of R falls below the
+## tolerance, a null vector of X from the kept part of R; among the
+## columns these vectors involve, the last ones in X's order that the
+## vectors can eliminate are those glm drops (limited pivoting of the
+## small matrix of the vectors' entries, columns in reverse order).
+## Returns their positions in X, increasing.
+aliased_columns <- function(X, tol = 1e-7) {
+    p <- ncol(X)
+    if (!p) return(integer(0))
+    cn <- sqrt(Matrix::colSums(X^2))
+    ## a column of zeros makes X structurally deficient: the QR then works
+    ## on X with rows added, with the same R for the other columns
+    qX <- suppressWarnings(Matrix::qr(X))
+    R <- qX@R[seq_len(p), , drop = FALSE]
+    ord <- qX@q + 1L                       # X's column at each position
+    d <- abs(Matrix::diag(R))
+    dead <- which(!(d > tol * cn[ord]))
+    if (!length(dead)) return(integer(0))
+    keep <- setdiff(seq_len(p), dead)
+    ## null vectors, one per dead position: X[, ord[keep]] c = X[, ord[k]],
+    ## held as the triplets of a sparse p x length(dead) matrix
+    k <- length(dead)
+    ii <- ord[dead]; jj <- seq_len(k); xx <- rep(-1, k)
+    if (length(keep)) {
+        C <- methods::as(Matrix::solve(Matrix::triu(R[keep, keep, drop = FALSE]),
+                                       R[keep, dead, drop = FALSE]),
+                         "TsparseMatrix")
+        ii <- c(ii, ord[keep][C@i + 1L]); jj <- c(jj, C@j + 1L); xx <- c(xx, C@x)
+    }
+    ## entries in units of the columns' norms; rounding noise left out
+    xx <- xx * ifelse(cn[ii] > 0, cn[ii], 1)
+    big <- abs(xx) >= 1e-9 * tapply(abs(xx), factor(jj, seq_len(k)), max)[jj]
+    ii <- ii[big]; jj <- jj[big]; xx <- xx[big]
+    rows <- sort(unique(ii), decreasing = TRUE)
+    M <- matrix(0, k, length(rows))
+    M[cbind(jj, match(ii, rows))] <- xx
+    pr <- qr(M, tol = tol)
+    sort(rows[pr$pivot[seq_len(pr$rank)]])
 }
 
 ## ---------------------------------------------------------------- methods

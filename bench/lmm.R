@@ -148,7 +148,7 @@ for (design in c("nested", "crossed")) for (n in c(1e4, 1e5, 1e6)) {
 }
 
 ## fit time, crossed 300 x 60 at n = 1e6: ours against the earlier library
-old_lib <- reference_library("bench/lmm.R, the fit against an earlier build,")
+old_lib <- reference_library("bench/lmm.R (its fit against an earlier build)")
 child <- function(lib) {
     f <- tempfile(fileext = ".R")
     writeLines(c(

@@ -21,7 +21,9 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   \item{weights}{optional prior weights: the residual variance of
     observation \eqn{i} is \eqn{\sigma^2 / w_i}.  They must be finite and
     not negative; observations of weight 0 are left out of the fit with a
-    message.}
+    message.  The fit does not depend on their units: weights \eqn{c
+    w_i} give the fit of \eqn{w_i} with \eqn{\sigma} multiplied by
+    \eqn{\sqrt{c}}.}
   \item{offset}{an optional offset of the linear predictor (terms
     \code{offset()} in the formula are added to it).}
   \item{subset}{an optional expression selecting the observations.}

@@ -33,7 +33,8 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
     covariates; by default every parameter has a single fixed effect.}
   \item{random}{a formula \code{p1 + p2 ~ 1 | g} (correlated random
     effects of the parameters on the left by the levels of \code{g}) or a
-    list of such formulas, one term each.}
+    list of such formulas, one term each.  A nested grouping
+    \code{g1/g2} gives a term for \code{g1} and one for \code{g1:g2}.}
   \item{start}{starting values of the fixed effects: a numeric vector or a
     list, see Details; by default, for a self-starting model without a
     \code{family}, its initial values.}
@@ -48,7 +49,10 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
   \item{nAGQ}{the number of adaptive Gauss-Hermite quadrature points per
     random effect; 1 (the default) is the Laplace approximation.  More
     than 1 needs a single grouping factor and, with a family, one without
-    a scale parameter (binomial, Poisson).}
+    a scale parameter (binomial, Poisson).  With \eqn{d} random effects
+    per level the model is evaluated at \code{nAGQ}\eqn{^d} points per
+    quadrature, at most 300 (the largest \code{nAGQ} of one effect):
+    \code{nAGQ} up to 17 for two effects, 6 for three.}
 }
 \details{
   The fixed effects are named as the fit reports them: the parameter's

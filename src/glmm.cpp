@@ -320,7 +320,9 @@ SEXP ruvo_ghq(SEXP nP)
 // The nonlinear-model protocol: installs the parameter blocks of gamma
 // (n * s values) into the parameter vectors of env named by V's columns,
 // evaluates nlmodel there and copies its value into eta and its "gradient"
-// attribute into V.  Errors name what is wrong; the vectors in env keep
+// attribute into V.  A parameter vector that R code may also hold (a model
+// function that kept its argument) is not written: a fresh vector takes
+// its place in env.  Errors name what is wrong; the vectors in env keep
 // the new values after an error of the evaluation.
 static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
 {
@@ -331,10 +333,15 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
         Rf_error(_("Slot V must be a matrix with %d named columns"), s);
     for (int j = 0; j < s; j++) {
         const char *nm = CHAR(STRING_ELT(pnames, j));
-        SEXP var = Rf_findVarInFrame(env, Rf_install(nm));
+        SEXP sym = Rf_install(nm), var = Rf_findVarInFrame(env, sym);
         if (!Rf_isReal(var) || LENGTH(var) != n)
             Rf_error(_("Parameter %s in the environment must be a length %d "
                        "numeric vector"), nm, n);
+        if (MAYBE_SHARED(var)) {
+            var = Rf_protect(Rf_allocVector(REALSXP, n));
+            Rf_defineVar(sym, var, env);
+            Rf_unprotect(1);
+        }
         std::memcpy(REAL(var), gamma + static_cast<size_t>(j) * n,
                     n * sizeof(double));
     }

@@ -56,6 +56,13 @@ enum EvalStatus {
                           // or not finite
 };
 
+// ---- spR objects, dims[cvg_POS]: how spR_optimize stopped (written) ----
+enum SpRStop {
+    SPR_CONVERGED = 0,    // the increment fell below the tolerance
+    SPR_NO_DESCENT = 1,   // no step lowered the weighted residual sum of squares
+    SPR_MAX_ITER = 2      // the iteration limit was passed
+};
+
 // Largest order of the Gauss-Hermite rule (ruvo_ghq): beyond about 360
 // points the weight exp(-x^2) of the outermost node underflows and
 // exp(x^2) overflows; 300 keeps a margin.  The R side uses the same limit.

@@ -55,7 +55,8 @@ SEXP spR_update_mu(SEXP x)
 // and mapped back to the order of fixef, so any fill-reducing permutation
 // that L carries is allowed.  Returns NULL on every exit: converged, no
 // step lowering the weighted residual sum of squares (fixef then holds the
-// last try), or past the iteration limit.
+// last try), or past the iteration limit; which of the three it was goes
+// into dims[cvg_POS] (SpRStop codes) when dims has that position.
 SEXP spR_optimize(SEXP x, SEXP verbP)
 {
     constexpr double cvg_tol = 1e-10;
@@ -84,6 +85,7 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
     R_CheckStack();
 
     spR_update_mu(x);
+    int stop = SPR_CONVERGED;
     for (int k = 0;; k++) {
         R_CheckUserInterrupt();
         d[wrss_POS] = 0;
@@ -119,7 +121,9 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
         double crit = 0;
         for (int i = 0; i < p; i++) crit += delta[i] * delta[i];
         crit *= r / dev0;
-        if (crit < cvg_tol) break;
+        // NaN: no coefficient (p = 0) or no residual (dev0 = 0), so the
+        // increment is 0 and the fit is where it stops anyway
+        if (!(crit >= cvg_tol)) break;
         if (!solve_in_place(CHOLMOD_Lt, L, cdelta)) {
             vmaxset(vmax);
             Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));
@@ -142,8 +146,13 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
             if (d[wrss_POS] < dev0) break;
             step *= 0.5;
         }
-        if (step <= min_step || k > max_iter) break;
+        if (step <= min_step || k > max_iter) {
+            stop = step <= min_step ? SPR_NO_DESCENT : SPR_MAX_ITER;
+            break;
+        }
     }
+    SEXP dimsP = slot(x, ruvo_dimsSym);
+    if (LENGTH(dimsP) > cvg_POS) INTEGER(dimsP)[cvg_POS] = stop;
     vmaxset(vmax);
     return R_NilValue;
 }
