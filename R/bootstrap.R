@@ -181,6 +181,8 @@ print.ruvo_boot <- function(x, digits = max(3, getOption("digits") - 3), ...) {
 ## Percentile intervals from a bootstrap.
 confint.ruvo_boot <- function(object, parm, level = 0.95, ...) {
     check_dots(list(...), "confint")
+    if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+        stop("'level' must be a single number between 0 and 1", call. = FALSE)
     nms <- colnames(object$t)
     if (missing(parm) || is.null(parm)) parm <- nms
     else if (is.numeric(parm)) parm <- nms[parm]

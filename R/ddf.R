@@ -131,13 +131,12 @@ diag_positions <- function(x) {
 ## Satterthwaite df of the rows of L (one df per row, each a contrast).
 contrast_df1 <- function(s, L) {
     if (!s$ok) return(rep(NA_real_, nrow(L)))
-    vapply(seq_len(nrow(L)), function(r) {
-        l <- L[r, ]
-        v <- sum(l * (s$V %*% l))
-        g <- vapply(s$dV, function(D) sum(l * (D %*% l)), 1)
-        den <- sum(g * (s$A %*% g))
-        if (!(den > 0)) Inf else 2 * v^2 / den
-    }, 1)
+    L <- as.matrix(L)
+    v <- rowSums((L %*% s$V) * L)
+    G <- vapply(s$dV, function(D) rowSums((L %*% D) * L), numeric(nrow(L)))
+    G <- matrix(G, nrow(L))
+    den <- rowSums((G %*% s$A) * G)
+    ifelse(!is.na(den) & den > 0, 2 * v^2 / den, Inf)
 }
 
 ## Denominator df of the F test of the rows of L together.

@@ -1,8 +1,11 @@
 ## Support for the emmeans package (estimated marginal means): its two
 ## methods for mer objects, registered when emmeans is loaded.  Linear and
 ## generalized linear mixed models are served; the fixed-effects part
-## defines the reference grid, and degrees of freedom are infinite (Wald
-## intervals and tests, as confint() gives); emmeans(..., df = ) sets
+## defines the reference grid.  For linear models the degrees of freedom
+## are those of summary(): Satterthwaite's for each contrast, or with
+## emmeans(..., ddf = "Kenward-Roger") Kenward and Roger's adjusted
+## covariance and df (REML fits); ddf = "none" and generalized models give
+## infinite df (Wald intervals and tests).  emmeans(..., df = ) sets
 ## others.
 
 recover_data.mer <- function(object, ...) {
@@ -15,7 +18,9 @@ recover_data.mer <- function(object, ...) {
                           pwts = if (length(object@pWt)) object@pWt, ...)
 }
 
-emm_basis.mer <- function(object, trms, xlev, grid, ...) {
+emm_basis.mer <- function(object, trms, xlev, grid, ddf = "Satterthwaite",
+                          ...) {
+    ddf <- check_ddf(ddf)
     info <- object@info
     m <- suppressWarnings(stats::model.frame(trms, grid,
                                              na.action = stats::na.pass,
@@ -28,9 +33,32 @@ emm_basis.mer <- function(object, trms, xlev, grid, ...) {
     misc <- list()
     if (model_kind(object) == "glmm")
         misc <- emmeans::.std.link.labels(family.mer(object), misc)
-    list(X = X, bhat = unname(bhat), nbasis = nbasis,
-         V = vcov.mer(object), dffun = function(k, dfargs) Inf,
-         dfargs = list(), misc = misc)
+    V <- vcov.mer(object)
+    if (model_kind(object) != "lmm") ddf <- "none"
+    s <- switch(ddf, "Kenward-Roger" = kr_setup(object),
+                Satterthwaite = ddf_setup(object))
+    if (ddf == "Kenward-Roger") V <- s$PhiA
+    ## emmeans calls dffun outside this namespace: the closure in dfargs
+    ## carries what it needs
+    list(X = X, bhat = unname(bhat), nbasis = nbasis, V = V,
+         dffun = function(k, dfargs) dfargs$df(k),
+         dfargs = list(df = emm_df(s, ddf, !is.na(bhat))), misc = misc)
+}
+
+## Degrees of freedom of the combinations k of the grid's coefficients (a
+## vector, or a matrix whose rows emmeans tests together); emmeans gives
+## them over the estimable coefficients (est) only, or over all.
+emm_df <- function(s, ddf, est) {
+    force(s); force(ddf); force(est)
+    function(k) {
+        if (ddf == "none") return(Inf)
+        L <- if (is.matrix(k)) k else matrix(k, 1L)
+        if (ncol(L) == length(est) && !all(est)) L <- L[, est, drop = FALSE]
+        L[is.na(L)] <- 0
+        df <- if (ddf == "Kenward-Roger") kr_test(s, L)[["ddf"]]
+              else contrast_ddf(s, L)
+        if (is.na(df)) Inf else df
+    }
 }
 
 ## Basis of the null space of the full fixed-effects model matrix (before

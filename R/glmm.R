@@ -88,8 +88,10 @@ saturated_loglik <- function(family, y, w) {
 
 glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                  weights, offset, subset, na.action, contrasts = NULL,
-                 start = NULL, control = ruvo_control()) {
+                 start = NULL, control = ruvo_control(), ...) {
     mc <- match.call()
+    check_fit_dots(match.call(expand.dots = FALSE)$..., "glmm")
+    check_weights_arg(mc$weights, data, parent.frame(), "glmm")
     control <- check_control(control)
     family <- glmm_family(family)
     check_nAGQ(nAGQ)
@@ -151,9 +153,11 @@ param_formulas <- function(f, what) {
 
 nlmm <- function(model, data, fixed, random, start, weights, subset,
                  na.action, family = gaussian, nAGQ = 1,
-                 control = ruvo_control()) {
+                 control = ruvo_control(), ...) {
     mc <- match.call()
     env <- parent.frame()
+    check_fit_dots(match.call(expand.dots = FALSE)$..., "nlmm")
+    check_weights_arg(mc$weights, if (!missing(data)) data, env, "nlmm")
     control <- check_control(control)
     if (missing(model) || !inherits(model, "formula") || length(model) != 3L)
         stop("'model' must be a two-sided formula such as 'y ~ SSlogis(x, Asym, xmid, scal)'",
@@ -344,6 +348,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     terms <- lapply(rterms, function(t) {
         Zs <- lapply(t$pars, function(p) {
             Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = menv), fr)
+            check_zero_columns(Z, sprintf("%s ~ %s | %s", p, deparse1(t$lhs),
+                                          deparse1(t$group)))
             cn <- colnames(Z)
             colnames(Z) <- ifelse(cn == "(Intercept)", p, paste(p, cn, sep = "."))
             Z

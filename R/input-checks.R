@@ -163,3 +163,120 @@ predict_vars <- function(object, level) {
         for (t in info$random) v <- c(v, all.vars(t$lhs), all.vars(t$group))
     unique(v)
 }
+
+## Arguments of a fitting function that reached its '...': nlme's habits
+## (correlation structures, variance functions, a separate random formula,
+## method = "ML") get what to write instead; anything else is named.
+## 'dots' holds the unevaluated arguments.
+check_fit_dots <- function(dots, fun) {
+    if (!length(dots)) return(invisible())
+    nm <- names(dots)
+    if (is.null(nm)) nm <- rep("", length(dots))
+    for (a in nm) {
+        switch(a,
+               correlation = stop(gettextf("%s() does not fit correlation structures of the residuals (such as nlme's corAR1()): the residuals are independent given the random effects; leave out 'correlation' (a random intercept per group, %s, gives equal correlations within a group)",
+                                           fun, if (fun == "nlmm") "as in random = Asym ~ 1 | g"
+                                                else "as in (1 | g)"),
+                                  call. = FALSE),
+               random = stop(gettextf("%s() takes its random-effects terms in the formula, not in 'random': write y ~ x + (1 | g) for nlme's random = ~ 1 | g",
+                                      fun), call. = FALSE),
+               method = stop(gettextf("%s() does not take 'method': %s",
+                                      fun, if (fun == "lmm")
+                                               "use REML = FALSE for maximum likelihood and REML = TRUE (the default) for REML"
+                                           else "use nAGQ = 1 (the default) for the Laplace approximation and nAGQ > 1 for adaptive Gauss-Hermite quadrature"),
+                             call. = FALSE))
+    }
+    lab <- ifelse(nzchar(nm), sprintf("argument '%s'", nm),
+                  sprintf("an unnamed argument (position %d after the named ones)",
+                          seq_along(dots)))
+    stop(gettextf("%s() does not take %s", fun, paste(lab, collapse = ", ")),
+         call. = FALSE)
+}
+
+## 'weights' given as an nlme variance function (varPower(), varIdent(),
+## or its one-sided formula shorthand) instead of numbers: the expression
+## is evaluated in the data; anything that fails there is left to the
+## model frame to report.
+check_weights_arg <- function(expr, data, env, fun) {
+    if (is.null(expr)) return(invisible())
+    ## a call of one of nlme's constructors, whether nlme is attached or not
+    head <- if (is.call(expr)) expr[[1L]]
+    if (is.call(head) && length(head) == 3L &&
+        identical(head[[1L]], as.name("::"))) head <- head[[3L]]
+    vf <- is.name(head) &&
+        as.character(head) %in% c("varPower", "varIdent", "varExp",
+                                  "varConstPower", "varConstProp", "varFixed",
+                                  "varComb")
+    val <- if (!vf) tryCatch(eval(expr, if (is.list(data)) data, env),
+                             error = function(e) NULL)
+    if (vf || inherits(val, "varFunc") || inherits(val, "formula"))
+        stop(gettextf("'weights' of %s() are prior weights, one number per observation (%s), not a variance function: nlme's variance functions (here %s) are not supported; give a numeric vector or a column of 'data', or leave 'weights' out",
+                      fun, if (fun == "glmm") "for binomial models the numbers of trials"
+                           else "the residual variance is sigma^2 / weights",
+                      deparse1(expr)), call. = FALSE)
+    invisible()
+}
+
+## A column of a random-effects term's model matrix that is zero in every
+## observation gives an effect without information (its variance has no
+## scale): stops naming the covariate and the term.
+check_zero_columns <- function(Z, term) {
+    zero <- colSums(Z != 0) == 0L
+    if (any(zero))
+        stop(gettextf("random-effects covariate %s of term '%s' is zero in every observation used: its random effects have no data to be estimated from; check the covariate's values or remove it from the term",
+                      paste0("'", colnames(Z)[zero], "'", collapse = ", "),
+                      term), call. = FALSE)
+    invisible(Z)
+}
+
+## Warns about a random-effects term with an effect that lies in the span
+## of the fixed effects (as a random intercept on a grouping factor that is
+## also a fixed effect): the data cannot tell its variance from the fixed
+## effects.  For an effect z of a term on factor f the columns are z times
+## the indicators of f; with X0[, kept] = Q R (qX, the QR of the full
+## fixed-effects matrix X0) the part of column j in the span is
+## |R^-T X0' (z 1_j)|^2, of its squared length sum_{f = j} z^2.  Sums by
+## level, O(n p), per effect, for the terms whose grouping variables
+## all appear in one fixed-effects term (the others cannot be spanned but
+## by a copy of the factor under another name, which is not looked for).
+check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
+    r <- qX$rank
+    if (!r || !length(fixed_labels)) return(invisible())
+    fvars <- lapply(fixed_labels, function(l) all.vars(str2lang(l)))
+    kept <- qX$pivot[seq_len(r)]
+    R <- qr.R(qX)[seq_len(r), seq_len(r), drop = FALSE]
+    for (t in terms) {
+        gv <- all.vars(str2lang(t$name))
+        if (!any(vapply(fvars, function(v) all(gv %in% v), TRUE))) next
+        Z <- as.matrix(t$Z)
+        codes <- as.integer(t$f)
+        spanned <- vapply(seq_len(ncol(Z)), function(j) {
+            z <- Z[, j]
+            tot <- drop(rowsum(z^2, codes, reorder = TRUE))
+            A <- rowsum(if (all(z == 1)) X0[, kept, drop = FALSE]
+                        else X0[, kept, drop = FALSE] * z, codes, reorder = TRUE)
+            inside <- colSums(backsolve(R, t(A), transpose = TRUE)^2)
+            use <- tot > 0
+            any(use) && all(tot[use] - inside[use] <= 1e-8 * tot[use])
+        }, TRUE)
+        if (any(spanned)) {
+            ## the fixed terms that repeat them: of the grouping variables
+            ## and the effect's own
+            also <- unique(unlist(lapply(colnames(Z)[spanned], function(e) {
+                ev <- if (e == "(Intercept)") character(0)
+                      else tryCatch(all.vars(str2lang(e)),
+                                    error = function(err) character(0))
+                fixed_labels[vapply(fvars, setequal, TRUE, union(gv, ev))]
+            })))
+            eff <- paste0("'", colnames(Z)[spanned], "'", collapse = ", ")
+            rep <- paste0("'", also, "'", collapse = ", ")
+            warning(gettextf("random-effects term for '%s' is not identifiable: its effect(s) %s are combinations of the fixed effects%s, so the variance(s) cannot be told from them and the estimates are arbitrary; remove %s or the effect(s) from the random-effects term",
+                             t$name, eff,
+                             if (length(also)) sprintf(" (%s also among the fixed-effects terms)", rep) else "",
+                             if (length(also)) sprintf("%s from the fixed part", rep)
+                             else "the fixed effects that repeat them"),
+                    call. = FALSE)
+        }
+    }
+    invisible()
+}

@@ -151,6 +151,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
+    X0 <- X
+    qX <- NULL
     if (ncol(X) > 0L) {
         qX <- qr(X)
         if (qX$rank < ncol(X)) {
@@ -178,6 +180,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         if (!ncol(Z))
             stop(gettextf("random-effects term for '%s' has no effects",
                           t$name), call. = FALSE)
+        check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]), t$name))
         f <- group_factor(t$group, fr, environment(formula))
         if (anyNA(f))
             stop(gettextf("grouping factor '%s' has missing values", t$name),
@@ -192,6 +195,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         rspec[[k]]$levels <- levels(f)
         terms[[k]] <- list(f = f, Z = Z, name = t$name)
     }
+    if (!is.null(qX))
+        check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
                  xlevels = stats::.getXlevels(tX, mfX), contrasts = ctr,
@@ -251,8 +256,10 @@ set_info <- function(x, info, call, control, ...) {
 }
 
 lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
-                na.action, contrasts = NULL, control = ruvo_control()) {
+                na.action, contrasts = NULL, control = ruvo_control(), ...) {
     mc <- match.call()
+    check_fit_dots(match.call(expand.dots = FALSE)$..., "lmm")
+    check_weights_arg(mc$weights, data, parent.frame(), "lmm")
     control <- check_control(control)
     if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
         stop("'REML' must be TRUE or FALSE", call. = FALSE)

@@ -133,11 +133,22 @@ print.summary.merMCMC <- function(x, digits = 4, ...) {
     if (!is.null(x$formula)) cat(" from", deparse1(x$formula))
     cat("\n")
     if (!is.null(x$mcmc))
-        cat(sprintf("burn-in %d, thinning %d; ESS: effective sample size, Rhat: potential scale reduction across chains\n",
-                    x$mcmc$burnin, x$mcmc$thin))
+        cat(sprintf("burn-in %d, thinning %d; ESS: effective sample size%s\n",
+                    x$mcmc$burnin, x$mcmc$thin,
+                    if (x$chains > 1L) ", Rhat: potential scale reduction across chains"
+                    else ""))
     tab <- x$table
-    tab[, "ESS"] <- round(tab[, "ESS"])
-    print(signif(tab, digits))
+    ## one chain has no Rhat
+    if (all(is.na(tab[, "Rhat"]))) tab <- tab[, colnames(tab) != "Rhat",
+                                              drop = FALSE]
+    ## each number to its own significant digits (a common number of
+    ## decimals per column would pad 444.6 to 444.6000 beside 0.2264)
+    out <- matrix(vapply(tab, function(v)
+        if (is.na(v)) "NA" else format(signif(v, digits), digits = digits),
+        ""), nrow(tab), dimnames = dimnames(tab))
+    out[, "ESS"] <- ifelse(is.na(tab[, "ESS"]), "NA",
+                           format(round(tab[, "ESS"]), trim = TRUE))
+    print(out, quote = FALSE, right = TRUE)
     invisible(x)
 }
 

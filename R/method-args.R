@@ -29,7 +29,8 @@ mu_eta <- function(x, level) {
 ## Standard errors and confidence intervals of population-level
 ## predictions: Var(x' beta-hat) from vcov(), on the link scale; on the
 ## response scale by the delta method, the interval's ends mapped through
-## the inverse link.
+## the inverse link.  Linear models take the t quantile with each
+## prediction's Satterthwaite df, generalized models the normal one.
 prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
                           interval, conf.level) {
     if (!is.numeric(conf.level) || length(conf.level) != 1L ||
@@ -42,7 +43,8 @@ prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
         se <- stats::napredict(na_info(object), se)
     }
     names(se) <- names(eta)
-    z <- stats::qnorm(1 - (1 - conf.level) / 2)
+    z <- prediction_quantile(object, X, conf.level)
+    if (is.null(newdata)) z <- stats::napredict(na_info(object), z)
     fit <- if (resp) fam$linkinv(eta) else eta
     sef <- if (resp) se * abs(fam$mu.eta(eta)) else se
     if (interval == "none") return(list(fit = fit, se.fit = sef))
@@ -55,6 +57,20 @@ prediction_se <- function(object, X, eta, newdata, fam, resp, se.fit,
     m <- cbind(fit = fit, lwr = lo, upr = hi)
     rownames(m) <- names(eta)
     if (isTRUE(se.fit)) list(fit = m, se.fit = sef) else m
+}
+
+## Quantiles of confidence intervals of the predictions X beta: of t with
+## the Satterthwaite df of each row of X for linear models (the normal one
+## where the df cannot be had), of the normal distribution otherwise.
+prediction_quantile <- function(object, X, conf.level) {
+    a <- 1 - (1 - conf.level) / 2
+    df <- rep(Inf, nrow(X))
+    if (model_kind(object) == "lmm" && nrow(X)) {
+        ok <- stats::complete.cases(X)
+        df[ok] <- contrast_df1(ddf_setup(object), X[ok, , drop = FALSE])
+        df[is.na(df)] <- Inf
+    }
+    stats::qt(a, df)
 }
 
 ## Covariance of the fixed effects and which one it is: "full" from the

@@ -379,6 +379,10 @@ predict.mer <- function(object, newdata = NULL, level = 1,
 ## or family responses only).
 simulate.mer <- function(object, nsim = 1, seed = NULL, use.u = FALSE, ...) {
     check_dots(list(...), "simulate")
+    if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
+        nsim < 1 || nsim != round(nsim))
+        stop("'nsim' must be a positive whole number (the number of simulated responses)",
+             call. = FALSE)
     if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE))
         stats::runif(1)
     if (is.null(seed)) RNGstate <- get(".Random.seed", envir = .GlobalEnv)
@@ -451,15 +455,16 @@ model_title <- function(x) {
                           else "the Laplace approximation"))
 }
 
+## AIC, BIC and log-likelihood as AIC(), BIC() and logLik() give them (BIC
+## of a REML fit with n - p observations), then -2 log-likelihood under
+## one name per quantity: "REML criterion" for a REML fit (what
+## deviance(REML = TRUE) returns), "deviance" otherwise (what deviance()
+## and anova() give).
 fit_stats <- function(x) {
     ll <- logLik.mer(x)
-    df <- attr(ll, "df")
-    n <- x@dims[["n"]]
-    c(AIC = -2 * as.numeric(ll) + 2 * df,
-      BIC = -2 * as.numeric(ll) + log(n) * df,
-      logLik = as.numeric(ll),
-      deviance = if (has_link(x)) x@deviance[["devML"]]
-                 else deviance.mer(x))
+    c(AIC = stats::AIC(ll), BIC = stats::BIC(ll), logLik = as.numeric(ll),
+      stats::setNames(-2 * as.numeric(ll),
+                      if (is_reml(x)) "REML criterion" else "deviance"))
 }
 
 coef_table <- function(x, V = vcov.mer(x)) {
@@ -539,7 +544,8 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
                               correlation = x$correlation, ...) {
     print_header(x$title, x$formula, x$call, x$family)
     cat("\n")
-    print(round(x$stats, 2))
+    print(as.data.frame(t(round(x$stats, 2)), check.names = FALSE),
+          row.names = FALSE)
     print_residual_quantiles(x$residuals, digits)
     cat("\nRandom effects:\n")
     print(format_VarCorr(x$varcor, digits), quote = FALSE, right = FALSE)
@@ -572,10 +578,8 @@ print.mer <- function(x, digits = max(3, getOption("digits") - 3), ...) {
     print_header(model_title(x), x@info$formula, x@info$call,
                  if (has_link(x)) fam else NULL)
     st <- fit_stats(x)
-    cat(sprintf(" %s: %s   logLik: %s\n",
-                if (is_reml(x)) "REML criterion" else "Deviance",
-                format(if (is_reml(x)) x@deviance[["devREML"]]
-                       else st[["deviance"]], digits = digits + 3),
+    cat(sprintf(" %s: %s   logLik: %s\n", names(st)[4L],
+                format(st[[4L]], digits = digits + 3),
                 format(st[["logLik"]], digits = digits + 3)))
     cat("Random effects:\n")
     print(format_VarCorr(VarCorr.mer(x), digits), quote = FALSE, right = FALSE)
@@ -623,6 +627,15 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
     dev <- -2 * lv
     chisq <- c(NA, pmax(-diff(dev), 0))
     ddf <- c(NA, diff(df))
+    ## models with equal numbers of parameters and different likelihoods
+    ## are not nested: no test (a model against itself gives 0)
+    same <- which(ddf == 0 & abs(c(NA, diff(dev))) > 1e-8 * (1 + abs(dev)))
+    if (length(same)) {
+        chisq[same] <- NA
+        warning(gettextf("%s: the same number of parameters, so these models are not nested and no likelihood-ratio test applies; compare them by AIC or BIC",
+                         paste(sprintf("'%s' and '%s'", nms[same - 1L], nms[same]),
+                               collapse = ", ")), call. = FALSE)
+    }
     tab <- data.frame(Df = df, AIC = dev + 2 * df, BIC = dev + log(n) * df,
                       logLik = lv, deviance = dev, Chisq = chisq,
                       "Chi Df" = ddf,

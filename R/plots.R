@@ -123,7 +123,8 @@ plot_caterpillar <- function(x, factor = 1, level = 0.95, labels = "auto",
     ne <- ncol(d)
     o <- order(d[[1L]])
     cex <- if (nl > 30) 0.6 else 0.75
-    op <- graphics::par(mfrow = c(1L, ne))
+    ## each panel sets its margins: both are put back on exit
+    op <- graphics::par(mfrow = c(1L, ne), mar = graphics::par("mar"))
     on.exit(graphics::par(op))
     mode <- label_mode(labels, nl, labels_that_fit(cex))
     nends <- max(1L, as.integer(nends))

@@ -63,25 +63,31 @@ as.data.frame.VarCorr.mer <- function(x, row.names = NULL, optional = FALSE,
 
 ## ---------------------------------------------------------------- tidiers
 
+## The fixed effects' rows are the summary's table (for linear models with
+## its df and p-values, by 'ddf'); intervals are confint's, by its default
+## method unless conf.method says otherwise.
 tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-                     conf.level = 0.95, conf.method = c("Wald", "profile", "boot"),
-                     ...) {
+                     conf.level = 0.95, conf.method = c("profile", "Wald", "boot"),
+                     ddf = "Satterthwaite", ...) {
     effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals",
                                     "ran_coefs"), several.ok = TRUE)
     conf.method <- match.arg(conf.method)
+    ddf <- check_ddf(ddf)
     z <- stats::qnorm(1 - (1 - conf.level) / 2)
     parts <- list()
     ## intervals of the fixed effects and covariance parameters, one call
     ci <- if (conf.int && any(c("fixed", "ran_pars") %in% effects))
               stats::confint(x, level = conf.level, method = conf.method, ...)
     if ("fixed" %in% effects && x@dims[["p"]] > 0L) {
-        tab <- coef_table(x)
+        tab <- coef_table_ddf(x, coef_table(x, fixef_vcov(x, TRUE)$V), ddf)
+        pc <- grep("^Pr", colnames(tab))
         d <- data.frame(effect = "fixed", group = NA_character_,
                         level = NA_character_, term = rownames(tab),
                         estimate = tab[, 1L], std.error = tab[, 2L],
-                        statistic = tab[, 3L],
-                        p.value = if (ncol(tab) >= 4L) tab[, 4L]
-                                  else NA_real_,
+                        statistic = tab[, grep("value$", colnames(tab))],
+                        df = if ("df" %in% colnames(tab)) tab[, "df"]
+                             else NA_real_,
+                        p.value = if (length(pc)) tab[, pc] else NA_real_,
                         stringsAsFactors = FALSE)
         if (conf.int) {
             d$conf.low <- unname(ci[rownames(tab), 1L])
@@ -97,7 +103,8 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
         d <- data.frame(effect = "ran_pars", group = vc$grp,
                         level = NA_character_, term = term,
                         estimate = vc$sdcor, std.error = NA_real_,
-                        statistic = NA_real_, p.value = NA_real_,
+                        statistic = NA_real_, df = NA_real_,
+                        p.value = NA_real_,
                         stringsAsFactors = FALSE)
         if (conf.int) {
             ## confint's names: "g: sd x", "g: cor x, y", "sigma"
@@ -116,7 +123,8 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
         d <- data.frame(effect = "ran_vals", group = re$grpvar,
                         level = as.character(re$grp), term = re$term,
                         estimate = re$condval, std.error = re$condsd,
-                        statistic = NA_real_, p.value = NA_real_,
+                        statistic = NA_real_, df = NA_real_,
+                        p.value = NA_real_,
                         stringsAsFactors = FALSE)
         if (conf.int) {
             d$conf.low <- d$estimate - z * d$std.error
@@ -134,6 +142,7 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
     if (!any(c("ran_vals", "ran_coefs") %in% effects)) out$level <- NULL
     if (identical(effects, "ran_coefs")) out$std.error <- out$statistic <- NULL
     if (identical(effects, "fixed")) out$group <- NULL
+    if (all(is.na(out$df))) out$df <- NULL
     if (all(is.na(out$p.value))) out$p.value <- NULL
     rownames(out) <- NULL
     out
@@ -157,15 +166,17 @@ tidy_ran_coefs <- function(x, parts = list()) {
     d
 }
 
+## The summary's statistics; -2 log-likelihood as REMLcrit for a REML fit,
+## as deviance otherwise (the summary's "REML criterion" and "deviance").
 glance.mer <- function(x, ...) {
-    ll <- logLik.mer(x)
     st <- fit_stats(x)
-    data.frame(nobs = x@dims[["n"]],
-               sigma = if (x@dims[["useScale"]]) scale_of(x) else NA_real_,
-               logLik = as.numeric(ll), AIC = stats::AIC(ll),
-               BIC = stats::BIC(ll),
-               deviance = st[["deviance"]],
-               df.residual = df.residual.mer(x), row.names = NULL)
+    out <- data.frame(nobs = x@dims[["n"]],
+                      sigma = if (x@dims[["useScale"]]) scale_of(x) else NA_real_,
+                      logLik = st[["logLik"]], AIC = st[["AIC"]],
+                      BIC = st[["BIC"]], dev = st[[4L]],
+                      df.residual = df.residual.mer(x), row.names = NULL)
+    names(out)[6L] <- if (is_reml(x)) "REMLcrit" else "deviance"
+    out
 }
 
 ## The data with fitted values (.fitted, with the random effects; .fixed,
@@ -254,6 +265,7 @@ setReplaceMethod("$", "mer", function(x, name, value)
 ## the formula hierarchical), every model fitted by maximum likelihood.
 drop1.mer <- function(object, scope, test = c("Chisq", "none"), k = 2,
                       ...) {
+    check_dots(list(...), "drop1")
     test <- match.arg(test)
     if (model_kind(object) == "nlmm")
         stop("drop1() applies to linear and generalized linear mixed models",
@@ -274,6 +286,7 @@ drop1.mer <- function(object, scope, test = c("Chisq", "none"), k = 2,
 
 ## Likelihood-ratio tests of adding each term of 'scope' to the fixed part.
 add1.mer <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
+    check_dots(list(...), "add1")
     test <- match.arg(test)
     if (model_kind(object) == "nlmm")
         stop("add1() applies to linear and generalized linear mixed models",

@@ -28,6 +28,8 @@
   observations.  The table gives, for each model, the number of
   parameters, AIC, BIC, log-likelihood, deviance, and against the model
   before it the chi-square statistic, its degrees of freedom and p-value.
+  Two models with the same number of parameters are not nested: their
+  row has no statistic, with a warning to compare them by AIC or BIC.
 
   With one model, the F statistics are sequential (each term after the
   terms before it).  For linear models they come with numerator and

@@ -21,8 +21,11 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
   \item{FUN}{a function of a fitted model returning a numeric vector; by
     default the standard deviations, correlations, \code{sigma} and the
     fixed effects, named as in \code{\link{confint.mer}}.}
-  \item{seed}{a seed for the replicates; by default one drawn from the
-    session's random numbers.}
+  \item{seed}{a seed for the replicates; by default one number drawn from
+    the session's random numbers (the one draw by which
+    \code{bootstrap} advances them: calls without a seed differ, and
+    \code{set.seed()} before the call makes them reproducible).  The seed
+    used is returned.}
   \item{parallel, ncpus, cl}{run the replicates in \code{ncpus} forked
     processes or socket workers of the parallel package (or on the cluster
     \code{cl}).  The replicates are split once into one contiguous chunk
@@ -46,8 +49,9 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
 \details{
   Replicate \eqn{i} draws its response from the \eqn{i}-th
   L'Ecuyer-CMRG stream after \code{seed}, so the results for a seed are
-  the same whatever the number of workers.  The session's random-number
-  state is left as it was.  Each refit works on a copy of the fit and
+  the same whatever the number of workers.  The replicates leave the
+  session's random-number state as it was (and its kind of generator);
+  with \code{seed = NULL} it has moved by the one draw of the seed.  Each refit works on a copy of the fit and
   starts from its estimates.  Refits that fail give a row of \code{NA}
   (with a warning); the optimizer's code of each refit is kept.
 }

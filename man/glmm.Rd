@@ -9,7 +9,7 @@
 \usage{
 glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
      subset, na.action, contrasts = NULL, start = NULL,
-     control = ruvo_control())
+     control = ruvo_control(), ...)
 }
 \arguments{
   \item{formula}{a two-sided formula with random-effects terms in bar
@@ -34,7 +34,8 @@ glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
     in their order).  By default they come from a generalized linear model
     without random effects, which needs them itself for some links (for
     example the identity link of the poisson family).}
-  \item{offset, subset, na.action, contrasts, control}{as for \code{\link{lmm}}.}
+  \item{offset, subset, na.action, contrasts, control, \dots}{as for
+    \code{\link{lmm}}.}
 }
 \details{
   A binomial response may be 0/1, logical, a factor (the first level
@@ -45,8 +46,11 @@ glmm(formula, data = NULL, family = gaussian, nAGQ = 1, weights, offset,
 
   The log-likelihood (\code{logLik}) of binomial and Poisson models
   includes the constant of the saturated model, so that it is the
-  log-likelihood of the data; the \code{deviance} printed is the
-  approximation the optimizer minimizes.
+  log-likelihood of the data.  What \code{print}, \code{summary},
+  \code{glance}, \code{anova} and \code{deviance} call the deviance is
+  \eqn{-2} times that log-likelihood (not the deviance relative to the
+  saturated model that the optimizer minimizes, which differs from it by
+  a constant of the data).
 
   Binomial models with the logit link and Poisson models with the log
   link are fitted by Newton steps on the exact gradient of that

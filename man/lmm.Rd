@@ -8,7 +8,7 @@
 }
 \usage{
 lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
-    contrasts = NULL, control = ruvo_control())
+    contrasts = NULL, control = ruvo_control(), ...)
 }
 \arguments{
   \item{formula}{a two-sided formula: the response, the fixed-effects
@@ -23,7 +23,9 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
     not negative; observations of weight 0 are left out of the fit with a
     message.  The fit does not depend on their units: weights \eqn{c
     w_i} give the fit of \eqn{w_i} with \eqn{\sigma} multiplied by
-    \eqn{\sqrt{c}}.}
+    \eqn{\sqrt{c}}.  A variance function of nlme (such as
+    \code{varPower()}) is not supported and is refused with a message
+    saying so.}
   \item{offset}{an optional offset of the linear predictor (terms
     \code{offset()} in the formula are added to it).}
   \item{subset}{an optional expression selecting the observations.}
@@ -33,6 +35,12 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   \item{contrasts}{an optional list of contrasts of the factors of the
     fixed-effects part, as in \code{\link{model.matrix}}.}
   \item{control}{settings of the optimizer, from \code{\link{ruvo_control}}.}
+  \item{\dots}{not used: any argument given here is an error that names
+    it.  The arguments of nlme's \code{lme} get what to write instead:
+    \code{correlation} (residual correlation structures are not fitted;
+    the residuals are independent given the random effects),
+    \code{random} (random-effects terms go into the formula) and
+    \code{method} (use \code{REML}).}
 }
 \details{
   A random-effects term is \code{(lhs | g)}: the model matrix of the
@@ -51,7 +59,12 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
 
   Aliased columns of the fixed-effects model matrix are dropped with a
   message, as \code{lm} does.  A grouping factor must have at least two
-  levels and fewer levels than observations.  Infinite values are an
+  levels and fewer levels than observations.  A random effect whose
+  covariate is zero in every observation is an error naming it; a
+  random-effects term with an effect that the fixed effects repeat (a
+  grouping factor that is also a fixed-effects term, as in
+  \code{y ~ x + g + (1 | g)}) gets a warning that its variance is not
+  identifiable.  Infinite values are an
   error; missing values are handled by \code{na.action}.
 
   The residual sum of squares is formed from the residuals, so the fit

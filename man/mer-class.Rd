@@ -125,10 +125,16 @@
     extractors stop with an error naming any argument they do not take.}
 }
 \details{
-  \code{summary} shows the fitting criterion, AIC, BIC, log-likelihood and
-  deviance, the quantiles (minimum, quartiles, maximum) of the scaled
-  residuals (Pearson residuals, \code{residuals(object, "pearson")};
-  element \code{residuals} of the summary), the random-effects table (variances, standard deviations and
+  \code{summary} shows AIC, BIC and the log-likelihood as \code{AIC()},
+  \code{BIC()} and \code{logLik()} give them (for a REML fit the BIC
+  counts \eqn{n - p} observations, as nlme does), and \eqn{-2} times the
+  log-likelihood: \code{"REML criterion"} for a REML fit (what
+  \code{deviance(m, REML = TRUE)} gives), \code{"deviance"} otherwise
+  (what \code{deviance()} and \code{anova()} give); \code{print} and
+  \code{glance} use the same names and numbers.  Then the quantiles (minimum,
+  quartiles, maximum) of the scaled residuals (Pearson residuals,
+  \code{residuals(object, "pearson")}; element \code{residuals} of the
+  summary), the random-effects table (variances, standard deviations and
   correlations of each term and the residual), the number of observations
   and of levels of each grouping factor, the fixed-effects table (estimates,
   standard errors and t values, or z values with p-values for families

@@ -64,9 +64,14 @@
 
   The methods \code{recover_data} and \code{emm_basis} of the emmeans
   package are registered when emmeans is loaded: \code{emmeans(m, ~ f)}
-  then works on linear and generalized linear mixed models.  Degrees of
-  freedom are infinite (Wald intervals and tests, as \code{confint} and
-  the summary use); emmeans' \code{df} argument sets others.
+  then works on linear and generalized linear mixed models.  For linear
+  models the degrees of freedom are those of the summary: by
+  Satterthwaite's approximation for each contrast (and for the rows of a
+  joint test together, as \code{anova} gives them), or with
+  \code{emmeans(m, ~ f, ddf = "Kenward-Roger")} Kenward and Roger's
+  adjusted covariance and df (REML fits); \code{ddf = "none"} and
+  generalized models give infinite df (Wald intervals and tests).
+  emmeans' \code{df} argument sets others.
 
   \code{m$call} and \code{m$formula} give the call and the formula;
   other names are an error that points to the methods, and \code{$<-} is

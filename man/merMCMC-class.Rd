@@ -58,7 +58,8 @@
   (summed over the chains) and, with two or more chains, the potential
   scale reduction factor across chains (Rhat), both computed by the coda
   package (\code{NA} when coda is not installed, for a single chain, or
-  for a constant column).
+  for a constant column).  Its print shows each number to its own
+  significant digits, and no Rhat column for a single chain.
 
   \code{VarCorr} gives, per draw, the variances and covariances of the
   effects of every term (\code{"var(x | g)"}, \code{"cov(a,b | g)"}) and

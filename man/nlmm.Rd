@@ -13,7 +13,7 @@
 }
 \usage{
 nlmm(model, data, fixed, random, start, weights, subset, na.action,
-     family = gaussian, nAGQ = 1, control = ruvo_control())
+     family = gaussian, nAGQ = 1, control = ruvo_control(), ...)
 }
 \arguments{
   \item{model}{a two-sided formula whose right side is the nonlinear
@@ -39,7 +39,7 @@ nlmm(model, data, fixed, random, start, weights, subset, na.action,
     list, see Details; by default, for a self-starting model without a
     \code{family}, its initial values.}
   \item{weights}{optional positive prior weights.}
-  \item{subset, na.action, control}{as for \code{\link{lmm}}.}
+  \item{subset, na.action, control, \dots}{as for \code{\link{lmm}}.}
   \item{family}{as for \code{\link{glmm}}: the default \code{gaussian}
     (identity link) fits normal residuals about the model; binomial,
     Poisson, Gamma and inverse Gaussian families with the links that

@@ -32,7 +32,10 @@
     level 0 only.}
   \item{interval}{\code{"confidence"} for Wald confidence intervals of
     the population-level predictions (on the response scale, the ends of
-    the interval on the link scale mapped through the inverse link);
+    the interval on the link scale mapped through the inverse link).
+    Linear models take the quantile of the t distribution with each
+    prediction's Satterthwaite degrees of freedom (as the summary's t
+    tests), generalized models the normal quantile.
     \code{"prediction"} (linear mixed models) for intervals of new
     observations, each with a new residual of variance
     \eqn{\sigma^2}{sigma^2}.  At level 0 the interval adds to the

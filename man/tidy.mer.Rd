@@ -12,7 +12,8 @@
 }
 \usage{
 \method{tidy}{mer}(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
-     conf.level = 0.95, conf.method = c("Wald", "profile", "boot"), ...)
+     conf.level = 0.95, conf.method = c("profile", "Wald", "boot"),
+     ddf = "Satterthwaite", ...)
 \method{glance}{mer}(x, ...)
 \method{augment}{mer}(x, data = NULL, newdata = NULL, ...)
 \method{as.data.frame}{ranef.mer}(x, row.names = NULL, optional = FALSE, ...)
@@ -34,10 +35,14 @@
     \code{conf.method}; for the random effects the mode plus or minus the
     normal quantile times the conditional standard deviation.}
   \item{conf.method}{how \code{\link{confint}} computes the intervals
-    of the fixed effects and variance parameters: \code{"Wald"} (the
-    default, fast), \code{"profile"} (likelihood-ratio profile) or
-    \code{"boot"} (parametric bootstrap; further arguments such as
-    \code{nsim} are passed on through \code{\dots}).}
+    of the fixed effects and variance parameters: \code{"profile"}
+    (likelihood-ratio profile, the default of \code{confint} too),
+    \code{"Wald"} (fast) or \code{"boot"} (parametric bootstrap; further
+    arguments such as \code{nsim} are passed on through \code{\dots}).}
+  \item{ddf}{degrees of freedom of the t tests of a linear model's fixed
+    effects, as in \code{\link{summary.mer}}: \code{"Satterthwaite"},
+    \code{"Kenward-Roger"} (with its adjusted standard errors) or
+    \code{"none"}.}
   \item{data}{the data the model was fitted to (default: its model
     frame); must have one row per fitted value.}
   \item{newdata}{new data: \code{augment} then gives their predictions.}
@@ -51,11 +56,15 @@
   \code{group} (grouping factor, or \code{"Residual"}), \code{level} (for
   random effects), \code{term} (\code{"sd__x"}, \code{"cor__x.z"},
   \code{"sd__Observation"} for variance parameters), \code{estimate},
-  \code{std.error}, \code{statistic}, \code{p.value} (where the summary
-  has them) and the interval.
+  \code{std.error}, \code{statistic}, \code{df} and \code{p.value}
+  (where the summary has them: the fixed effects of linear models get
+  the summary's df and p-values) and the interval.
 
   \code{glance}: one row with \code{nobs}, \code{sigma}, \code{logLik},
-  \code{AIC}, \code{BIC}, \code{deviance} and \code{df.residual}.
+  \code{AIC}, \code{BIC}, \eqn{-2} times the log-likelihood (as
+  \code{REMLcrit} for a REML fit, its REML criterion; else as
+  \code{deviance}), and \code{df.residual}: the numbers and names of
+  the summary.
 
   \code{augment}: the data with \code{.fitted} (with the random effects,
   response scale), \code{.fixed} (population level, response scale) and

@@ -38,8 +38,9 @@ test_that("fitted, residuals, predict and simulate take their arguments", {
     expect_equal(unname(p$se.fit), unname(se))
     ci <- predict(m, orth[1:4, ], level = 0, interval = "confidence",
                   conf.level = 0.9)
-    expect_equal(unname(ci[, "upr"] - ci[, "lwr"]),
-                 2 * stats::qnorm(0.95) * unname(se[1:4]))
+    ## t quantiles, their df checked densely in the table of df
+    expect_true(all(unname(ci[, "upr"] - ci[, "lwr"]) >
+                    2 * stats::qnorm(0.95) * unname(se[1:4])))
     expect_error(predict(m, se.fit = TRUE), "use level = 0")
     ## use.u: new residuals around the fitted values only
     s <- simulate(m, nsim = 1, seed = 9, use.u = TRUE)[[1L]]
@@ -288,6 +289,44 @@ dense_laplace <- function(par, y, X, cl) {
     }, 1))
 }
 
+test_that("confidence intervals of predictions take t with each one's Satterthwaite df", {
+    ## df of x' beta-hat computed densely in plain R, as for the
+    ## coefficients above, for new rows of an unbalanced design
+    du <- orth[-c(2, 3, 7, 20, 41, 42, 43, 90), ]
+    mu <- lmm(distance ~ age + Sex + (1 | Subject), du)
+    Xu <- stats::model.matrix(~ age + Sex, du)
+    Zu <- stats::model.matrix(~ 0 + Subject, droplevels(du))
+    nd <- data.frame(age = c(8, 11, 14), Sex = factor(c("Male", "Female", "Female"),
+                                                     levels(du$Sex)))
+    Xn <- stats::model.matrix(~ age + Sex, nd)
+    vb <- function(th) {
+        V <- th[1]^2 * tcrossprod(Zu) + diag(th[2]^2, nrow(du))
+        solve(crossprod(Xu, solve(V, Xu)))
+    }
+    th <- c(sqrt(VarCorr(mu)$Subject[1]), sigma(mu))
+    A <- 2 * solve(stats::optimHess(th, function(t)
+        dense_crit(du$distance, Xu, du$Subject, t[1], t[2], TRUE)))
+    vx <- function(th, x) sum(x * (vb(th) %*% x))
+    df_dense <- apply(Xn, 1L, function(x) {
+        g <- vapply(1:2, function(k) {
+            h <- replace(numeric(2), k, 1e-5)
+            (vx(th + h, x) - vx(th - h, x)) / 2e-5
+        }, 1)
+        2 * vx(th, x)^2 / sum(g * (A %*% g))
+    })
+    p <- predict(mu, nd, level = 0, interval = "confidence", conf.level = 0.9,
+                 se.fit = TRUE)
+    expect_equal(unname(p$se.fit), unname(sqrt(rowSums((Xn %*% vb(th)) * Xn))),
+                 tolerance = 1e-5)
+    q <- unname((p$fit[, "upr"] - p$fit[, "fit"]) / p$se.fit)
+    expect_equal(q, unname(stats::qt(0.95, df_dense)), tolerance = 1e-5)
+    ## generalized models keep the normal quantile
+    g <- glmm(y ~ trt + (1 | ID), MASS::bacteria, family = binomial)
+    pg <- predict(g, level = 0, interval = "confidence", se.fit = TRUE)
+    expect_equal(unname((pg$fit[, "upr"] - pg$fit[, "fit"]) / pg$se.fit),
+                 rep(stats::qnorm(0.975), nrow(MASS::bacteria)))
+})
+
 test_that("GLMM standard errors from the full Hessian agree with the peers", {
     b <- MASS::bacteria
     ## Laplace: against the Hessian of the dense Laplace deviance
@@ -333,6 +372,15 @@ test_that("bootstrap: one result per seed whatever the workers", {
     before <- .Random.seed
     b1 <- bootstrap(m, 12, seed = 21)
     expect_identical(.Random.seed, before)
+    ## without a seed: one number drawn from the session's generator (the
+    ## state moves by that draw alone and the kind of generator stays)
+    kind <- RNGkind()
+    set.seed(3); drawn <- sample.int(.Machine$integer.max, 1L); after <- .Random.seed
+    set.seed(3); bn <- bootstrap(m, 3)
+    expect_identical(.Random.seed, after)
+    expect_identical(RNGkind(), kind)
+    expect_identical(bn$seed, drawn)
+    expect_identical(bn$t, bootstrap(m, 3, seed = drawn)$t)
     expect_identical(dim(b1$t), c(12L, 4L))
     expect_identical(colnames(b1$t), ns$all_par_names(m))
     if (.Platform$OS.type != "windows") {

@@ -437,7 +437,20 @@ test_that("mcmc_sample: reproducible chains and their summaries", {
                  unname(coda::gelman.diag(ml, autoburnin = FALSE,
                                           multivariate = FALSE)$psrf[, 1]))
     expect_s3_class(coda::as.mcmc(mcmc_sample(m, 20)), "mcmc")
-    expect_true(all(is.na(summary(mcmc_sample(m, 20))$table[, "Rhat"])))
+    one <- mcmc_sample(m, 20)
+    expect_true(all(is.na(summary(one)$table[, "Rhat"])))
+    ## printed: no Rhat column for one chain, each mean to four significant
+    ## digits without padding (444.6, not 444.6000)
+    out <- utils::capture.output(print(one))
+    expect_false(any(grepl("Rhat", out)))
+    M1 <- as.matrix(one)
+    for (j in seq_len(ncol(M1))) {
+        line <- out[startsWith(out, colnames(M1)[j])]
+        fields <- strsplit(trimws(substring(line, nchar(colnames(M1)[j]) + 1L)),
+                           " +")[[1L]]
+        expect_identical(fields[1L], as.character(signif(mean(M1[, j]), 4)),
+                         info = colnames(M1)[j])
+    }
 })
 
 test_that("sparse_glm agrees with glm", {

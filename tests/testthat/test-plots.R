@@ -79,3 +79,38 @@ test_that("binned residuals: bins by fitted probability, weighted means", {
     expect_error(plot(fm, type = "binned"), "binomial")
     expect_error(plot(fm, type = "ranef", factor = "nope"), "Subject")
 })
+
+test_that("every plot leaves the graphical parameters as it found them", {
+    orth <- as.data.frame(nlme::Orthodont)
+    fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
+    gm <- glmm(cbind(ncases, ncontrols) ~ tobgp + (1 | agegp), esoph,
+               family = binomial)
+    set.seed(1)
+    s <- mcmc_sample(fm, 20, progress = FALSE)
+    pr <- profile(lmm(distance ~ age + (1 | Subject), orth),
+                  which = c("sigma", "age"))
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    ## margins and layout the user set beforehand
+    graphics::par(mar = c(6, 5, 2, 2), mfrow = c(1, 1), cex = 0.9)
+    p0 <- graphics::par(no.readonly = TRUE)
+    ## the coordinates and axis ticks of the last panel, and whether a page
+    ## is open, change with any plot
+    drawn <- c("usr", "xaxp", "yaxp", "new")
+    cases <- list(quote(plot(fm)), quote(plot(fm, type = "ranef")),
+                  quote(plot(fm, type = "ranef", labels = "ends", nends = 3)),
+                  quote(plot(fm, type = "qq")), quote(plot(fm, type = "qqranef")),
+                  quote(plot(fm, type = "group")),
+                  quote(plot(gm, type = "binned")), quote(qqnorm(fm)),
+                  quote(qqnorm(fm, type = "ranef")), quote(plot(s)),
+                  quote(plot(pr)))
+    for (cl in cases) {
+        graphics::par(p0)
+        before <- graphics::par(no.readonly = TRUE)
+        eval(cl)
+        after <- graphics::par(no.readonly = TRUE)
+        keep <- setdiff(names(before), drawn)
+        changed <- keep[!mapply(identical, before[keep], after[keep])]
+        expect_identical(changed, character(0), info = paste(deparse1(cl), paste(changed, collapse = " ")))
+    }
+})

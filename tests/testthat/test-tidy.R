@@ -7,7 +7,8 @@ test_that("tidy, glance and the data frame views agree with nlme::lme", {
     fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
     ref <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
                      data = orth, method = "REML")
-    tf <- tidy(fm, effects = "fixed", conf.int = TRUE, conf.level = 0.9)
+    tf <- tidy(fm, effects = "fixed", conf.int = TRUE, conf.level = 0.9,
+               conf.method = "Wald")
     expect_identical(tf$term, c("(Intercept)", "age", "SexFemale"))
     expect_equal(tf$estimate, unname(nlme::fixef(ref)), tolerance = 1e-5)
     expect_equal(tf$std.error, unname(sqrt(diag(vcov(ref)))), tolerance = 1e-3)
@@ -154,9 +155,11 @@ test_that("emmeans on a model whose random-effect variance is 0 matches lm", {
                                     adjust = "none"))
     expect_equal(p1$estimate, p0$estimate, tolerance = 1e-6)
     expect_equal(p1$SE, p0$SE, tolerance = 1e-5)
-    ## asymptotic: normal quantiles
-    expect_true(all(is.infinite(e1$df)))
-    expect_equal(e1$asymp.UCL - e1$asymp.LCL, 2 * qnorm(0.975) * e1$SE)
+    ## the variance on its bound leaves lm's residual df, and lm's intervals
+    expect_equal(e1$df, e0$df, tolerance = 1e-6)
+    expect_equal(e1$lower.CL, e0$lower.CL, tolerance = 1e-5)
+    expect_equal(p1$df, p0$df, tolerance = 1e-6)
+    expect_equal(p1$p.value, p0$p.value, tolerance = 1e-5)
 
     ## a generalized model: back-transformed means on the response scale
     gm <- glmm(cbind(ncases, ncontrols) ~ tobgp + (1 | agegp), esoph,
@@ -171,4 +174,117 @@ test_that("emmeans on a model whose random-effect variance is 0 matches lm", {
     fa <- suppressMessages(suppressWarnings(lmm(y ~ trt + t2 + x + (1 | g), d)))
     ea <- summary(emmeans::emmeans(fa, ~ trt))
     expect_equal(ea$emmean, e0$emmean, tolerance = 1e-6)
+})
+
+test_that("summary, print, glance and anova give each criterion one name and value", {
+    ## nlme's AIC, BIC (n - p observations for REML) and log-likelihood
+    lme_of <- function(method) nlme::lme(distance ~ age + Sex,
+                                         random = ~ 1 + age | Subject,
+                                         data = orth, method = method)
+    ep <- MASS::epil
+    cases <- list(
+        REML = list(fit = lmm(distance ~ age + Sex + (1 + age | Subject), orth),
+                    label = "REML criterion", glance = "REMLcrit",
+                    ref = lme_of("REML")),
+        ML = list(fit = lmm(distance ~ age + Sex + (1 + age | Subject), orth,
+                            REML = FALSE),
+                  label = "deviance", glance = "deviance", ref = lme_of("ML")),
+        GLMM = list(fit = glmm(y ~ trt + base + (1 | subject), ep,
+                               family = poisson),
+                    label = "deviance", glance = "deviance", ref = NULL))
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        m <- cs$fit
+        st <- summary(m)$stats
+        expect_identical(names(st), c("AIC", "BIC", "logLik", cs$label),
+                         info = nm)
+        ll <- logLik(m)
+        acc <- c(AIC(m), BIC(m), as.numeric(ll),
+                 deviance(m, REML = nm == "REML"))
+        expect_equal(unname(st), acc, info = nm)
+        expect_equal(acc[4], -2 * as.numeric(ll), info = nm)
+        gl <- glance(m)
+        expect_equal(unlist(gl[c("AIC", "BIC", "logLik", cs$glance)]),
+                     stats::setNames(acc, c("AIC", "BIC", "logLik", cs$glance)),
+                     info = nm)
+        expect_false(any(c("deviance", "REMLcrit")[c("deviance", "REMLcrit") != cs$glance]
+                         %in% names(gl)), info = nm)
+        ## print and the printed summary show it under the same name
+        so <- utils::capture.output(print(summary(m)))
+        hdr <- grep("logLik", so, value = TRUE)
+        expect_true(grepl(cs$label, hdr, fixed = TRUE), info = nm)
+        expect_identical(grepl("deviance", hdr), nm != "REML", info = nm)
+        out <- utils::capture.output(print(m))
+        line <- grep(paste0(" ", cs$label, ": "), out, fixed = TRUE, value = TRUE)
+        expect_length(line, 1L)
+        val <- as.numeric(sub(".*: ([-0-9.]+) .*", "\\1", line))
+        expect_equal(val, acc[4], tolerance = 1e-6, info = nm)
+        if (!is.null(cs$ref))
+            expect_equal(acc[1:3], c(AIC(cs$ref), BIC(cs$ref),
+                                     as.numeric(logLik(cs$ref))),
+                         tolerance = 1e-6, info = nm)
+    }
+    ## anova's deviance of a generalized model is the summary's
+    g <- cases$GLMM$fit
+    a <- anova(update(g, . ~ . - trt), g)
+    expect_equal(a[2, "deviance"], summary(g)$stats[["deviance"]])
+    expect_equal(a[2, "BIC"], BIC(g))
+    ## the REML fit's BIC as nlme gives it
+    expect_equal(summary(cases$REML$fit)$stats[["BIC"]], 467.8116,
+                 tolerance = 1e-7)
+})
+
+test_that("tidy, emmeans and summary give the same df; Oats Variety pairs as nlme", {
+    skip_if_not_installed("emmeans")
+    oats <- as.data.frame(nlme::Oats)
+    fm <- lmm(yield ~ nitro + Variety + (1 | Block/Variety), oats)
+    ref <- nlme::lme(yield ~ nitro + Variety, random = ~ 1 | Block/Variety,
+                     data = oats)
+    ## Tukey-adjusted pairs of nlme's fit: 10 df, p = 0.2458 for
+    ## Marvellous - Victory
+    pr <- summary(pairs(emmeans::emmeans(fm, ~ Variety)))
+    p0 <- summary(pairs(emmeans::emmeans(ref, ~ Variety)))
+    expect_equal(pr$df, p0$df, tolerance = 1e-4)
+    expect_equal(pr$p.value, p0$p.value, tolerance = 1e-4)
+    expect_equal(round(pr$p.value[3], 4), 0.2458)
+    ## an unbalanced design, where Kenward-Roger's df and standard errors
+    ## differ from Satterthwaite's: the contrast Female - Male is the
+    ## coefficient SexFemale
+    du <- orth[-c(2, 3, 7, 20, 41, 42, 43, 90), ]
+    mu <- lmm(distance ~ age + Sex + (1 | Subject), du)
+    for (ddf in c("Satterthwaite", "Kenward-Roger", "none")) {
+        for (m in list(fm, mu)) {
+            tab <- summary(m, ddf = ddf)$coefficients
+            tf <- tidy(m, effects = "fixed", ddf = ddf)
+            expect_equal(tf$std.error, unname(tab[, "Std. Error"]), info = ddf)
+            if (ddf == "none") {
+                expect_null(tf$df)
+                expect_null(tf$p.value)
+            } else {
+                expect_equal(tf$df, unname(tab[, "df"]), info = ddf)
+                expect_equal(tf$p.value, unname(tab[, "Pr(>|t|)"]), info = ddf)
+            }
+        }
+        tab <- summary(mu, ddf = ddf)$coefficients
+        ct <- summary(emmeans::contrast(emmeans::emmeans(mu, ~ Sex, ddf = ddf),
+                                        list(FvsM = c(-1, 1))))
+        expect_equal(ct$estimate, tab["SexFemale", "Estimate"], info = ddf)
+        expect_equal(ct$SE, tab["SexFemale", "Std. Error"], info = ddf)
+        expect_equal(ct$df, if (ddf == "none") Inf else tab["SexFemale", "df"],
+                     info = ddf)
+    }
+    sk <- summary(mu, ddf = "Kenward-Roger")$coefficients
+    expect_false(isTRUE(all.equal(sk[, "df"],
+                                  summary(mu)$coefficients[, "df"])))
+    ## joint tests: anova's F tests with their denominator df
+    jt <- emmeans::joint_tests(fm)
+    a <- anova(fm)
+    expect_equal(jt$df2, a[c("nitro", "Variety"), "DenDF"], tolerance = 1e-6)
+    expect_equal(jt$p.value, a[c("nitro", "Variety"), "Pr(>F)"], tolerance = 1e-6)
+    expect_error(emmeans::emmeans(fm, ~ Variety, ddf = "KR2"), "'ddf' must be")
+    ## intervals by confint's default method (profile) unless asked
+    ci <- confint(fm)
+    tc <- tidy(fm, effects = c("fixed", "ran_pars"), conf.int = TRUE)
+    expect_equal(tc$conf.low, unname(ci[c(4:7, 1:3), 1]))
+    expect_equal(tc$conf.high, unname(ci[c(4:7, 1:3), 2]))
 })
