@@ -25,11 +25,15 @@
 ## writes gets storage of its own here: no slot shares a vector with the
 ## caller's arguments or with another slot.
 
-## A fresh copy of a numeric vector or matrix (attributes kept, bits kept).
+## A fresh copy of a numeric or raw vector or matrix (attributes kept, bits
+## kept); a list becomes a new list of the same elements (its elements
+## are not copied); anything else is returned as it is.
 fresh <- function(v) {
     ## classed vectors (dates, factors) are copied without their arithmetic
     a <- attributes(v)
     out <- if (is.double(v)) unclass(v) * 1 else if (is.integer(v)) unclass(v) + 0L
+           else if (is.raw(v)) as.raw(as.integer(v))
+           else if (is.list(v) && !is.object(v)) lapply(v, identity)
            else return(v)
     attributes(out) <- a
     out
@@ -553,6 +557,8 @@ mer_copy <- function(x) {
                  "sqrtXWt", "V"))
         slot(x, nm) <- fresh(slot(x, nm))
     x@ST <- lapply(x@ST, fresh)
+    ## the crossproducts' key and the list of the vectors it names are
+    ## rewritten in place too
     x@xprod <- lapply(xprod_slot(x), fresh)
     x@A <- fresh_sparse(x@A)
     x@Cm <- fresh_sparse(x@Cm)

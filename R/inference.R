@@ -63,6 +63,7 @@ phi_from_theta <- function(theta, sigma, nc, useScale) {
 ## correlation of +-1); NULL when a correlation matrix is not positive
 ## semi-definite.
 theta_from_phi <- function(phi, nc, useScale) {
+    if (!all(is.finite(phi))) return(NULL)
     sigma <- if (useScale) phi[length(phi)] else 1
     theta <- numeric(0)
     pos <- 0L
@@ -356,6 +357,16 @@ profile_cov_point <- function(cr, i, value, start) {
     lower[lay$type[others] == "sigma"] <- 1e-8 * sdscale
     scale <- sc[others]
     z0 <- start$phi[others]
+    ## the standard deviations are optimized as variances: at a standard
+    ## deviation of 0 the criterion is even in it, so that its slope there
+    ## is 0 whatever the data say, while its slope in the variance is not
+    vs <- lay$type[others] == "sd"
+    z0[vs] <- z0[vs]^2
+    scale[vs] <- scale[vs]^2
+    to_phi <- function(z) {
+        z[vs] <- sqrt(pmax(z[vs], 0))
+        z
+    }
     if (glmm) {
         lower <- c(lower, rep(-Inf, nb))
         upper <- c(upper, rep(Inf, nb))
@@ -363,9 +374,10 @@ profile_cov_point <- function(cr, i, value, start) {
         z0 <- c(z0, start$beta)
     }
     f <- function(z) {
+        if (!all(is.finite(z))) return(Inf)
         ph <- cr$phi
         ph[i] <- value
-        ph[others] <- z[seq_along(others)]
+        ph[others] <- to_phi(z[seq_along(others)])
         cr$dev(ph, if (glmm) z[length(others) + seq_len(nb)] else NULL)
     }
     z0 <- pmin(pmax(z0, lower), upper)
@@ -373,14 +385,22 @@ profile_cov_point <- function(cr, i, value, start) {
         ph <- cr$phi; ph[i] <- value
         return(list(dev = f(numeric(0)), phi = ph, beta = cr$beta))
     }
-    o <- suppressWarnings(stats::nlminb(z0, f, lower = lower, upper = upper,
-                                        scale = scale,
-                                        control = list(eval.max = 2000,
-                                                       iter.max = 500,
-                                                       rel.tol = 1e-12)))
+    run <- function(z) suppressWarnings(
+        stats::nlminb(z, f, lower = lower, upper = upper, scale = scale,
+                      control = list(eval.max = 2000, iter.max = 500,
+                                     rel.tol = 1e-12)))
+    o <- run(z0)
+    ## a variance that ends at (or near) 0 is checked from a start off it
+    zero <- which(vs & o$par[seq_along(others)] < (1e-3 * sdscale)^2)
+    if (length(zero)) {
+        z1 <- o$par
+        z1[zero] <- (0.2 * sdscale)^2
+        o1 <- run(z1)
+        if (o1$objective < o$objective) o <- o1
+    }
     ph <- cr$phi
     ph[i] <- value
-    ph[others] <- o$par[seq_along(others)]
+    ph[others] <- to_phi(o$par[seq_along(others)])
     list(dev = o$objective, phi = ph,
          beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
 }
@@ -465,16 +485,101 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
     out
 }
 
+## The signed root of a profile point.
+point_zeta <- function(pt, est, dev0)
+    sign(pt$value - est) * sqrt(max(pt$dev - dev0, 0))
+
+## The point of one side of a profile (dir = -1, 1) where |zeta| reaches z:
+## a safeguarded secant search (Illinois) on |zeta(v)| - z between the
+## bracketing points a (inside) and b (at or beyond z), each evaluation a
+## constrained refit started from the bracket end nearer to the value.
+## Stops when |zeta| is within tol of z, the bracket is at rounding width,
+## or an evaluation fails; returns the last point evaluated inside the
+## bracket, or NULL when none was.
+profile_root <- function(a, b, z, est, dev0, eval, guess = NA, tol = 1e-4,
+                         maxit = 40L) {
+    f <- function(pt) abs(point_zeta(pt, est, dev0)) - z
+    fa <- f(a); fb <- f(b)
+    best <- NULL
+    side <- 0L
+    for (it in seq_len(maxit)) {
+        v <- if (it == 1L && is.finite(guess)) guess
+             else (a$value * fb - b$value * fa) / (fb - fa)
+        width <- abs(b$value - a$value)
+        ## a step that lands on (or outside) an end: bisect
+        if (!is.finite(v) || abs(v - a$value) < 1e-3 * width ||
+            abs(v - b$value) < 1e-3 * width)
+            v <- (a$value + b$value) / 2
+        near <- if (abs(v - a$value) <= abs(v - b$value)) a else b
+        r <- eval(v, if (is.null(near$point)) NULL else list(point = near$point))
+        if (!is.finite(r$dev)) break
+        pt <- list(value = v, dev = r$dev, point = r$point, bound = FALSE)
+        fv <- f(pt)
+        best <- pt
+        if (abs(fv) <= tol) break
+        if (fv < 0) {
+            a <- pt; fa <- fv
+            if (side == -1L) fb <- fb / 2
+            side <- -1L
+        } else {
+            b <- pt; fb <- fv
+            if (side == 1L) fa <- fa / 2
+            side <- 1L
+        }
+        if (abs(b$value - a$value) <= 1e-10 * max(1, abs(v))) break
+    }
+    best
+}
+
+## Adds to the points of one side of a profile (in walk order, away from
+## the estimate) the point where |zeta| reaches each of the quantiles zs,
+## found by profile_root between the walk's bracketing points, its first
+## trial the monotone interpolation of the value against |zeta| through
+## the points; a side that ends on a bound before reaching a quantile gets
+## no point for it.
+refine_side <- function(side, zs, est, dev0, eval) {
+    start <- list(value = est, dev = dev0, point = NULL, bound = FALSE)
+    for (z in sort(zs)) {
+        az <- vapply(side, function(pt) abs(point_zeta(pt, est, dev0)), 1)
+        k <- which(az >= z)[1L]
+        if (is.na(k) || abs(az[k] - z) <= 1e-4) next
+        inner <- if (k == 1L) start else side[[k - 1L]]
+        if (k > 1L && abs(az[k - 1L] - z) <= 1e-4) next
+        pts <- c(list(start), side)
+        ap <- c(0, az)
+        vp <- vapply(pts, `[[`, 1, "value")
+        up <- c(TRUE, diff(cummax(ap)) > 0) & ap >= cummax(ap)
+        guess <- if (sum(up) >= 2L)
+            stats::splinefun(ap[up], vp[up], method = "monoH.FC")(z) else NA
+        lo <- min(inner$value, side[[k]]$value)
+        hi <- max(inner$value, side[[k]]$value)
+        if (!is.finite(guess) || guess <= lo || guess >= hi) guess <- NA
+        r <- profile_root(inner, side[[k]], z, est, dev0, eval, guess)
+        if (!is.null(r))
+            side <- append(side, list(r), after = k - 1L)
+    }
+    side
+}
+
 profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
                         verbose = 0L, ...) {
     check_dots(list(...), "profile")
     verbose <- as_verbose(verbose)
     check_inference_model(fitted, "profile()")
-    fit <- fitted
-    which <- resolve_parm(fit, which)
     if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
         stop("'level' must be a single number between 0 and 1", call. = FALSE)
+    profile_fit(fitted, which, level, points, ends = c(0.95, level),
+                verbose = verbose)
+}
+
+## The profiles of profile.mer, each side refined by a root search at the
+## interval ends of the levels 'ends' that the profile's level reaches.
+profile_fit <- function(fitted, which, level, points, ends, verbose = 0L) {
+    fit <- fitted
+    which <- resolve_parm(fit, which)
     cutoff <- stats::qnorm(1 - (1 - level) / 2) + 0.2
+    ends <- unique(ends[ends <= level])
+    zs <- stats::qnorm(1 - (1 - ends) / 2)
     kind <- model_kind(fit)
     crc <- criterion(fit, verbose = verbose)
     lay <- crc$layout
@@ -530,7 +635,9 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
             if (is.finite(bound) && abs(est - bound) < 1e-8 * max(1, abs(est)))
                 sides[[length(sides) + 1L]] <- list()
             else sides[[length(sides) + 1L]] <-
-                profile_walk(est, dir, st, cutoff, dev0, eval, bound, points)
+                refine_side(profile_walk(est, dir, st, cutoff, dev0, eval,
+                                         bound, points),
+                            zs, est, dev0, eval)
         }
         pts <- c(rev(sides[[1L]]), list(list(value = est, dev = dev0,
                                              point = NULL, bound = FALSE)),
@@ -725,8 +832,9 @@ confint.mer <- function(object, parm, level = 0.95,
                wald_intervals(object, parm, level)
            },
            profile = {
-               pr <- profile.mer(object, which = parm,
-                                 level = max(0.99, level), verbose = verbose)
+               check_inference_model(object, "profile()")
+               pr <- profile_fit(object, parm, max(0.99, level), 40L,
+                                 ends = level, verbose = verbose)
                confint.profile.mer(pr, level = level)
            },
            boot = {

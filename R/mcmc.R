@@ -54,6 +54,131 @@ chain_streams <- function(chains) {
     s
 }
 
+## The first term (its index, with the rank d below) whose random effects
+## leave the posterior of the sampler improper, or NULL.  Scaling the first
+## column of a term's factor Lambda_k (its m free entries) by t, the
+## likelihood falls like t^-d, d the rank that the term's effects in a
+## generic direction of its m effects add to the columns of X (for a
+## random intercept beside a fixed intercept: its levels less one), while
+## the flat prior's mass grows like t^(m - 1) dt: the posterior is improper
+## when d <= m.  The rank is formed densely only for terms with few
+## levels: d is at least the number of levels with an effect less p.
+improper_term <- function(x) {
+    nc <- vapply(x@ST, nrow, 1L)
+    nlev <- diff(x@Gp) %/% nc
+    p <- ncol(x@X)
+    nonzero <- Matrix::rowSums(abs(x@Zt)) > 0
+    qx <- NULL
+    for (k in seq_along(nc)) {
+        m <- nc[k]
+        J <- nlev[k]
+        rows <- function(a) x@Gp[k] + (a - 1L) * J + seq_len(J)
+        used <- sum(Reduce(`|`, lapply(seq_len(m), function(a) nonzero[rows(a)])))
+        if (used - p > m) next
+        v <- sqrt(seq_len(m) + 1)              # a generic direction
+        Zv <- Reduce(`+`, lapply(seq_len(m), function(a)
+            v[a] * x@Zt[rows(a), , drop = FALSE]))
+        if (is.null(qx)) qx <- qr(x@X)
+        R <- qr.resid(qx, as.matrix(Matrix::t(Zv)))
+        d <- if (used) qr(R, tol = 1e-7 * max(1, max(abs(R))))$rank else 0L
+        if (d <= m) return(list(term = k, d = d, m = m, nlev = J))
+    }
+    NULL
+}
+
+## TRUE when the fixed and random effects can reproduce the response
+## exactly (rank [X Z] = n): as the factors grow, the penalized residual
+## sum of squares then falls to 0, sigma is not identifiable and the
+## posterior is improper.  It cannot happen when n > p + q; otherwise it
+## is decided densely, for p + q up to 2000 (beyond, not examined).
+reproduces_data <- function(x) {
+    n <- nrow(x@X)
+    if (n > ncol(x@X) + nrow(x@Zt) || ncol(x@X) + nrow(x@Zt) > 2000L)
+        return(FALSE)
+    M <- cbind(x@X, as.matrix(Matrix::t(x@Zt)))
+    qr(M, tol = 1e-7)$rank >= n
+}
+
+## Stops when the posterior of the sampler is improper (reproduces_data,
+## improper_term), naming the term and the reason.
+check_proper <- function(x) {
+    if (reproduces_data(x))
+        stop(paste("the posterior is improper: the fixed and random effects",
+                   "reproduce the response exactly (rank [X Z] = n), so sigma",
+                   "is not identifiable and the chain does not converge"),
+             call. = FALSE)
+    bad <- improper_term(x)
+    if (is.null(bad)) return(invisible())
+    tt <- term_table(x)
+    stop(gettextf(paste(
+        "the posterior is improper under the sampler's flat prior on the",
+        "covariance factors: the random effects of term %d (grouping factor",
+        "'%s', %d levels, %d effect(s)) add %d dimension(s) to the fixed",
+        "effects, and a term of %d effect(s) needs more than %d; with too few",
+        "levels the chain does not converge"),
+        bad$term, tt$name[bad$term], bad$nlev, bad$m, bad$d, bad$m, bad$m),
+        call. = FALSE)
+}
+
+## Starting covariance parameters (the library's theta) for chain k > 1: a
+## draw from the fit's approximate posterior, the normal approximation of
+## exp(-REML criterion / 2) in the standard deviations, correlations and
+## sigma at the fit's estimates (covariance 2 H^-1, H the criterion's
+## Hessian); a parameter on a bound of the space, or all of them when H is
+## not positive definite, gets the normal whose sd is the distance at which
+## the criterion, all else held, rises by 1.  Standard deviations are
+## reflected at 0 and correlations kept inside (-1, 1).  Draws from R's
+## current generator.
+dispersed_start <- function(ap) {
+    for (try in 1:20) {
+        phi <- ap$phi
+        free <- ap$free
+        if (!is.null(ap$chol) && any(free))
+            phi[free] <- phi[free] + drop(crossprod(ap$chol, stats::rnorm(sum(free))))
+        phi[!free] <- phi[!free] + ap$scale[!free] * stats::rnorm(sum(!free))
+        sd <- ap$layout$type != "cor"
+        phi[sd] <- abs(phi[sd])
+        phi[!sd] <- pmin(pmax(phi[!sd], -0.99), 0.99)
+        th <- theta_from_phi(phi, ap$nc, ap$useScale)
+        if (!is.null(th) && all(is.finite(th))) return(th)
+    }
+    ap$theta
+}
+
+## The approximate posterior of dispersed_start for the fit x.
+approx_posterior <- function(x) {
+    cr <- criterion(x, REML = TRUE)
+    phi <- cr$phi
+    lay <- cr$layout
+    d0 <- cr$dev(phi)
+    h <- tryCatch(criterion_hessian(cr), error = function(e) NULL)
+    V <- if (!is.null(h)) hessian_cov(h$H)
+    free <- if (is.null(V)) rep(FALSE, length(phi)) else h$free
+    ## the distance along parameter i at which the criterion rises by 1
+    sdscale <- max(abs(phi[lay$type != "cor"]), 1e-8)
+    scale <- vapply(seq_along(phi), function(i) {
+        if (free[i]) return(0)
+        cor <- lay$type[i] == "cor"
+        room <- if (cor) 1 - abs(phi[i]) else 10 * sdscale
+        dir <- if (cor && phi[i] > 0) -1 else 1
+        f <- function(t) {
+            ph <- phi
+            ph[i] <- ph[i] + dir * t
+            v <- cr$dev(ph)
+            if (is.finite(v)) v - d0 - 1 else 1
+        }
+        hi <- max(room, 1e-8)
+        if (f(hi) < 0) return(hi)
+        tryCatch(stats::uniroot(f, c(0, hi), tol = 1e-6 * hi)$root,
+                 error = function(e) hi / 10)
+    }, 0)
+    list(phi = phi, free = free, layout = lay, nc = cr$nc,
+         useScale = cr$useScale, scale = scale,
+         chol = if (!is.null(V)) chol(V[seq_len(sum(free)), seq_len(sum(free)),
+                                         drop = FALSE]),
+         theta = .Call(C_mer_ST_getPars, x))
+}
+
 ## A whole number of at least min given as one number, as an integer.
 count_arg <- function(v, what, min) {
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != round(v) ||
@@ -65,12 +190,14 @@ count_arg <- function(v, what, min) {
 }
 
 ## mcmc_sample(fit, n, burnin, thin, chains, ...): `chains` Gibbs chains for
-## the fitted linear mixed model `fit`, each started at fit's estimates,
-## run for burnin + n * thin iterations of which every thin-th after the
-## burn-in is kept; the result holds the n kept draws of chain 1, then
-## those of chain 2, and so on.  Chain k draws from stream k of
-## chain_streams(), so set.seed() makes every chain reproducible, whatever
-## the number of chains or their length.
+## the fitted linear mixed model `fit`, the first started at fit's
+## estimates, each other one at a draw from the fit's approximate posterior
+## (dispersed_start), run for burnin + n * thin iterations of which every
+## thin-th after the burn-in is kept; the result holds the n kept draws of
+## chain 1, then those of chain 2, and so on.  Chain k draws (its start
+## too) from stream k of chain_streams(), so set.seed() makes every chain
+## reproducible, whatever the number of chains or their length.  A model
+## whose posterior is improper is refused before anything is drawn.
 ##
 ## fit itself is not changed: the sampler works on a deep copy, refactored
 ## for fit's covariance parameters.  The compiled sampler runs chunk
@@ -105,11 +232,14 @@ mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
         stop("the residual standard deviation cannot be sampled with no more observations than fixed effects",
              call. = FALSE)
 
+    check_proper(fit)
+
     x <- method_copy(fit)
     .Call(C_mer_update_dev, x)
     .Call(C_mer_update_ranef, x)
     pars0 <- .Call(C_mer_ST_getPars, x)
     fix0 <- fresh(x@fixef)
+    ap <- if (chains > 1L) approx_posterior(x)
 
     ## the result: chain after chain
     N <- n * chains
@@ -140,7 +270,7 @@ mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
     t_start <- proc.time()[["elapsed"]]
     for (k in seq_len(chains)) {
         assign(".Random.seed", streams[[k]], envir = genv)
-        .Call(C_mer_ST_setPars, x, pars0)
+        .Call(C_mer_ST_setPars, x, if (k > 1L) dispersed_start(ap) else pars0)
         x@fixef <- fresh(fix0)
         done <- 0L
         while (done < total) {

@@ -66,7 +66,14 @@
   values; its signed root
   \eqn{\zeta = sign(v - \hat v) \sqrt{d(v) - d(\hat v)}} is compared with
   normal quantiles, so the interval is the set of values that the
-  likelihood-ratio test at that level does not reject.  The covariance
+  likelihood-ratio test at that level does not reject.  Each end of the
+  interval is found by a root search on the profile between the two
+  profile points that bracket it, every trial value a refit with the
+  parameter held there, so that \eqn{\zeta}{zeta} at the end is the normal
+  quantile to about 1e-4.  \code{profile} places such points at the ends
+  of the 95\% interval and of the interval of its own \code{level};
+  \code{confint} on a profile interpolates between its points for other
+  levels, while \code{confint} on a fit profiles for the level asked.  The covariance
   parameters are profiled on the criterion of the fit (the REML criterion
   for REML fits, else the likelihood; for generalized models the Laplace
   or quadrature approximation, with the fixed effects among the other

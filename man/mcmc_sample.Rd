@@ -45,9 +45,14 @@ mcmc_sample(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
   REML criterion of the model at those parameters, and given them
   \eqn{\sigma^2}{sigma^2} is distributed as the penalized weighted
   residual sum of squares divided by a \eqn{\chi^2}{chi-square} variate
-  with \eqn{n - p} degrees of freedom.  The posterior is proper when every
-  term has enough levels (for a scalar random intercept beside a fixed
-  intercept, at least three levels).  The model does not change when a
+  with \eqn{n - p} degrees of freedom.  The posterior is proper only when
+  every term has enough levels (for a scalar random intercept beside a
+  fixed intercept, at least three levels): a model is refused before
+  anything is drawn when the random effects of a term, in a generic
+  direction of its \eqn{m} effects, add no more than \eqn{m} dimensions to
+  the columns of \eqn{X} (as the first column of the term's factor grows,
+  the likelihood then falls no faster than the prior's mass grows), or
+  when the fixed and random effects reproduce the response exactly.  The model does not change when a
   column of \eqn{\Lambda_k}{Lambda_k} and the matching random effects change
   sign, so the chain records the factors with a non-negative diagonal.
 
@@ -61,7 +66,19 @@ mcmc_sample(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
   \eqn{b = \Lambda u}{b = Lambda u}, held fixed (a draw that does not
   involve the data and keeps the chain moving when the data determine the
   random effects well; terms with no more levels than effects skip it).
-  Each chain starts at the estimates of \code{fit}.
+  A kept draw of the random effects is \eqn{b = \Lambda u}{b = Lambda u}
+  with the factors of the same draw, after both factor steps, so that
+  every row of the sample is one state of the chain.
+
+  \emph{Starting points.}  The first chain starts at the estimates of
+  \code{fit}; every further chain at a draw from the fit's approximate
+  posterior: the normal approximation of \eqn{\exp(-d/2)}{exp(-d/2)} in
+  the standard deviations, correlations and \eqn{\sigma}{sigma} at the
+  estimates, with covariance twice the inverse Hessian of \eqn{d}
+  (a parameter on a bound of the parameter space gets a normal whose
+  standard deviation is the distance at which \eqn{d} rises by 1), standard
+  deviations reflected at 0.  Dispersed starts let the potential scale
+  reduction factors of the summary see what one start cannot.
 
   \emph{Random numbers.}  Each chain has a stream of its own of the
   \code{"L'Ecuyer-CMRG"} generator, seeded from one draw of R's current

@@ -412,7 +412,9 @@ static void sample_conforms(SEXP ans, SEXP x)
 // records it) from its distribution given theta alone, sqrt(pwrss /
 // chisq with n - p df), with pwrss that of the modes; draws fixef and u
 // given theta and sigma; records devML (of the modes); draws the factors
-// Lambda given fixef, u and sigma; records the covariance parameters.
+// Lambda given fixef, u and sigma; records the covariance parameters and,
+// when ans keeps them, the random effects Lambda u of those factors (so
+// that every column of the sample is one state of the chain).
 // Under flat priors on fixef and on the entries of Lambda and p(sigma^2)
 // proportional to 1 / sigma^2 this is a Gibbs sampler whose marginal for
 // theta is proportional to exp(-REML criterion / 2).  An interrupt from
@@ -454,11 +456,19 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
             sig[i] = std::sqrt(pw / Rf_rchisq(static_cast<double>(n - p)));
             sigma = sig[i];
         }
-        MCMC_fixef_u(x, sigma, fixef + i * P, ranef ? ranef + i * Q : nullptr);
+        MCMC_fixef_u(x, sigma, fixef + i * P, nullptr);
         dev[i] = xdev[ML_POS];
         MCMC_S(x, sigma);
         MCMC_Lambda_b(x, sigma);
         ST_extract_pars(x, ST + i * NP);
+        // the random effects of the sample belong to its factors:
+        // b = Lambda(theta_i) u, after both factor steps
+        if (ranef) {
+            update_ranef(x);
+            if (q > 0)
+                std::memcpy(ranef + i * Q, slot_real(x, ruvo_ranefSym),
+                            Q * sizeof(double));
+        }
         clk::time_point now = clk::now();
         if (now - last > std::chrono::milliseconds(100)) {
             last = now;

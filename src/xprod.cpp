@@ -353,9 +353,22 @@ void store_refs(SEXP xp, SEXP x)
     for (int k = 0; k < nkey; k++) SET_VECTOR_ELT(refs, k, v[k]);
 }
 
+// True when none of the elements that forming the crossproducts again
+// writes is a vector that R code may also hold (another object's list
+// shares it): writing there would change that object too.
+bool xprod_writable(SEXP xp)
+{
+    const int pos[] = {XP_GX, XP_ZWX, XP_XWX, XP_ZWR, XP_XWR, XP_BETA0,
+                       XP_SCAL, XP_KEY, XP_REFS};
+    for (int k : pos)
+        if (MAYBE_SHARED(xp_elt(xp, k))) return false;
+    return true;
+}
+
 // The crossproducts of xp belong to x's current inputs: checked by the key,
 // and formed again in place when it does not match.  Returns false when
-// they cannot be (the model then takes the direct route).
+// they cannot be (the model then takes the direct route), also when their
+// storage is shared with another object.
 bool xprod_current(SEXP x, SEXP xp)
 {
     uint64_t key[2 * nkey];
@@ -363,6 +376,7 @@ bool xprod_current(SEXP x, SEXP xp)
     if (LENGTH(xp_elt(xp, XP_KEY)) == static_cast<int>(sizeof key) &&
         !std::memcmp(RAW(xp_elt(xp, XP_KEY)), key, sizeof key))
         return true;
+    if (!xprod_writable(xp)) return false;
     const void *vmax = vmaxget();
     Xp s;
     bool ok = form_xprod(x, &s) && store_xprod(xp, s, key);

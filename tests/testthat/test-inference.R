@@ -164,6 +164,69 @@ test_that("profile intervals: boundaries, traces, better optima, value semantics
     expect_silent(plot(pr))
 })
 
+## A copy of an object whose every vector has storage of its own
+## (closures and environments are kept: they are compared by identity).
+deep_copy <- function(x) {
+    if (isS4(x) && !is.function(x) && !is.environment(x)) {
+        for (s in slotNames(x)) slot(x, s, check = FALSE) <- deep_copy(slot(x, s))
+        return(x)
+    }
+    if (is.function(x) || is.environment(x) || is.language(x) || is.null(x))
+        return(x)
+    if (is.list(x)) {
+        a <- attributes(x)
+        y <- lapply(x, deep_copy)
+        attributes(y) <- a
+        return(y)
+    }
+    unserialize(serialize(x, NULL))
+}
+
+test_that("methods change neither the fit nor a copy of it taken before", {
+    m <- lmm(distance ~ age + (1 | Subject), orth)
+    m2 <- lmm(distance ~ age + Sex + (1 | Subject), orth)
+    mw <- lmm(distance ~ age + (1 | Subject), orth, weights = rep(1:3, 36))
+    g <- glmm(y ~ trt + (1 | ID), MASS::bacteria, family = binomial)
+    calls <- list(
+        summary = quote(summary(fit)),
+        confint = quote(confint(fit, 1)),
+        confint_Wald = quote(confint(fit, method = "Wald")),
+        confint_boot = quote(confint(fit, method = "boot", nsim = 3, seed = 1)),
+        anova = quote(anova(fit)),
+        bootstrap = quote(bootstrap(fit, 3, seed = 1)),
+        profile = quote(profile(fit, 1)),
+        intervals = quote(nlme::intervals(fit, which = "fixed")),
+        vcov = quote(vcov(fit)),
+        ranef = quote(ranef(fit, condVar = TRUE)),
+        simulate = quote(simulate(fit, 1, seed = 1)),
+        refit = quote(update(fit, . ~ . - age)),
+        tidy = quote(tidy(fit)),
+        anova_two = quote(anova(fit, m2)),
+        mcmc_sample = quote(mcmc_sample(fit, 5, progress = FALSE)))
+    fits <- list(lmm = m, weighted = mw, glmm = g)
+    for (fn in names(fits)) for (cn in names(calls)) {
+        if (fn == "glmm" && cn %in% c("anova_two", "mcmc_sample", "refit")) next
+        fit <- fits[[fn]]
+        cp <- fit
+        before <- deep_copy(fit)
+        suppressMessages(eval(calls[[cn]]))
+        expect_identical(cp, before, info = paste(fn, cn))
+        expect_identical(fit, before, info = paste(fn, cn))
+    }
+    ## the library does not write crossproducts whose storage another
+    ## object holds: an object sharing them, with a response of its own,
+    ## is evaluated without them and leaves them as they were
+    x <- ns$mer_copy(m)
+    keep <- deep_copy(m@xprod)
+    x@xprod <- lapply(m@xprod, function(e) e)
+    x@y <- m@y * 1.5
+    own <- ns$mer_copy(x)
+    own@xprod <- .Call(rt("mer_create_xprod"), own)
+    expect_equal(.Call(rt("mer_update_dev"), x), .Call(rt("mer_update_dev"), own),
+                 tolerance = 1e-10)
+    expect_identical(m@xprod, keep)
+})
+
 test_that("Wald intervals of the covariance parameters agree with nlme", {
     m <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
     r <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,
@@ -267,26 +330,35 @@ test_that("Satterthwaite df are the classical strata of balanced designs", {
 })
 
 ## -2 log-likelihood of a random-intercept logistic model by the Laplace
-## approximation, in plain R: Newton modes per cluster, then
-## sum_j 2 f_j(b_j) + log(s^2 H_j), with f_j the negative log of the
-## cluster's integrand and H_j its curvature at the mode.
+## approximation, in plain R: Newton modes per cluster (all clusters at
+## once), then sum_j 2 f_j(b_j) + log(s^2 H_j), with f_j the negative log
+## of the cluster's integrand and H_j its curvature at the mode (f_j is
+## convex: a cluster's Newton step is halved while f_j increases beyond
+## rounding).
 dense_laplace <- function(par, y, X, cl) {
     p <- ncol(X)
     eta0 <- drop(X %*% par[seq_len(p)])
     s2 <- par[p + 1L]^2
-    sum(vapply(split(seq_along(y), cl), function(i) {
-        b <- 0
-        for (it in 1:50) {
-            mu <- stats::plogis(eta0[i] + b)
-            g <- -sum(y[i] - mu) + b / s2
-            h <- sum(mu * (1 - mu)) + 1 / s2
-            b <- b - g / h
-            if (abs(g / h) < 1e-14) break
+    cl <- as.integer(factor(cl))
+    f <- function(b) drop(rowsum(-stats::dbinom(y, 1, stats::plogis(eta0 + b[cl]),
+                                                 log = TRUE), cl)) + b^2 / (2 * s2)
+    b <- numeric(max(cl))
+    cur <- f(b)
+    for (it in 1:100) {
+        mu <- stats::plogis(eta0 + b[cl])
+        step <- (drop(rowsum(mu - y, cl)) + b / s2) /
+            (drop(rowsum(mu * (1 - mu), cl)) + 1 / s2)
+        new <- f(b - step)
+        while (any(up <- new > cur + 1e-12 * abs(cur) & abs(step) > 1e-14)) {
+            step[up] <- step[up] / 2
+            new[up] <- f(b - step)[up]
         }
-        mu <- stats::plogis(eta0[i] + b)
-        f <- -sum(stats::dbinom(y[i], 1, mu, log = TRUE)) + b^2 / (2 * s2)
-        2 * f + log(s2 * (sum(mu * (1 - mu)) + 1 / s2))
-    }, 1))
+        b <- b - step
+        cur <- new
+        if (all(abs(step) < 1e-12 * (1 + abs(b)))) break
+    }
+    mu <- stats::plogis(eta0 + b[cl])
+    sum(2 * cur + log(s2 * (drop(rowsum(mu * (1 - mu), cl)) + 1 / s2)))
 }
 
 test_that("confidence intervals of predictions take t with each one's Satterthwaite df", {
@@ -364,6 +436,191 @@ test_that("GLMM standard errors from the full Hessian agree with the peers", {
     expect_identical(rownames(ci), ns$all_par_names(m))
     est <- c(sqrt(VarCorr(m)$ID[1]), fixef(m))
     expect_true(all(ci[, 1] < est & est < ci[, 2]))
+})
+
+## Dense REML or ML criterion of a linear mixed model at covariance
+## parameters on the user's scale (per term the standard deviations, then
+## the correlations column by column; sigma last), in plain R: V = Z D Z' +
+## sigma^2 I handled through the q x q matrix I + F'Z'ZF / sigma^2, F a
+## square root of D by eigen decomposition (a singular D is allowed).
+dense_phi_crit <- function(phi, y, X, terms, REML, Z = dense_Z(terms)) {
+    n <- length(y); pos <- 0
+    Fs <- lapply(terms, function(t) {
+        m <- NCOL(if (is.null(t$Z)) 1 else t$Z)
+        R <- diag(m)
+        R[lower.tri(R)] <- phi[pos + m + seq_len(m * (m - 1) / 2)]
+        R[upper.tri(R)] <- t(R)[upper.tri(R)]
+        D <- R * outer(phi[pos + seq_len(m)], phi[pos + seq_len(m)])
+        pos <<- pos + m * (m + 1) / 2
+        e <- eigen(D, symmetric = TRUE)
+        kronecker(e$vectors %*% diag(sqrt(pmax(e$values, 0)), m),
+                  diag(nlevels(t$f)))
+    })
+    s2 <- phi[length(phi)]^2
+    ZF <- do.call(cbind, lapply(seq_along(Fs), function(k) {
+        cols <- sum(vapply(Fs[seq_len(k - 1L)], ncol, 1)) + seq_len(ncol(Fs[[k]]))
+        Z[, cols, drop = FALSE] %*% Fs[[k]]
+    })) / sqrt(s2)
+    R <- chol(crossprod(ZF) + diag(ncol(ZF)))
+    Vinv <- function(a) (a - ZF %*% backsolve(R, backsolve(R, crossprod(ZF, a),
+                                                           transpose = TRUE))) / s2
+    XVX <- crossprod(X, Vinv(X))
+    r <- drop(y - X %*% solve(XVX, crossprod(X, Vinv(y))))
+    n * log(s2) + 2 * sum(log(diag(R))) + sum(r * Vinv(r)) +
+        (if (REML) as.numeric(determinant(XVX)$modulus) else 0) +
+        (n - if (REML) ncol(X) else 0) * log(2 * pi)
+}
+
+## Minimum of crit (a function of all parameters, by name) over the
+## parameters 'vars' from the point w0, within the bounds b; the standard
+## deviations of the terms as variances (at 0 the criterion is even in a
+## standard deviation: a minimizer stops there whatever the data say).
+brute_min <- function(crit, w0, vars, b) {
+    lo <- b$lower[vars]; up <- b$upper[vars]
+    v <- grepl(": sd ", vars)
+    f <- function(z) {
+        z[v] <- sqrt(pmax(z[v], 0))
+        w <- w0; w[vars] <- z
+        tryCatch(crit(w), error = function(e) Inf)
+    }
+    z0 <- pmin(pmax(w0[vars], lo), up)
+    z0[v] <- z0[v]^2
+    up[v] <- up[v]^2
+    stats::nlminb(z0, f, lower = lo, upper = up,
+                  scale = 1 / pmax(abs(z0), 1e-2 * max(abs(z0))),
+                  control = list(rel.tol = 1e-13, eval.max = 3000,
+                                 iter.max = 1000))$objective
+}
+
+## The minimum of crit over nm and 'free' from the estimates in the
+## profile of nm (or crit there, when lower).
+brute_ref <- function(pr, nm, crit, free, b) {
+    p0 <- unlist(pr[[nm]][which.min(abs(pr[[nm]]$zeta)), -1L])
+    min(crit(p0), brute_min(crit, p0, c(nm, free), b))
+}
+
+## zeta at value v of parameter nm by brute force: crit minimized over the
+## parameters 'free' with nm held at v, started from the profile's point
+## nearest to v and (the criterion is even in a standard deviation at 0,
+## where a minimizer stops) from that point with its zero standard
+## deviations moved off 0, against the minimum d0 (brute_ref).
+brute_zeta <- function(pr, nm, v, crit, free, b, d0) {
+    d <- pr[[nm]]
+    near <- unlist(d[which.min(abs(d[[nm]] - v)), -1L])
+    near[nm] <- v
+    sds <- grepl(": sd |^sigma$", names(near))
+    zero <- intersect(names(near)[sds & abs(near) < 1e-3 * max(abs(near[sds]))],
+                      free)
+    off <- replace(near, zero, 0.3 * max(abs(near[sds])))
+    dv <- min(brute_min(crit, near, free, b), brute_min(crit, off, free, b))
+    sign(v - attr(d, "estimate")) * sqrt(max(dv - d0, 0))
+}
+
+## Bounds of the parameters on the user's scale, by name.
+par_bounds <- function(fit) {
+    nm <- ns$all_par_names(fit)
+    lo <- ifelse(grepl(": cor ", nm), -1, ifelse(grepl(": sd |^sigma$", nm), 0, -Inf))
+    lo[nm == "sigma"] <- sigma(fit) / 50
+    up <- ifelse(grepl(": cor ", nm), 1, Inf)
+    list(lower = stats::setNames(lo, nm), upper = stats::setNames(up, nm))
+}
+
+## The brute-force criteria of a linear mixed model given as its data:
+## REML or ML in the covariance parameters, ML in a fixed effect.
+lmm_crits <- function(fit, y, X, terms) {
+    cov <- ns$cov_layout(fit)$name
+    Z <- dense_Z(terms)
+    list(cov = function(w) dense_phi_crit(w[cov], y, X, terms, ns$is_reml(fit), Z),
+         beta = function(j) function(w)
+             dense_phi_crit(w[cov], y - w[[j]] * X[, j], X[, colnames(X) != j,
+                                                          drop = FALSE],
+                            terms, FALSE, Z),
+         free = function(nm) if (nm %in% cov) setdiff(cov, nm) else cov)
+}
+
+## The brute-force zeta of the interval ends of a profile: a list of the
+## fit, crit(nm) (the criterion in all parameters by name that profiles nm),
+## free(nm) (the parameters it is minimized over) and ref(nm) (a label of
+## the minimum zeta is measured from).
+lmm_case <- function(fit, y, X, terms) {
+    cr <- lmm_crits(fit, y, X, terms)
+    beta <- names(fixef(fit))
+    list(fit = fit, crit = function(nm) if (nm %in% beta) cr$beta(nm) else cr$cov,
+         free = cr$free, ref = function(nm) if (nm %in% beta) "ML" else "fit")
+}
+
+test_that("every interior end of a profile interval is where the brute-force zeta is the normal quantile", {
+    Mc <- as.data.frame(nlme::Machines)
+    Ox <- as.data.frame(nlme::Oxboys)
+    St <- MASS::Sitka
+    ba <- MASS::bacteria
+    set.seed(13)                   # the profile bends sharply just above sd 0
+    si <- data.frame(g = factor(rep(1:12, each = 4)), x = stats::rnorm(48))
+    si$y <- 1 + 0.5 * si$x + stats::rnorm(12, sd = 0.5)[si$g] + stats::rnorm(48)
+    set.seed(1002)     # group sd estimated at 0, positive below sigma's estimate
+    bo <- data.frame(g = factor(rep(1:9, each = 5)), x = stats::rnorm(45))
+    bo$y <- 1 + 0.5 * bo$x + 0.25 * stats::rnorm(9)[bo$g] + stats::rnorm(45)
+    Xb <- stats::model.matrix(~ trt + I(week > 2), ba)
+    gb <- glmm(y ~ trt + I(week > 2) + (1 | ID), ba, family = binomial)
+    nb <- ns$all_par_names(gb)
+    cases <- list(
+        Machines = c(lmm_case(lmm(score ~ Machine + (1 | Worker/Machine), Mc),
+                              Mc$score, stats::model.matrix(~ Machine, Mc),
+                              list(list(f = Mc$Worker),
+                                   list(f = interaction(Mc$Worker, Mc$Machine,
+                                                        drop = TRUE)))),
+                     parm = list(c(1:3, 5))),
+        Sitka = c(lmm_case(lmm(size ~ Time + treat + (1 | tree), St), St$size,
+                           stats::model.matrix(~ Time + treat, St),
+                           list(list(f = factor(St$tree)))),
+                  parm = list(c(1:2, 5))),
+        Oxboys = c(lmm_case(lmm(height ~ age + (age | Subject), Ox), Ox$height,
+                            stats::model.matrix(~ age, Ox),
+                            list(list(f = Ox$Subject, Z = cbind(1, Ox$age)))),
+                   parm = list(c(1:4, 6))),
+        simulated = c(lmm_case(lmm(y ~ x + (1 | g), si, REML = FALSE), si$y,
+                               stats::model.matrix(~ x, si), list(list(f = si$g))),
+                      parm = list(1:3)),
+        boundary = c(lmm_case(lmm(y ~ x + (1 | g), bo, REML = FALSE), bo$y,
+                              stats::model.matrix(~ x, bo), list(list(f = bo$g))),
+                     parm = list(1:2)),
+        bacteria = list(fit = gb, parm = c(1, 3),
+                        crit = function(nm) function(w)
+                            dense_laplace(w[c(colnames(Xb), nb[1])],
+                                          as.numeric(ba$y == "y"), Xb, ba$ID),
+                        free = function(nm) setdiff(nb, nm),
+                        ref = function(nm) "all"))
+    z <- stats::qnorm(0.975)
+    for (cn in names(cases)) {
+        cs <- cases[[cn]]
+        pr <- profile(cs$fit, cs$parm)
+        ci <- confint(pr)
+        b <- par_bounds(cs$fit)
+        d0 <- list()
+        for (nm in rownames(ci)) for (e in 1:2) {
+            if (attr(ci, "boundary")[nm, e]) next
+            key <- cs$ref(nm)
+            if (is.null(d0[[key]]))
+                d0[[key]] <- brute_ref(pr, nm, cs$crit(nm), cs$free(nm), b)
+            zb <- brute_zeta(pr, nm, ci[nm, e], cs$crit(nm), cs$free(nm), b,
+                             d0[[key]])
+            expect_equal(zb, c(-z, z)[e], tolerance = 1e-3, scale = 1,
+                         info = paste(cn, nm, e))
+        }
+        if (cn == "simulated")         # the sharp bend: an interior end
+            expect_false(attr(ci, "boundary")[1L, 1L])
+        if (cn == "boundary")          # the sd at 0, inside sigma's interval
+            expect_true(attr(ci, "boundary")[1L, 1L] && ci[1L, 1L] == 0)
+    }
+    ## confint() at another level refines the ends of that level
+    cs <- cases$Machines
+    nm <- "Worker: sd (Intercept)"
+    pr <- profile(cs$fit, nm)
+    ci <- confint(cs$fit, nm, level = 0.8)
+    zb <- brute_zeta(pr, nm, ci[1L, 1L], cs$crit(nm), cs$free(nm),
+                     par_bounds(cs$fit),
+                     brute_ref(pr, nm, cs$crit(nm), cs$free(nm), par_bounds(cs$fit)))
+    expect_equal(zb, stats::qnorm(0.1), tolerance = 1e-3, scale = 1)
 })
 
 test_that("bootstrap: one result per seed whatever the workers", {

@@ -197,6 +197,7 @@ test_that("one iteration follows the closed forms with the draws taken in order"
         C <- crossprod(sy$W)
         lam <- solve(C, crossprod(sy$W, sy$r)) + sig * backsolve(chol(C), zS)
         lams <- list()
+        bS <- numeric(q)
         pos <- 0L
         for (k in seq_along(ts$nc)) {
             m <- ts$nc[k]
@@ -209,17 +210,24 @@ test_that("one iteration follows the closed forms with the draws taken in order"
             sg <- diag(sign(diag(L)), m)
             U <- matrix(b0[x@Gp[k] + seq_len(ts$nlev[k] * m)], ncol = m) %*% sg
             L <- L %*% sg
+            ## the effects on their own scale, kept by the second factor
+            ## draw
+            bS[x@Gp[k] + seq_len(ts$nlev[k] * m)] <- U %*% t(L)
             lams[[k]] <- if (ts$nlev[k] > m)
                 lam_given_b(L, U, sig, function(df) rchisq(1, df), rnorm)
             else L
         }
-        ## sigma, fixef, ranef (with the factors the effects were drawn
-        ## for), deviance of the modes, new factors in the ST layout
+        ## sigma, fixef, ranef (Lambda u with the factors of the sample:
+        ## after both factor draws), deviance of the modes, new factors in
+        ## the ST layout
         if (cs$sigma) expect_equal(obj@sigma[2], sig, tolerance = 1e-12,
                                    info = nm)
         expect_equal(unname(obj@fixef[, 2]), beta, tolerance = 1e-9, info = nm)
-        expect_equal(obj@ranef[, 2], drop(D$Lam %*% b0), tolerance = 1e-9,
-                     info = nm)
+        expect_equal(obj@ranef[, 2], bS, tolerance = 1e-9, info = nm)
+        Lnew <- as.matrix(Matrix::bdiag(lapply(seq_along(lams), function(k)
+            kronecker(lams[[k]], diag(ts$nlev[k])))))
+        expect_equal(obj@ranef[, 2], drop(Lnew %*% unperm(x@u, D$perm)),
+                     tolerance = 1e-9, info = nm)
         expect_equal(obj@deviance[2], x@deviance[["devML"]], info = nm)
         expect_equal(obj@ST[, 2], pars_from_lam(lams), tolerance = 1e-8,
                      info = nm)
@@ -229,47 +237,44 @@ test_that("one iteration follows the closed forms with the draws taken in order"
     }
 })
 
-test_that("MCMC_fixef_u draws from the conditional distribution of (fixef, ranef)", {
+test_that("MCMC_fixef_u draws the fixed effects from their conditional distribution", {
     ## 20000 independent one-iteration runs from the same state: the first
-    ## draw of each is from the conditional distribution given ST and
-    ## sigma = 1 (no sigma recorded).
+    ## fixed-effects draw of each is from the conditional distribution
+    ## given ST and sigma = 1 (no sigma recorded).  The random effects of
+    ## a sample are Lambda u after the factor draws (their draw given ST is
+    ## followed exactly in the closed-form test above; their joint with the
+    ## factors is checked against an exact sampler below).
     dat <- mc_data(seed = 3)
     x <- mc_fit(dat, two_terms(dat))
     D <- mc_dense(x)
     p <- x@dims[["p"]]; q <- x@dims[["q"]]
-    obj <- mc_obj(x, 2L, sigma = FALSE)
+    obj <- mc_obj(x, 2L, sigma = FALSE, ranef = FALSE)
     N <- 20000L
-    draws <- matrix(0, p + q, N)
+    draws <- matrix(0, p, N)
     set.seed(123)
     for (i in seq_len(N)) {
         .Call(rt("mer_MCMCsamp"), obj, x)
-        draws[, i] <- c(obj@fixef[, 2], obj@ranef[, 2])
+        draws[, i] <- obj@fixef[, 2]
     }
-    ## exact distribution of (beta, Lambda P' u): the joint factor
-    ## R = [Ld' RZX; 0 RX] of the permuted system, covariance R^-1 R^-T
+    ## exact distribution of beta: the lower right block of the inverse of
+    ## the joint factor R = [Ld' RZX; 0 RX] of the permuted system, R^-1 R^-T
     R <- rbind(cbind(t(D$Ld), D$RZX), cbind(matrix(0, p, q), D$RX))
     Ri <- backsolve(R, diag(p + q))
-    Vu <- tcrossprod(Ri)                       # (u permuted, beta)
-    G <- matrix(0, p + q, p + q)               # (beta, b) from (u, beta)
-    G[seq_len(p), q + seq_len(p)] <- diag(p)
-    G[p + seq_len(q), seq_len(q)] <- D$Lam[, D$perm]
-    mu <- c(D$beta, drop(D$Lam %*% unperm(D$u, D$perm)))
-    Sig <- G %*% Vu %*% t(G)
+    Sig <- tcrossprod(Ri)[q + seq_len(p), q + seq_len(p)]
+    mu <- D$beta
 
     ## means within 4 standard errors
     se <- sqrt(diag(Sig) / N)
     expect_true(all(abs(rowMeans(draws) - mu) < 4 * se))
     ## covariances: the sample covariance of N normal vectors has
-    ## sd(S_ij) = sqrt((Sig_ii Sig_jj + Sig_ij^2) / (N - 1)); allow 5 sd per
-    ## entry (for the 105 distinct entries the chance of a false alarm is
-    ## about 1e-4)
+    ## sd(S_ij) = sqrt((Sig_ii Sig_jj + Sig_ij^2) / (N - 1)); allow 5 sd
     S <- cov(t(draws))
     sdS <- sqrt((tcrossprod(diag(Sig)) + Sig^2) / (N - 1))
     expect_true(all(abs(S - Sig) < 5 * sdS))
-    ## the check has power: a draw that ignored the fixed-effects
-    ## correction of u would be far off in the covariance of beta and b
-    expect_gt(max(abs(Sig[seq_len(p), p + seq_len(q)]) /
-                  sdS[seq_len(p), p + seq_len(q)]), 20)
+    ## the check has power: the covariance of a draw that ignored the
+    ## random effects, (X'X)^-1, is far off
+    S0 <- solve(crossprod(x@X))
+    expect_gt(max(abs(S0 - Sig) / sdS), 20)
 })
 
 ## ---- the chain against the exact posterior ----
@@ -484,6 +489,124 @@ test_that("(1 + x | g): the chain agrees with a random-walk Metropolis on exp(-R
     M <- as.matrix(ch)
     expect_equal(unname(M[, "cor((Intercept),t1 | g1)"]), unname(got[, "cor"]))
     expect_equal(unname(M[, "sd(t1 | g1)"]), unname(got[, "sd2"] * ch@sigma))
+})
+
+## Estimate of a statistic of draws (rows) and its Monte Carlo standard
+## error by batch means: 20 consecutive batches per chain.
+batch_stat <- function(f, m, chains = 1L, nb = 20L) {
+    per <- nrow(m) %/% chains
+    idx <- split(seq_len(nrow(m)), rep(seq_len(chains * nb),
+                                       each = per %/% nb, length.out = nrow(m)))
+    bs <- vapply(idx, function(i) f(m[i, , drop = FALSE]), 0)
+    c(est = f(m), se = stats::sd(bs) / sqrt(length(bs)))
+}
+
+test_that("the joint of the group sd and the random effects is the exact posterior's", {
+    ## 8 groups of 3: each kept draw of b must sit with the sd of the same
+    ## state of the chain
+    set.seed(41)
+    d <- data.frame(g = gl(8, 3))
+    d$y <- 1 + stats::rnorm(8)[d$g] + stats::rnorm(24)
+    fit <- lmm(y ~ 1 + (1 | g), d)
+    ex <- exact_joint_draws(d$y, matrix(1, 24, 1), d$g, 4e4)
+    set.seed(3)
+    ch <- mcmc_sample(fit, 20000L, chains = 2L, ranef = TRUE, progress = FALSE)
+    got <- cbind(as.matrix(ch)[, "sd((Intercept) | g)"], t(ch@ranef))
+    want <- cbind(ex$sd, ex$b)
+    stats_of <- list(
+        spearman = function(m) stats::cor(m[, 1], rowSums(m[, -1]^2),
+                                          method = "spearman"),
+        sum_u2 = function(m) mean(rowSums((m[, -1] / m[, 1])^2)),
+        sum_b2 = function(m) mean(rowSums(m[, -1]^2)),
+        sd_b1 = function(m) stats::cor(m[, 1], abs(m[, 2])))
+    for (nm in names(stats_of)) {
+        a <- batch_stat(stats_of[[nm]], got, 2L)
+        e <- batch_stat(stats_of[[nm]], want)
+        expect_lt(abs(a[["est"]] - e[["est"]]) / sqrt(a[["se"]]^2 + e[["se"]]^2),
+                  4, label = nm)
+    }
+})
+
+test_that("a term whose posterior is improper is refused before drawing", {
+    set.seed(5)
+    d <- data.frame(g = gl(2, 6), h = gl(6, 2), k = gl(3, 4),
+                    x = stats::rnorm(12))
+    d$y <- 1 + d$x + stats::rnorm(2)[d$g] + stats::rnorm(6)[d$h] +
+        stats::rnorm(12)
+    cases <- list(
+        list(quote(y ~ x + (1 | g)), "term 1 \\(grouping factor 'g', 2 levels, 1 effect\\(s\\)\\) add 1 dimension"),
+        list(quote(y ~ x + (1 | h) + (1 | g)), "term 2 \\(grouping factor 'g', 2 levels"),
+        list(quote(y ~ x + (1 + x | k)), "term 1 \\(grouping factor 'k', 3 levels, 2 effect\\(s\\)\\) add 2 dimension"),
+        list(quote(y ~ x + (1 + x | h)), "reproduce the response exactly \\(rank \\[X Z\\] = n\\)"))
+    for (cs in cases) {
+        m <- lmm(eval(cs[[1L]]), d)
+        set.seed(1)
+        seed0 <- .Random.seed
+        expect_error(mcmc_sample(m, 10L, progress = FALSE),
+                     paste0("the posterior is improper.*", cs[[2L]]),
+                     info = deparse1(cs[[1L]]))
+        expect_identical(.Random.seed, seed0)
+    }
+    ## three levels: proper, the chain runs
+    d3 <- d[d$g == 1 | d$h %in% 4:5, ]
+    d3$g <- factor(as.integer(d3$h) %% 3)
+    expect_s4_class(mcmc_sample(lmm(y ~ x + (1 | g), d3), 10L,
+                                progress = FALSE), "merMCMC")
+})
+
+test_that("chains after the first start at draws from the fit's approximate posterior", {
+    set.seed(41)
+    d <- data.frame(g = gl(8, 3))
+    d$y <- 1 + stats::rnorm(8)[d$g] + stats::rnorm(24)
+    fit <- lmm(y ~ 1 + (1 | g), d)
+    ## the REML criterion in (sd, sigma), densely, and its Hessian
+    Z <- stats::model.matrix(~ 0 + g, d)
+    crit <- function(par) {
+        V <- par[1]^2 * tcrossprod(Z) + diag(par[2]^2, 24)
+        Vi <- solve(V)
+        s <- sum(Vi)
+        r <- d$y - sum(Vi %*% d$y) / s
+        as.numeric(determinant(V)$modulus) + log(s) + sum(r * (Vi %*% r))
+    }
+    est <- c(sqrt(VarCorr(fit)$g[1]), sigma(fit))
+    V <- 2 * solve(stats::optimHess(est, crit))
+    set.seed(2)
+    ap <- ns$approx_posterior(fit)
+    th <- replicate(4000, ns$dispersed_start(ap))
+    ## theta is sd / sigma: (sd, sigma) from the normal with the dense
+    ## Hessian's covariance, the sd reflected at 0
+    ref <- est + t(chol(V)) %*% matrix(stats::rnorm(2e4), 2)
+    ref <- abs(ref[1, ]) / ref[2, ]
+    expect_equal(mean(th), mean(ref), tolerance = 0.03)
+    expect_equal(stats::sd(th), stats::sd(ref), tolerance = 0.06)
+    ## with the sd at 0, its scale is where the criterion rises by 1
+    set.seed(11)
+    d0 <- data.frame(g = factor(rep(1:8, each = 5)), x = stats::rnorm(40))
+    d0$y <- 1 + d0$x + stats::rnorm(40)
+    m0 <- lmm(y ~ x + (1 | g), d0)
+    expect_lt(VarCorr(m0)$g[1], 1e-8)
+    ap0 <- ns$approx_posterior(m0)
+    X0 <- stats::model.matrix(~ x, d0)
+    Z0 <- stats::model.matrix(~ 0 + g, d0)
+    crit0 <- function(sd, s) {
+        V <- sd^2 * tcrossprod(Z0) + diag(s^2, 40)
+        Vi <- solve(V)
+        XVX <- crossprod(X0, Vi %*% X0)
+        r <- d0$y - X0 %*% solve(XVX, crossprod(X0, Vi %*% d0$y))
+        as.numeric(determinant(V)$modulus + determinant(XVX)$modulus) +
+            sum(r * (Vi %*% r))
+    }
+    expect_equal(crit0(ap0$scale[1], ap0$phi[2]) - crit0(0, ap0$phi[2]), 1,
+                 tolerance = 1e-2)
+    th0 <- replicate(200, ns$dispersed_start(ap0))
+    expect_true(all(th0 >= 0) && stats::sd(th0) > 0)
+    ## the chains: chain 1 from the estimates, the others elsewhere
+    set.seed(4)
+    ch <- mcmc_sample(fit, 5L, burnin = 0L, chains = 3L, progress = FALSE)
+    set.seed(4)
+    one <- mcmc_sample(fit, 5L, burnin = 0L, progress = FALSE)
+    expect_identical(ch@ST[, 1:5, drop = FALSE], one@ST)
+    expect_false(any(ch@ST[, 6:15] %in% one@ST))
 })
 
 ## ---- the sampler's streams, state and refusals ----
