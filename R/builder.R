@@ -39,13 +39,40 @@ fresh <- function(v) {
     out
 }
 
-## A dgCMatrix with storage of its own.
-fresh_sparse <- function(M)
-    new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
-        Dim = M@Dim + 0L, Dimnames = M@Dimnames)
+## A dgCMatrix with storage of its own.  A dgCMatrix (valid already) gets
+## its new vectors as attributes, without new()'s initialize and validity
+## methods, which cost more than the copies on small models.
+fresh_sparse <- function(M) {
+    if (!identical(class(M), structure("dgCMatrix", package = "Matrix")))
+        return(new("dgCMatrix", i = M@i + 0L, p = M@p + 0L, x = fresh(M@x),
+                   Dim = M@Dim + 0L, Dimnames = M@Dimnames))
+    attr(M, "i") <- M@i + 0L
+    attr(M, "p") <- M@p + 0L
+    attr(M, "x") <- fresh(M@x)
+    attr(M, "Dim") <- M@Dim + 0L
+    attr(M, "factors") <- list()
+    M
+}
 
 empty_matrix <- function() matrix(numeric(0), 0L, 0L)
-empty_sparse <- function() new("dgCMatrix")
+empty_sparse <- function() csc_matrix(integer(0), 0L, numeric(0), c(0L, 0L))
+
+## A dgCMatrix of the given slots (those of a valid one: row indices sorted
+## within columns, column pointers from 0), made from the class's
+## prototype: new() runs Matrix's initialize method, whose first call in a
+## session compiles a coerce method, a cost of the order of a whole small
+## fit in a fresh process.
+csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
+    M <- methods::getClassDef("dgCMatrix", package = "Matrix")@prototype
+    attr(M, "i") <- if (is.integer(i)) i else as.integer(i)
+    attr(M, "p") <- if (is.integer(p)) p else as.integer(p)
+    attr(M, "Dim") <- as.integer(Dim)
+    attr(M, "Dimnames") <- Dimnames
+    attr(M, "x") <- if (is.double(x)) x else as.double(x)
+    attr(M, "factors") <- list()
+    class(M) <- structure("dgCMatrix", package = "Matrix")
+    asS4(M)
+}
 
 named_vector <- function(values, names) {
     v <- values
@@ -120,9 +147,8 @@ re_structure <- function(terms, n, keep = TRUE) {
         dim(Zx) <- NULL
         rows <- vals <- NULL
     }
-    Zt <- new("dgCMatrix", i = Zi, x = Zx,
-              p = as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
-              Dim = c(q, as.integer(n)))
+    Zt <- csc_matrix(Zi, as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
+                     Zx, c(q, n))
     rm(Zi, Zx)
     ## one flist element per distinct grouping factor
     ufn <- unique(fnames)
@@ -313,9 +339,8 @@ nl_Zt <- function(re, pars, pnames, n) {
         xv[[b]] <- as.vector(vals)
         cnt <- c(cnt, rep(length(keep), n))
     }
-    new("dgCMatrix", i = as.integer(unlist(iv)), x = as.double(unlist(xv)),
-        p = as.integer(c(0L, cumsum(cnt))),
-        Dim = as.integer(c(re$Gp[nt + 1L], n * s)))
+    csc_matrix(as.integer(unlist(iv)), as.integer(c(0L, cumsum(cnt))),
+               as.double(unlist(xv)), c(re$Gp[nt + 1L], n * s))
 }
 
 ## Fixed-effects matrix of a nonlinear model, n s x p: block b holds the

@@ -634,6 +634,7 @@ fit_mer <- function(x, restarts = 3L) {
     N <- NULL
     pX <- x@dims[["p"]]
     if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
+    if (kind == "nlmm" && pX && np) N <- nlmm_fixef_map(x, theta0)
     if (!is.null(N) && identical(N, diag(pX))) N <- NULL
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
@@ -775,12 +776,32 @@ print_convergence <- function(code, o = NULL) {
     invisible()
 }
 
+## Working columns of a nonlinear model's fixed effects: beta = N z with
+## N = RX^-1 at the start (theta, x's fixef), in which the Gauss-Newton
+## block of the criterion's Hessian is a multiple of the identity, so that
+## the quasi-Newton steps need not learn the correlations of the fixed
+## effects (the parameters of a logistic curve, say).  NULL when RX is not
+## a usable factor there.
+nlmm_fixef_map <- function(x, theta) {
+    w <- mer_copy(x)
+    .Call(C_mer_ST_setPars, w, theta)
+    if (!is.finite(.Call(C_mer_update_dev, w))) return(NULL)
+    .Call(C_mer_update_RX, w)
+    RX <- w@RX
+    d <- diag(RX)
+    if (!all(is.finite(RX)) || any(!(abs(d) > 0))) return(NULL)
+    backsolve(RX, diag(nrow(RX)))
+}
+
 ## Starting values of a nonlinear model from the data: the fixed effects
-## of a fit without random effects (nls from the given start, kept when it
-## fails or is worse), then the scale factor of each effect by a search
-## over a grid of 11 values from 1e-2 to 1e3 (one effect at a time, the
-## others at their best so far; T = I), evaluated with the model's own
-## criterion.  The scale factors found also scale the working columns.
+## of a fit without random effects (Gauss-Newton steps with the model's
+## gradient from the given start, kept when it fails or is worse), then
+## the scale factor of each effect by a search over a grid of 11 values
+## from 1e-2 to 1e3 times the weights' unit (one effect at a time, the
+## others at their best so far; T = I; the grid walked from its unit in
+## the direction in which the criterion falls, to the lowest point of its
+## valley), evaluated with the model's own criterion.  The scale factors
+## found also scale the working columns.
 ## Returns theta, fixef and the per-term diagonal column maps.
 nlmm_start <- function(x) {
     np <- x@dims[["np"]]
@@ -795,35 +816,63 @@ nlmm_start <- function(x) {
     ## an error of the model itself is the user's and passes on; only a
     ## failure of the fit without random effects is absorbed
     model_err <- NULL
+    ## the model's values and their gradient in the fixed effects (the
+    ## model's gradient in its parameters times each parameter's model
+    ## matrix)
     model_at <- function(b) {
         phi <- matrix(drop(X %*% b), n, s)
         for (j in seq_len(s)) assign(pn[j], phi[, j], envir = env)
-        tryCatch(as.vector(eval(w@nlmodel, env)), error = function(e) {
+        v <- tryCatch(eval(w@nlmodel, env), error = function(e) {
             model_err <<- e
             stop(e)
         })
+        G <- attr(v, "gradient")
+        if (!is.null(colnames(G)) && all(pn %in% colnames(G)))
+            G <- G[, pn, drop = FALSE]
+        J <- 0
+        for (j in seq_len(s))
+            J <- J + G[, j] * X[(j - 1L) * n + seq_len(n), , drop = FALSE]
+        list(v = as.vector(v), J = J)
     }
     wt <- if (length(x@pWt)) x@pWt else rep(1, n)
-    rss <- function(b) {
-        sum(wt * (y - model_at(b))^2)
+    sw <- sqrt(wt)
+    rss <- function(m) sum(wt * (y - m$v)^2)
+    ## the fit without random effects: Gauss-Newton steps on the weighted
+    ## residual sum of squares, a step halved until it lowers it; ends when
+    ## the sum falls by less than 1e-10 of itself, or no step lowers it
+    gauss_newton <- function(b) {
+        m <- model_at(b)
+        f0 <- rss(m)
+        if (!is.finite(f0) || !all(is.finite(m$J))) return(NULL)
+        for (it in seq_len(100L)) {
+            step <- qr.coef(qr(sw * m$J), sw * (y - m$v))
+            if (anyNA(step)) break
+            t <- 1
+            repeat {
+                m1 <- model_at(b + t * step)
+                f1 <- rss(m1)
+                if (is.finite(f1) && f1 < f0 && all(is.finite(m1$J))) break
+                t <- t / 2
+                if (t < 1e-4) return(b)
+            }
+            b <- b + t * step
+            m <- m1
+            small <- f0 - f1 <= 1e-10 * f0
+            f0 <- f1
+            if (small) break
+        }
+        b
     }
     b0 <- x@fixef
     beta <- b0
     ## a model with a link gives the linear predictor, not the mean: its
     ## fixed effects start where the user put them
-    fit <- if (length(x@muEta)) NULL
-           else tryCatch(suppressWarnings(  # a start only: its troubles are not the fit's
-                    stats::nls(y ~ model_at(b), start = list(b = unname(b0)),
-                               weights = wt,
-                               control = stats::nls.control(maxiter = 100,
-                                                            warnOnly = TRUE))),
-                    error = function(e) NULL)
+    bb <- if (length(x@muEta)) NULL
+          else tryCatch(gauss_newton(unname(b0)), error = function(e) NULL)
     if (!is.null(model_err)) stop(model_err)
-    if (!is.null(fit)) {
-        bb <- stats::coef(fit)
-        if (all(is.finite(bb)) && is.finite(rss(bb)) && rss(bb) <= rss(b0))
-            beta <- bb
-    }
+    if (!is.null(bb) && all(is.finite(bb)) &&
+        rss(model_at(bb)) <= rss(model_at(b0)))
+        beta <- bb
     names(beta) <- names(x@fixef)
     w@fixef[] <- beta
     ## scale factors in units of the weights' (weights c w: 1 / sqrt(c)
@@ -838,10 +887,31 @@ nlmm_start <- function(x) {
         v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
-    grid <- 10^seq(-2, 3, by = 0.5) * unit
+    ## along the grid from its unit (the start), up while the criterion
+    ## falls, else down while it falls: the criterion along a scale factor
+    ## has one valley, and its large values cost the most PIRLS steps
+    expo <- seq(-2, 3, by = 0.5)
+    grid <- 10^expo * unit
+    k0 <- which(expo == 0)
     for (i in spos) {
-        vals <- vapply(grid, function(g) { th <- theta; th[i] <- g; crit(th) }, 1)
-        if (any(is.finite(vals))) theta[i] <- grid[which.min(vals)]
+        vals <- rep(NA_real_, length(grid))
+        at <- function(k) {
+            if (is.na(vals[k])) {
+                th <- theta
+                th[i] <- grid[k]
+                vals[k] <<- crit(th)
+            }
+            vals[k]
+        }
+        walk <- function(dir) {
+            k <- k0
+            while (k + dir >= 1L && k + dir <= length(grid) &&
+                   at(k + dir) < at(k)) k <- k + dir
+            k
+        }
+        best <- walk(1L)
+        if (best == k0) best <- walk(-1L)
+        if (is.finite(at(best))) theta[i] <- grid[best]
     }
     ## a start off the boundary, and working columns in which a step of 1
     ## is at least the grid's unit

@@ -444,7 +444,10 @@ SEXP mer_update_mu(SEXP x) { return Rf_ScalarReal(update_mu(x)); }
 // PIRLS weights are its exact second derivatives.
 //
 // warm_start_ok: whether PIRLS may start from the modes in u: a canonical
-// model (the iteration ends at the unique mode from any start) whose u
+// model (the iteration ends at the unique mode from any start) or a
+// nonlinear one (the modes of the last evaluation, at parameters close by,
+// are the nearest start to the mode that the iteration from 0 reaches; its
+// Gauss-Newton steps are costly, each evaluating the model in R), whose u
 // holds finite values.
 bool canonical_glmm(SEXP x)
 {
@@ -458,7 +461,7 @@ bool canonical_glmm(SEXP x)
 static bool warm_start_ok(SEXP x)
 {
     const int *dims = dims_of(x);
-    if (!canonical_glmm(x)) return false;
+    if (!canonical_glmm(x) && !slot_len(x, ruvo_VSym)) return false;
     const double *u = slot_real(x, ruvo_uSym);
     for (int k = 0, q = dims[q_POS]; k < q; k++)
         if (!R_finite(u[k])) return false;
@@ -493,6 +496,59 @@ static bool warm_start_ok(SEXP x)
 // weights before the last step.  Weights under which V'V - RZX'RZX is not
 // positive definite (large covariance parameters that leave the fixed
 // effects undetermined to rounding) end the iteration without convergence.
+// anderson_point: records the point x and its Gauss-Newton step f (q
+// values each) as the newest of at most m + 1 in the history hx, hf (*nh
+// of them held, newest last) and, when at least two are held, writes into
+// out the mixed point x + f - (dX + dF) g, g minimizing |f - dF g| over
+// the differences dX, dF of consecutive points and steps; returns whether
+// it wrote one.  O(q m^2).
+static bool anderson_point(const double *x, const double *f, int q, int m,
+                           double *hx, double *hf, int *nh, double *out)
+{
+    size_t Q = q;
+    if (*nh == m + 1) {         // drop the oldest
+        std::memmove(hx, hx + Q, m * Q * sizeof(double));
+        std::memmove(hf, hf + Q, m * Q * sizeof(double));
+        (*nh)--;
+    }
+    std::memcpy(hx + *nh * Q, x, Q * sizeof(double));
+    std::memcpy(hf + *nh * Q, f, Q * sizeof(double));
+    (*nh)++;
+    int k = *nh - 1;            // differences
+    if (k < 1 || q < 1) return false;
+    double A[16], b[4];         // k <= m = 3
+    if (k > 4) return false;
+    for (int a = 0; a < k; a++) {
+        const double *fa = hf + a * Q, *fa1 = fa + Q;
+        double ab = 0;
+        for (int i = 0; i < q; i++) ab += (fa1[i] - fa[i]) * f[i];
+        b[a] = ab;
+        for (int c = 0; c <= a; c++) {
+            const double *fc = hf + c * Q, *fc1 = fc + Q;
+            double acc = 0;
+            for (int i = 0; i < q; i++) acc += (fa1[i] - fa[i]) * (fc1[i] - fc[i]);
+            A[a + c * k] = A[c + a * k] = acc;
+        }
+    }
+    // a little ridge: nearly parallel differences leave g undetermined
+    double tr = 0;
+    for (int a = 0; a < k; a++) tr += A[a * (k + 1)];
+    if (!(tr > 0) || !std::isfinite(tr)) return false;
+    for (int a = 0; a < k; a++) A[a * (k + 1)] += 1e-10 * tr;
+    int info, one = 1;
+    F77_CALL(dposv)("L", &k, &one, A, &k, b, &k, &info FCONE);
+    if (info) return false;
+    for (int i = 0; i < q; i++) {
+        double v = x[i] + f[i];
+        for (int a = 0; a < k; a++) {
+            size_t o = a * Q + i;
+            v -= (hx[o + Q] - hx[o] + hf[o + Q] - hf[o]) * b[a];
+        }
+        out[i] = v;
+    }
+    return true;
+}
+
 int pirls(SEXP x, bool *converged, bool warm, bool joint)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
@@ -524,12 +580,23 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     bool nonlin = slot_len(x, ruvo_VSym) > 0;
     CrossWork cw;
     double *scr;
-    SEXP wk = Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym),
-                                    C, L, nonlin ? 0 : 4 * q, &cw, &scr));
+    Rf_protect(pirls_work(x, Cx ? slot(x, ruvo_ASym) : slot(x, ruvo_CmSym), C, L,
+                          nonlin ? 0 : 4 * q, &cw, &scr));
+    // a nonlinear model's Gauss-Newton steps converge linearly (the model's
+    // curvature is left out of the normal equations); they are accelerated
+    // by mixing the last aa_mem + 1 steps (Anderson), a mixed point being
+    // taken only where it lowers pwrss.  The convergence test, and with it
+    // the mode, is that of the plain steps.
+    constexpr int aa_mem = 3;
+    double *hx = nullptr, *hf = nullptr;
     if (nonlin) {
         size_t qq = q ? q : 1;
-        scr = reinterpret_cast<double *>(R_alloc(3 * qq, sizeof(double)));
+        scr = reinterpret_cast<double *>(
+            R_alloc((3 + 2 * (aa_mem + 1)) * qq, sizeof(double)));
+        hx = scr + 3 * qq;
+        hf = hx + (aa_mem + 1) * qq;
     }
+    int nhist = 0;
     double *delta = scr, *tmp = scr + q, *uold = scr + 2 * q,
            *pu = nonlin ? nullptr : scr + 3 * q;
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
@@ -551,6 +618,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
+        nhist = 0;
         update_mu(x, pu);
         bool ok = true, done = false;
         int i = 0;
@@ -611,7 +679,25 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 break;
             }
             double step = 1;
-            for (int t = 0; t < n_halvings; t++) {
+            bool mixed = nonlin && !joint &&
+                         anderson_point(uold, delta, q, aa_mem, hx, hf, &nhist, u);
+            if (mixed) {
+                double pwrss1 = update_mu(x, pu);
+                if (verb < 0) {
+                    Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
+                            pwrss1, pwrss0);
+                    for (int k = 1; k <= 2; k++)
+                        if (k < q) Rprintf(" %15.6g", u[k]);
+                        else Rprintf(" %15s", "NA");
+                    Rprintf("\n");
+                }
+                if (!(pwrss1 < pwrss0)) {
+                    mixed = false;
+                    nhist = 0;    // the history restarts from this point
+                    anderson_point(uold, delta, q, aa_mem, hx, hf, &nhist, u);
+                }
+            }
+            for (int t = 0; !mixed && t < n_halvings; t++) {
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];

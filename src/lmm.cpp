@@ -61,8 +61,13 @@ void ST_assign_pars(SEXP x, const double *pars)
         for (int j = 0; j < nck - 1; j++)
             for (int i = j + 1; i < nck; i++) st[i + j * nck] = pars[pos++];
     }
-    // a linear model evaluated from its crossproducts reads A only when a
-    // routine that needs it runs (sync_slots)
+    A_for_ST(x);
+}
+
+// A_for_ST: A for the factors in ST, now, or, for a linear model evaluated
+// from its crossproducts, when a routine that reads A runs (sync_slots).
+void A_for_ST(SEXP x)
+{
     if (!xprod_defer_A(x)) update_A(x);
 }
 
@@ -452,6 +457,37 @@ static CHM_SP weighted_M(SEXP x, CHM_SP A)
     return nullptr;  // the caller views Cm
 }
 
+// refactor_diagonal_sym: the numeric factor L of P (M + I) P' for a
+// symmetric M (the crossproducts' Lambda'Z'WZ Lambda) whose entries all lie
+// on its diagonal, when L's pattern is diagonal: column k of L holds
+// sqrt(1 + M[Perm[k], Perm[k]]).  Returns false, with L unchanged, for any
+// other pattern or a value that is not finite.
+static bool refactor_diagonal_sym(const_CHM_SP M, CHM_FR L)
+{
+    size_t q = L->n;
+    if (M->ncol != q) return false;
+    const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
+              *Lnz = static_cast<int *>(L->nz), *perm = static_cast<int *>(L->Perm),
+              *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    for (size_t k = 0; k < q; k++) {
+        if (Lnz[k] != 1 || Li[Lp[k]] != static_cast<int>(k)) return false;
+        for (int e = Mp[k]; e < Mp[k + 1]; e++)
+            if (Mi[e] != static_cast<int>(k)) return false;
+    }
+    for (size_t k = 0; k < q; k++) {
+        size_t j = perm ? perm[k] : k;
+        double v = (Mp[j + 1] > Mp[j] ? Mx[Mp[j]] : 0) + 1;
+        if (!(v < R_PosInf)) return false;   // false for NaN as well
+    }
+    double *Lx = static_cast<double *>(L->x);
+    for (size_t k = 0; k < q; k++) {
+        size_t j = perm ? perm[k] : k;
+        Lx[Lp[k]] = std::sqrt((Mp[j + 1] > Mp[j] ? Mx[Mp[j]] : 0) + 1);
+    }
+    return true;
+}
+
 // refactor_diagonal: the numeric factor L of P (M M' + I) P' when M has at
 // most one entry per column, so that M M' + I is diagonal, and L's pattern
 // is diagonal: column k of L holds sqrt(1 + sum of the squares in row
@@ -461,9 +497,10 @@ static CHM_SP weighted_M(SEXP x, CHM_SP A)
 static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
 {
     size_t q = L->n, ncol = M->ncol;
-    if (L->is_super || !L->is_ll || M->nrow != q || !M->packed || M->stype ||
+    if (L->is_super || !L->is_ll || M->nrow != q || !M->packed ||
         L->xtype != CHOLMOD_REAL || M->xtype != CHOLMOD_REAL)
         return false;
+    if (M->stype) return refactor_diagonal_sym(M, L);
     const int *Lp = static_cast<int *>(L->p), *Li = static_cast<int *>(L->i),
               *Lnz = static_cast<int *>(L->nz), *perm = static_cast<int *>(L->Perm),
               *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
@@ -966,9 +1003,25 @@ static double *weighted_X(double *V, const double *X, const double *sXwt,
 
 // Solves L Y = B (sys CHOLMOD_L) or L' Y = B (CHOLMOD_Lt) without
 // permutation and copies Y back into B's storage.  Returns false when
-// CHOLMOD returns no result.
+// CHOLMOD returns no result.  A diagonal simplicial LL' factor (a single
+// random intercept) divides in place, as CHOLMOD's solve does.
 bool solve_in_place(int sys, CHM_FR L, CHM_DN B)
 {
+    if ((sys == CHOLMOD_L || sys == CHOLMOD_Lt) && L->is_ll && !L->is_super &&
+        L->xtype == CHOLMOD_REAL && B->xtype == CHOLMOD_REAL &&
+        B->nrow == L->n) {
+        size_t q = L->n;
+        const int *Lp = static_cast<int *>(L->p), *Lnz = static_cast<int *>(L->nz);
+        const double *Lx = static_cast<double *>(L->x);
+        bool diag = true;
+        for (size_t k = 0; k < q && diag; k++) diag = Lnz[k] == 1;
+        if (diag) {
+            double *Bx = static_cast<double *>(B->x);
+            for (size_t j = 0; j < B->ncol; j++)
+                for (size_t k = 0; k < q; k++) Bx[k + j * B->d] /= Lx[Lp[k]];
+            return true;
+        }
+    }
     CHM_DN Y = M_cholmod_solve(sys, L, B, &c);
     if (!Y) return false;
     std::memcpy(B->x, Y->x, B->nrow * B->ncol * sizeof(double));
@@ -1379,6 +1432,13 @@ void profiled_criteria(double *d, int n, int p)
 void update_ranef(SEXP x)
 {
     sync_slots(x);
+    ranef_from_u(x);
+}
+
+// ranef_from_u: ranef = T S (P' u) alone, O(q); A, Cx and resid stay as
+// they are.
+void ranef_from_u(SEXP x)
+{
     const int *dims = dims_of(x), *Gp = slot_int(x, ruvo_GpSym);
     int nt = dims[nt_POS], q = dims[q_POS];
     const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
@@ -1496,8 +1556,8 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
     R_CheckStack();
     CrossWork cw;
     double *scr;
-    SEXP wk = Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L,
-                                    static_cast<int>(need), &cw, &scr));
+    Rf_protect(pirls_work(x, slot(x, ruvo_ASym), A, L, static_cast<int>(need),
+                          &cw, &scr));
     double *T = scr, *E = T + static_cast<size_t>(nre) * q,
            *eta = E + static_cast<size_t>(nre) * n, *mu = eta + n,
            *muEta = mu + n, *acc = muEta + n, *g = acc + nl, *g0 = g + nl,

@@ -13,16 +13,27 @@
 
 // MCMC_condmode: refactors L, RZX and RX for the covariance parameters in
 // ST/A and solves for the conditional modes of fixef and u, with the
-// criteria in deviance.  Returns deviance[pwrss] of the modes.  A
-// generalized or nonlinear model is refused before anything is changed.
+// criteria in deviance.  Returns deviance[pwrss] of the modes.  A model
+// with crossproducts does so from them (the cost of the q x q system; A,
+// Cx and resid are left for sync_slots).  A generalized or nonlinear model
+// is refused before anything is changed.
 double MCMC_condmode(SEXP x)
 {
     if (!is_linear(x))
         Rf_error(_("MCMC sampling is available for linear mixed models "
                    "only; this model is generalized or nonlinear"));
-    update_L(x);
-    update_RX(x);
-    lmm_solve_deviance(x);
+    double crit;
+    switch (xprod_deviance(x, &crit)) {
+    case XP_DONE:
+        break;
+    case XP_FALLBACK:       // L, RZX and RX are current
+        lmm_solve_deviance(x);
+        break;
+    default:                // no crossproducts, or a factor they cannot give
+        update_L(x);
+        update_RX(x);
+        lmm_solve_deviance(x);
+    }
     return dev_of(x)[pwrss_POS];
 }
 
@@ -70,11 +81,90 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 
     if (p > 0) std::memcpy(fixefOut, fixef, p * sizeof(double));
     if (ranefOut) {
-        update_ranef(x);
+        ranef_from_u(x);
         if (q > 0)
             std::memcpy(ranefOut, slot_real(x, ruvo_ranefSym),
                         q * sizeof(double));
     }
+}
+
+// theta_system_xprod: the system of MCMC_S, C = W'W (upper triangle) and
+// g = W'r, from the crossproducts xp instead of the observations: with U
+// the q x np matrix that maps lambda to the effects (W = Z U; row r of U,
+// effect a of its level, holds the level's u[c], c <= a, at the positions
+// of the entries (a, c) of its term's factor), C = U'(Z'WZ)U and
+// g = U'(Z'W r0 - Z'WX (fixef - beta0)).  b holds P'u; C and g are zero
+// on entry.  O(nnz(Z'WZ) nc^2 + q p).
+static void theta_system_xprod(SEXP xp, const double *b, const double *fixef,
+                               int q, int p, int nn, int ncmax, bool general,
+                               const int *rterm, const int *reff,
+                               const int *nc, const int *nlev,
+                               const int *pos, int mm, double *C, double *g)
+{
+    const int *Gcp = INTEGER(VECTOR_ELT(xp, XP_GP)),
+              *Gci = INTEGER(VECTOR_ELT(xp, XP_GI));
+    const double *Gcx = REAL(VECTOR_ELT(xp, XP_GX)),
+                 *ZWX = REAL(VECTOR_ELT(xp, XP_ZWX)),
+                 *b0 = REAL(VECTOR_ELT(xp, XP_BETA0));
+    int ione = 1;
+    double one = 1, mone = -1;
+    const void *vmax = vmaxget();
+    double *zr = reinterpret_cast<double *>(
+        R_alloc(static_cast<size_t>(q) + p + 2 * mm + 1, sizeof(double)));
+    double *db = zr + q, *v0 = db + p, *v1 = v0 + mm;
+    int *j0 = reinterpret_cast<int *>(R_alloc(2 * mm, sizeof(int))), *j1 = j0 + mm;
+    // Z'W r for the residuals r = y - offset - X fixef
+    std::memcpy(zr, REAL(VECTOR_ELT(xp, XP_ZWR)), q * sizeof(double));
+    if (p > 0 && q > 0) {
+        for (int k = 0; k < p; k++) db[k] = fixef[k] - b0[k];
+        F77_CALL(dgemv)("N", &q, &p, &mone, ZWX, &q, db, &ione, &one, zr,
+                        &ione FCONE);
+    }
+    if (!general) {             // a single scalar term
+        double C00 = 0, g0 = 0;
+        for (int c = 0; c < q; c++) {
+            double t = 0;
+            for (int e = Gcp[c]; e < Gcp[c + 1]; e++) t += Gcx[e] * b[Gci[e]];
+            C00 += b[c] * t;
+            g0 += b[c] * zr[c];
+        }
+        C[0] = C00;
+        g[0] = g0;
+        vmaxset(vmax);
+        return;
+    }
+    // row r of U: its entries' positions in j, their values in v
+    auto urow = [&](int r, int *j, double *v) {
+        int k = rterm[r];
+        if (ncmax == 1) {
+            j[0] = k;
+            v[0] = b[r];
+            return 1;
+        }
+        int m = nc[k], a = reff[r], J = nlev[k];
+        const int *pk = pos + static_cast<size_t>(k) * mm * mm;
+        const double *ul = b + r - a * J;
+        for (int c0 = 0; c0 <= a; c0++) {
+            j[c0] = pk[a * m + c0];
+            v[c0] = ul[c0 * J];
+        }
+        return a + 1;
+    };
+    for (int cs = 0; cs < q; cs++) {
+        int n1 = urow(cs, j1, v1);
+        for (int t = 0; t < n1; t++) g[j1[t]] += v1[t] * zr[cs];
+        for (int e = Gcp[cs]; e < Gcp[cs + 1]; e++) {
+            int n0 = urow(Gci[e], j0, v0);
+            double ge = Gcx[e];
+            for (int t1 = 0; t1 < n1; t1++) {
+                int h = j1[t1];
+                double gv = ge * v1[t1];
+                for (int t0 = 0; t0 < n0; t0++)
+                    if (j0[t0] <= h) C[j0[t0] + static_cast<size_t>(h) * nn] += v0[t0] * gv;
+            }
+        }
+    }
+    vmaxset(vmax);
 }
 
 // MCMC_S: draws the entries of every term's relative covariance factor
@@ -93,7 +183,9 @@ void MCMC_fixef_u(SEXP x, double sigma, double *fixefOut, double *ranefOut)
 // and T = Lambda S^-1 column-scaled to match (a column with a zero
 // diagonal gets T = 0), and the effects of a column whose sign changed
 // change sign in u, so that Lambda u is the drawn model's.  Leaves P'u in
-// ranef (work space, read by MCMC_Lambda_b) and uses eta as work space.  A
+// ranef (work space, read by MCMC_Lambda_b).  With crossproducts the
+// system is formed from them (theta_system_xprod), else from the
+// observations, with eta as work space (O(nnz(Zt) + n p)).  A
 // is not recomputed for the new ST: the caller does that (MCMC_Lambda_b
 // does); until then A, L, RZX, RX, fixef and deviance are stale.
 void MCMC_S(SEXP x, double sigma)
@@ -123,10 +215,6 @@ void MCMC_S(SEXP x, double sigma)
     int ncol = static_cast<int>(Zt->ncol);
 
     for (int i = 0; i < q; i++) b[perm[i]] = u[i];
-    for (int i = 0; i < n; i++) eta[i] = off ? off[i] : 0;
-    if (p > 0)
-        F77_CALL(dgemv)("N", &n, &p, &one, X, &n, fixef, &ione, &one, eta,
-                        &ione FCONE);
 
     const void *vmax = vmaxget();
     int nn = np ? np : 1, mm = ncmax > 0 ? ncmax : 1;
@@ -162,6 +250,15 @@ void MCMC_S(SEXP x, double sigma)
     std::memset(w, 0, nn * sizeof(double));
     std::memset(mark, 0, nn);
 
+    SEXP xp = xprod_usable(x);
+    if (xp) {
+        theta_system_xprod(xp, b, fixef, q, p, nn, ncmax, general, rterm, reff,
+                           nc, nlev, pos, mm, C, g);
+    } else {
+    for (int i = 0; i < n; i++) eta[i] = off ? off[i] : 0;
+    if (p > 0)
+        F77_CALL(dgemv)("N", &n, &p, &one, X, &n, fixef, &ione, &one, eta,
+                        &ione FCONE);
     // one observation (column of Zt) at a time: g += r_i w, C += w w'
     // over the entries that observation touches; a single scalar term
     // (the common random intercept) in registers
@@ -228,6 +325,7 @@ void MCMC_S(SEXP x, double sigma)
             mark[touched[t]] = 0;
         }
     }
+    }
 
     int info;
     F77_CALL(dposv)("U", &np, &ione, C, &nn, g, &nn, &info FCONE);
@@ -286,7 +384,7 @@ void MCMC_Lambda_b(SEXP x, double sigma)
     R_CheckStack();
     int ncmax = ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
     if (ncmax < 1 || q < 1) {
-        update_A(x);
+        A_for_ST(x);
         return;
     }
     const void *vmax = vmaxget();
@@ -367,7 +465,7 @@ void MCMC_Lambda_b(SEXP x, double sigma)
     }
     vmaxset(vmax);
     for (int i = 0; i < q; i++) u[i] = w[perm[i]];
-    update_A(x);
+    A_for_ST(x);
 }
 
 // mer_MCMCsamp: fills samples 1 .. nsamp-1 of the merMCMC object ans from a
@@ -462,9 +560,10 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
         MCMC_Lambda_b(x, sigma);
         ST_extract_pars(x, ST + i * NP);
         // the random effects of the sample belong to its factors:
-        // b = Lambda(theta_i) u, after both factor steps
+        // b = Lambda(theta_i) u, after both factor steps (O(q): A, Cx and
+        // resid, which the crossproduct route leaves behind, are not read)
         if (ranef) {
-            update_ranef(x);
+            ranef_from_u(x);
             if (q > 0)
                 std::memcpy(ranef + i * Q, slot_real(x, ruvo_ranefSym),
                             Q * sizeof(double));

@@ -49,6 +49,8 @@ int refresh_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);
 double lmm_solve_deviance(SEXP x);
 void update_ranef(SEXP x);
+void ranef_from_u(SEXP x);
+void A_for_ST(SEXP x);
 double update_dev(SEXP x);
 bool factorize_L(CHM_SP M, CHM_FR L);
 
@@ -70,6 +72,7 @@ bool xprod_defer_A(SEXP x);
 void xprod_A_current(SEXP x);
 void sync_slots(SEXP x);
 int xprod_deviance(SEXP x, double *crit);
+SEXP xprod_usable(SEXP x);
 
 // ---- family functions, mean update, PIRLS ----
 void compute_linkinv(double *mu, double *muEta, const double *eta, int n,

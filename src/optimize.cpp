@@ -198,11 +198,51 @@ double newton_prediction(const double *g, const double *h, const double *xv,
     return 0.5 * pred;
 }
 
+// PORT's scales d of a nonlinear model's parameters (the quasi-Newton
+// steps start from the metric diag(d)^2): the square roots of the
+// criterion's curvature along each coordinate at the start xv, for the
+// fixed effects from the Gauss-Newton block (n / pwrss) 2 RX'RX of the
+// profiled scale, for the covariance parameters from central second
+// differences.  Parameters whose curvature differs by orders of magnitude
+// (a rate constant against an asymptote) otherwise make the steps zig-zag.
+// A curvature that is not positive and finite keeps the scale 1.  Leaves x
+// evaluated at xv; returns the number of evaluations.
+int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d)
+{
+    double f0 = evaluate_at(x, xv, np, p);
+    int nevals = 1;
+    if (!std::isfinite(f0)) return nevals;
+    const int *dims = dims_of(x);
+    double pw = dev_of(x)[pwrss_POS], n = dims[n_POS];
+    if (p > 0 && pw > 0 && !refresh_RX(x)) {
+        const double *RX = slot_real(x, ruvo_RXSym);
+        for (int j = 0; j < p; j++) {
+            double acc = 0;
+            for (int k = 0; k <= j; k++) acc += RX[k + j * p] * RX[k + j * p];
+            double h = 2 * n / pw * acc;
+            if (std::isfinite(h) && h > 0) d[np + j] = std::sqrt(h);
+        }
+    }
+    for (int k = 0; k < np; k++) {
+        double x0 = xv[k], hk = 1e-2 * (std::fabs(x0) > 0.1 ? std::fabs(x0) : 0.1);
+        xv[k] = x0 + hk;
+        double fp = evaluate_at(x, xv, np, p);
+        xv[k] = x0 - hk;
+        double fm = evaluate_at(x, xv, np, p);
+        xv[k] = x0;
+        nevals += 2;
+        double h = (fp + fm - 2 * f0) / (hk * hk);
+        if (std::isfinite(h) && h > 0) d[k] = std::sqrt(h);
+    }
+    evaluate_at(x, xv, np, p);
+    return nevals + 1;
+}
+
 }  // namespace
 
 SEXP mer_optimize(SEXP x)
 {
-    constexpr double glmm_tol = 1e-5;
+    constexpr double glmm_tol = 1e-5, nlmm_tol = 1e-10;
     constexpr int port_general = 2;    // Rf_divset: general optimization
     constexpr int port_rel_fn_conv = 4;  // PORT's code: relative function
                                          // convergence
@@ -231,7 +271,12 @@ SEXP mer_optimize(SEXP x)
     // assume a relative error of glmm_tol.  The relative-function and
     // singular-convergence tolerances keep their defaults: at glmm_tol they
     // would stop short by up to glmm_tol * |deviance|.
-    if (!linear) v[V42_POS] = glmm_tol;
+    // A nonlinear model's PIRLS ends at crit < 1e-14 from u = 0 (its
+    // criterion is a smooth function of the parameters to far below
+    // glmm_tol), so its differences assume nlmm_tol: coarse differences
+    // there cost more steps than they save.
+    bool nonlin = slot_len(x, ruvo_VSym) > 0;
+    if (!linear) v[V42_POS] = nonlin ? nlmm_tol : glmm_tol;
     for (int i = 0; i < nv; i++) {
         b[2 * i] = R_NegInf;
         b[2 * i + 1] = R_PosInf;
@@ -267,6 +312,7 @@ SEXP mer_optimize(SEXP x)
     bool all_columns = n < 5000 || 5.0 * q > n;
     // (a single scalar term gets there as fast by Newton steps alone)
     int nevals = newton && np > 1 ? start_on_ray(x, xv, np, p, nt, ST) : 0;
+    if (!newton && nonlin) nevals += nonlinear_scales(x, xv, np, p, d);
     double fx = R_PosInf;
     bool evaluated = false;
     do {

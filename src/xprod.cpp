@@ -480,6 +480,14 @@ double sum_sq(const double *v, int n)
 
 }  // namespace
 
+// xprod_usable: x's crossproducts, formed again first when an input slot
+// was replaced, or null when x takes the direct route.
+SEXP xprod_usable(SEXP x)
+{
+    SEXP xp = xprod_of(x);
+    return xp && xprod_current(x, xp) ? xp : nullptr;
+}
+
 // xprod_defers_A: true when x evaluates from its crossproducts, so that
 // the values of A may wait until a routine reads them; marks A stale.
 bool xprod_defer_A(SEXP x)

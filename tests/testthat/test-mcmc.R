@@ -366,6 +366,37 @@ test_that("a scalar term: quantiles of theta, sigma and the group sd are the exa
                      ch@sigma * th)
 })
 
+test_that("from the crossproducts the chain is the direct route's, draw for draw", {
+    dat <- mc_data(n = 120, seed = 13)
+    cases <- list(
+        scalar = list(terms = list(list(f = dat$g1)), w = dat$w),
+        crossed = list(terms = two_terms(dat), w = NULL),
+        slopes = list(terms = list(list(f = dat$g1, Z = cbind(1, dat$t1)),
+                                   list(f = dat$g2)), w = dat$w),
+        ## residuals tiny against the effects: the modes from the
+        ## crossproducts would cancel and are solved directly
+        cancelling = list(terms = list(list(f = dat$g1)), w = NULL,
+                          y = 2 + 1e3 * rnorm(6)[dat$g1] + 1e-2 * rnorm(120)))
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        d <- dat
+        if (!is.null(cs$y)) d$y <- cs$y
+        fit <- mc_fit(d, cs$terms, weights = cs$w)
+        expect_length(fit@xprod, 12L)
+        direct <- ns$mer_copy(fit)
+        direct@xprod <- list()
+        set.seed(8)
+        a <- ns$mcmc_sample(fit, 150L, burnin = 20L, ranef = TRUE,
+                            progress = FALSE)
+        set.seed(8)
+        b <- ns$mcmc_sample(direct, 150L, burnin = 20L, ranef = TRUE,
+                            progress = FALSE)
+        for (s in c("ST", "fixef", "ranef", "sigma", "deviance"))
+            expect_equal(slot(a, s), slot(b, s), tolerance = 1e-7,
+                         info = paste(nm, s))
+    }
+})
+
 test_that("two crossed terms with weights and an offset: the chain matches 2-d quadrature", {
     skip_if_not_installed("coda")
     set.seed(41)

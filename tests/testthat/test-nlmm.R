@@ -452,3 +452,34 @@ test_that("a model whose gradient attribute belongs to an inner call gets its ow
               start = c(c0 = 30, Asym = 190, xmid = 700, scal = 350))
     expect_identical(colnames(m@V), c("c0", "Asym", "xmid", "scal"))
 })
+
+test_that("a nonlinear model's criterion does not depend on the evaluations before it", {
+    ## PIRLS starts from the last modes and mixes its steps: the value at a
+    ## point must be the one of an evaluation from u = 0 with plain steps,
+    ## whatever was evaluated before (Theoph: two correlated effects of a
+    ## model with strong curvature)
+    Th <- as.data.frame(datasets::Theoph)
+    Th$Subject <- factor(Th$Subject, ordered = FALSE)
+    m <- nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Th,
+              random = lKa + lCl ~ 1 | Subject,
+              start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+    at <- function(x, th) {
+        .Call(rt("mer_ST_setPars"), x, th)
+        .Call(rt("mer_update_dev"), x)
+    }
+    th <- c(0.9, 0.25, -0.01)
+    fresh <- ns$mer_copy(m)
+    fresh@u[] <- 0
+    ref <- at(fresh, th)
+    after <- ns$mer_copy(m)
+    for (far in list(c(30, 0.01, 0), c(0.01, 5, 0.3), th * 1.001)) {
+        at(after, far)
+        ## PIRLS ends at crit < 1e-14: the criterion to about 1e-10
+        expect_equal(at(after, th), ref, tolerance = 1e-9)
+    }
+    ## the modes themselves: update_u always starts from u = 0
+    cold <- ns$mer_copy(after)
+    expect_gt(.Call(rt("mer_update_u"), cold), 0L)
+    expect_equal(cold@u, after@u, tolerance = 1e-7)
+    expect_equal(fresh@u, after@u, tolerance = 1e-7)
+})
