@@ -20,7 +20,17 @@
 ##    boundary when that is where descent was found), at most
 ##    'restarts' of them, then a derivative-free fallback (BOBYQA) when
 ##    there are two or more parameters; the user's limits maxIter and
-##    maxFunEvals (codes 9, 10) end the fit unrestarted.
+##    maxFunEvals (codes 9, 10) end the fit unrestarted;
+##  * for linear models (chunked_fit, refine_fit): PORT in runs of 50
+##    iterations, each from the last run's point in columns whitened there,
+##    within the user's limits over all runs; then comparisons of the end
+##    point with far points of the start's ray, with each covariance or
+##    variance at 0 or rescaled, and (small models) with full runs from
+##    other starts, restarting from any point that is better; then refits
+##    in whitened columns while they gain.  The criterion reported is the
+##    one evaluated on the working columns (working_criterion).  A design
+##    whose random effects reproduce the response (exact_design) is
+##    reported as not identifiable.
 ##
 ## Afterwards the parameters are mapped back and every derived slot of x
 ## is brought to them.  x@info$optimum records the outcome (see
@@ -66,14 +76,14 @@ std_map <- function(Z) {
 ## Per-term column maps of a model whose Zt has the builder's layout
 ## (every column holds every effect of its level, term by term, effect by
 ## effect); NULL when the layout is another or no map differs from I.
-re_maps <- function(x) {
+## With mild = FALSE the maps standardize every term, however little they
+## change it.
+re_maps <- function(x, mild = TRUE) {
     Zt <- x@Zt
     nc <- vapply(x@ST, nrow, 1L)
     per <- sum(nc)
     n <- ncol(Zt)
-    if (x@dims[["s"]] != 1L || !per || length(Zt@x) != per * n ||
-        Zt@p[n + 1L] != per * n || !all(range(diff(Zt@p)) == per))
-        return(NULL)
+    if (!re_layout_ok(x)) return(NULL)
     ## entry e of every column: rows and values, strided (the whole
     ## vectors when a column holds one entry)
     entry <- function(v, e) if (per == 1L) v else v[seq.int(e, by = per, length.out = n)]
@@ -90,10 +100,21 @@ re_maps <- function(x) {
                                     function(e) entry(Zt@x, e)))
         off <- off + nc[k]
     }
+    if (!mild) return(maps)
     maps <- lapply(maps, mild_to_identity)
     if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE)))
         return(NULL)
     maps
+}
+
+## Whether Zt has the builder's layout, every column holding every effect
+## of its level, term by term.
+re_layout_ok <- function(x) {
+    Zt <- x@Zt
+    per <- sum(vapply(x@ST, nrow, 1L))
+    n <- ncol(Zt)
+    x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n &&
+        Zt@p[n + 1L] == per * n && all(range(diff(Zt@p)) == per)
 }
 
 ## The maps of a linear model with prior weights, with every column also
@@ -379,9 +400,12 @@ newton_decrease <- function(deriv, inner, npar) {
     list(step = step, pred = -sum(g[inner] * si) / 2)
 }
 
-## Names of the terms whose covariance is singular at the working
-## parameters: a scale factor at 0, or a factor whose smallest singular
-## value is below 1e-4 of its largest (a correlation at +-1).
+## Names of the terms whose covariance is singular at the parameters theta
+## of standardized columns: a scale factor below 1e-4 (a standard deviation
+## of 1e-4 residual standard deviations per standard deviation of its
+## column, below what the criterion, flat to second order there, resolves),
+## or a factor whose smallest singular value is below 1e-4 of its largest
+## (a correlation at +-1).
 singular_terms <- function(theta, ST, cnames) {
     L <- st_list(theta, ST)
     out <- character(0)
@@ -390,7 +414,7 @@ singular_terms <- function(theta, ST, cnames) {
         nm <- names(ST)[k]
         cn <- cnames[[k]]
         if (is.null(cn)) cn <- paste0("V", seq_len(nrow(S)))
-        zero <- which(diag(S) < 1e-6)
+        zero <- which(diag(S) < 1e-4)
         if (length(zero)) {
             out <- c(out, sprintf("variance of '%s' in term '%s' at 0",
                                   cn[zero], nm))
@@ -405,10 +429,41 @@ singular_terms <- function(theta, ST, cnames) {
     out
 }
 
-## Outcome of a fit: "converged", "singular" or "not converged", with the
+## Whether the random effects with the fixed effects reproduce the
+## response exactly, rank [X Z] = n over the observations of positive
+## weight: the residual variance is then not identifiable (the likelihood
+## is that of a model without residual, with no maximum where sigma > 0 it
+## can attain), whatever the optimizer does.
+exact_design <- function(x) {
+    n <- x@dims[["n"]]
+    use <- if (length(x@pWt)) x@pWt > 0 else rep(TRUE, n)
+    m <- sum(use)
+    if (x@dims[["p"]] + x@dims[["q"]] < m) return(FALSE)
+    ## observations as columns: [X Z]' of (p + q) x m
+    tA <- rbind(Matrix::Matrix(t(x@X[use, , drop = FALSE]), sparse = TRUE),
+                x@Zt[, use, drop = FALSE])
+    rank <- if (m <= 2000L) qr(as.matrix(tA), tol = 1e-9)$rank
+            else {
+                R <- Matrix::qrR(Matrix::qr(tA), backPermute = FALSE)
+                d <- abs(Matrix::diag(R))
+                sum(d > 1e-9 * max(d))
+            }
+    rank >= m
+}
+exact_reason <- "the random effects reproduce the response exactly (rank of [X Z] equals the number of observations): the residual variance is not identifiable and the likelihood need not have a maximum"
+exact_advice <- "fit fewer random effects per group than observations, or simplify the random-effects terms"
+
+## Outcome of a fit: "converged", "singular", "not converged" or "not
+## identifiable" (see exact_design), with the
 ## reason, advice, the singular terms and counts.
 optimum_status <- function(ok, code, reason, singular, evals, restarts,
-                           checks) {
+                           checks, exact = FALSE) {
+    if (exact)
+        return(list(status = "not identifiable", code = as.integer(code),
+                    reason = exact_reason, advice = exact_advice,
+                    singular = singular, evals = as.integer(evals),
+                    restarts = as.integer(restarts),
+                    check_evals = as.integer(checks)))
     status <- if (!ok) "not converged"
               else if (length(singular)) "singular" else "converged"
     advice <- if (ok) NULL
@@ -607,6 +662,225 @@ permuted_maps <- function(maps, theta_w, ST) {
     if (hit) maps else NULL
 }
 
+## PORT on a linear model in runs of at most 'chunk' iterations, each
+## from the point the last one reached in the chart whitened there (see
+## whitened_maps), within the user's limits on iterations and evaluations
+## in all.  Far from the optimum PORT's steps follow a valley curved in the
+## scale factors and their T entries (a variance of 1e4 times the
+## residual's next to a slope's variance of 1e-2 makes it narrow); in the
+## whitened chart that valley is straight where the run starts.  Returns
+## the last run's result (work_fit) and its maps.
+chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
+                        chunk = 50L) {
+    iters <- x@dims[["maxIter"]]
+    fevals <- x@dims[["maxFunEvals"]]
+    np <- x@dims[["np"]]
+    th <- NULL
+    evals <- checks <- 0L
+    repeat {
+        w <- work_object(x, maps, N, th)
+        run <- min(chunk, iters)
+        w@dims[["maxIter"]] <- run
+        w@dims[["maxFunEvals"]] <- max(fevals - evals, 1L)
+        ## the fit's header is out; later chunks are announced
+        r <- work_fit(w, lower, layout, restarts, crit_name,
+                      first = is.null(th))
+        evals <- evals + r$evals
+        checks <- checks + r$checks
+        iters <- iters - run
+        if (r$code != 10L || iters <= 0L || evals >= fevals || !np) break
+        wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        if (!is.null(wm)) maps <- wm
+    }
+    r$evals <- evals
+    r$checks <- checks
+    list(r = r, maps = maps)
+}
+
+## Refits of a linear model from points that the end point suggests,
+## keeping the best (r as work_fit returns it, in the chart of maps):
+##  * small models (n <= small_n): full runs from starts 0.1, 10 and 100
+##    times the builder's, where the criterion has several basins (a few
+##    groups, a factor of rank 1 next to a full one);
+##  * probes, then a run from the best of them when it is lower than the
+##    end point: far along the ray of the builder's start, every scale
+##    factor times 10^k (k = 1 ... 5), since with variances 1e4 and more
+##    times the residual's the criterion can have a basin there that a
+##    start near a ratio of 1 does not reach (the covariates' location can
+##    put it there: a variance of intercepts at x = 0, far from the data);
+##    and the transformed end points of probe_points;
+##  * when the end point's check failed, refits in whitened columns (see
+##    whitened_maps) while they gain.
+## Returns the best r and its maps.
+refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
+                       small_n = 500L) {
+    np <- x@dims[["np"]]
+    tol <- 1e-7 + 1e-12 * abs(r$fval)
+    evals <- r$evals
+    checks <- r$checks
+    ## one working object for the starts, probes and runs (each sets its
+    ## parameters); it holds the builder's start first
+    w <- work_object(x, maps, N, NULL)
+    st0 <- layout_pars(w)
+    scaled <- function(s) {
+        p <- st0
+        for (e in layout) p[e$pos] <- p[e$pos] * s
+        p
+    }
+    run_from <- function(p) {
+        .Call(C_mer_ST_setPars, w, p)
+        r2 <- work_fit(w, lower, layout, restarts, crit_name)
+        evals <<- evals + r2$evals
+        checks <<- checks + r2$checks
+        r2
+    }
+    if (x@dims[["n"]] <= small_n)
+        for (s in c(0.1, 10, 100)) {
+            r2 <- run_from(scaled(s))
+            if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
+        }
+    f <- function(par) {
+        .Call(C_mer_ST_setPars, w, par)
+        v <- .Call(C_mer_update_dev, w)
+        if (is.finite(v)) v else Inf
+    }
+    for (round in 1:3) {
+        pts <- c(if (round == 1L) lapply(10^(1:5), scaled),
+                 probe_points(r$par, layout))
+        vals <- vapply(pts, f, 0)
+        evals <- evals + length(vals)
+        if (!(min(vals) < r$fval - tol)) break
+        r2 <- run_from(pts[[which.min(vals)]])
+        if (!(r2$fval < r$fval - tol)) break
+        r <- r2
+    }
+    ## a checked end point is a local optimum in any chart: whitened
+    ## refits serve the others
+    for (it in seq_len(if (r$ok) 0L else 3L)) {
+        wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
+        if (is.null(wm)) break
+        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+        w2 <- work_object(x, wm, N, th)
+        r2 <- work_fit(w2, lower, layout, restarts, crit_name)
+        gain <- r$fval - r2$fval
+        evals <- evals + r2$evals
+        checks <- checks + r2$checks
+        if (gain > 0 && (r2$ok || !r$ok)) {
+            r <- r2
+            maps <- wm
+            w <- w2
+        }
+        if (gain < tol) break
+    }
+    r$evals <- evals
+    r$checks <- checks
+    list(r = r, maps = maps, w = w)
+}
+
+## Transformed points of the end point par (working chart) at which a
+## basin other than the end point's may show: each term's covariance at 0,
+## each scale factor (and its column of T) at 0, a scale factor at 0
+## raised to 0.3, 3 or 30 (its column of T as it is and at 0), an interior
+## one times 0.1 and 10.
+probe_points <- function(par, layout) {
+    out <- list()
+    add <- function(p) out[[length(out) + 1L]] <<- p
+    terms <- vapply(layout, `[[`, 1L, "term")
+    for (k in unique(terms)) {
+        e <- layout[terms == k]
+        if (length(e) < 2L) next
+        p <- par
+        for (ee in e) { p[ee$pos] <- 0; p[ee$tcol] <- 0 }
+        add(p)
+    }
+    for (e in layout) {
+        s <- par[e$pos]
+        if (s > 1e-3) {
+            p <- par; p[e$pos] <- 0; p[e$tcol] <- 0
+            add(p)
+            for (m in c(0.1, 10)) { p <- par; p[e$pos] <- s * m; add(p) }
+        } else for (v in c(0.3, 3, 30)) {
+            p <- par; p[e$pos] <- v
+            add(p)
+            if (length(e$tcol)) { p[e$tcol] <- 0; add(p) }
+        }
+    }
+    unique(out)
+}
+
+## The whitening column maps of the point theta_w (chart of maps): for
+## each term M G, G = T diag(s) from its factor T S with s the scale
+## factors, except that one near 0 (below 1e-3 of the term's largest, or
+## 1e-3) keeps its column.  NULL when every G is near I (scales within a
+## factor of 2, T entries within 0.5) or a term with two or more effects
+## lacks the builder's layout.
+whitened_maps <- function(maps, theta_w, ST, layout_ok) {
+    L <- st_list(theta_w, ST)
+    if (!layout_ok && any(vapply(ST, nrow, 1L) > 1L)) return(NULL)
+    if (is.null(maps)) maps <- lapply(ST, function(S) diag(nrow(S)))
+    near_I <- TRUE
+    for (k in seq_along(L)) {
+        S <- L[[k]]
+        nc <- nrow(S)
+        s <- diag(S)
+        keep <- !(s > 1e-3 * max(s) & s > 1e-3)
+        s[keep] <- 1
+        T <- diag(nc)
+        T[lower.tri(T)] <- S[lower.tri(S)]
+        T[, keep] <- diag(nc)[, keep]
+        G <- T %*% diag(s, nc)
+        if (any(s < 0.5 | s > 2) || any(abs(T[lower.tri(T)]) > 0.5))
+            near_I <- FALSE
+        maps[[k]] <- maps[[k]] %*% G
+    }
+    if (near_I) NULL else maps
+}
+
+## A linear model x at theta (model's parametrization) with its criterion
+## from the working columns (maps, N), where it is evaluated to rounding:
+## at large variances uncentred columns lose digits (1e-6 and more in the
+## log-likelihood).  The same criterion at the same estimates: the REML
+## criterion and log det RX^2 shift by the exact constant 2 log |det N| of
+## X N.  Maps that only rescale columns are left out (the model's columns
+## serve as well).  Where the two evaluations agree to 1e-9 (relative),
+## the model's own stands, so that evaluating x again at its parameters
+## gives its slots bit for bit.  w, when given, is a working object of
+## maps and N to reuse.  The working evaluation runs first, since it rewrites
+## the slots it shares with x (u, L, the residuals); x's own evaluation
+## then brings them back to x's parametrization.
+working_criterion <- function(x, maps, N, theta, w = NULL) {
+    if (!is.null(maps) && all(vapply(maps, function(M)
+        all(M[row(M) != col(M)] == 0), TRUE))) {
+        maps <- NULL
+        w <- NULL
+    }
+    if (!is.null(maps) || !is.null(N)) {
+        if (is.null(w)) wf <- work_object(x, maps, N, theta)
+        else {
+            wf <- w
+            .Call(C_mer_ST_setPars, wf, map_theta(theta, x@ST, maps, "work"))
+        }
+        .Call(C_mer_update_dev, wf)
+        d <- fresh(wf@deviance)
+        shift <- if (is.null(N)) 0 else 2 * log(abs(det(N)))
+        d[["logDetRX2"]] <- d[["logDetRX2"]] - shift
+        d[["devREML"]] <- d[["devREML"]] - shift
+    }
+    .Call(C_mer_ST_setPars, x, theta)
+    .Call(C_mer_update_dev, x)
+    crit <- if (x@dims[["isREML"]]) "devREML" else "devML"
+    if ((!is.null(maps) || !is.null(N)) &&
+        abs(d[[crit]] - x@deviance[[crit]]) > 1e-9 * max(1, abs(d[[crit]]))) {
+        keep <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
+                  "sigmaREML", "pwrss", "sumSqU", "wrss")
+        dx <- fresh(x@deviance)
+        dx[keep] <- d[keep]
+        x@deviance <- dx
+    }
+    x
+}
+
 ## Fits x (a built mer object) and returns it with every derived slot at
 ## the optimum found and x@info$optimum set.  The library writes the
 ## working objects in place; slots that they share with x are rewritten at
@@ -639,8 +913,14 @@ fit_mer <- function(x, restarts = 3L) {
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
-    w <- work_object(x, maps, N, theta0)
-    r <- work_fit(w, lower, layout, restarts, crit_name, first = TRUE)
+    if (kind == "lmm") {
+        cf <- chunked_fit(x, maps, N, lower, layout, restarts, crit_name)
+        r <- cf$r
+        maps <- cf$maps
+    } else {
+        w <- work_object(x, maps, N, theta0)
+        r <- work_fit(w, lower, layout, restarts, crit_name, first = TRUE)
+    }
     ## a singular factor reached in a chart that fixes its direction: once
     ## more with the vanished effects ordered last
     alt <- if (r$ok && np && !r$code %in% 9:10)
@@ -681,9 +961,23 @@ fit_mer <- function(x, restarts = 3L) {
             }
         }
     }
+    w_final <- NULL
+    if (kind == "lmm" && np && !r$code %in% 9:10) {
+        rf <- refine_fit(x, r, maps, N, lower, layout, restarts, crit_name)
+        r <- rf$r
+        maps <- rf$maps
+        w_final <- rf$w
+    }
     best <- r$par
-    sing <- if (np) singular_terms(best[seq_len(np)], x@ST, x@cnames)
-            else character(0)
+    ## singular in the chart of standardized columns, whatever chart the
+    ## fit ended in
+    if (np) {
+        th_model <- map_theta(best[seq_len(np)], x@ST, maps, "model")
+        sm <- if (kind == "nlmm") maps
+              else weight_maps(x, re_maps(x, mild = FALSE))
+        sing <- singular_terms(map_theta(th_model, x@ST, sm, "work"), x@ST,
+                               x@cnames)
+    } else sing <- character(0)
     ## back to the model's parametrization: every derived slot of x at the
     ## reported optimum
     .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
@@ -691,13 +985,16 @@ fit_mer <- function(x, restarts = 3L) {
         beta <- best[np + seq_len(p)]
         x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)
     }
-    .Call(C_mer_update_dev, x)
+    if (kind == "lmm" && np)
+        x <- working_criterion(x, maps, N, th_model,
+                               if (!is.null(w_final)) w_final)
+    else .Call(C_mer_update_dev, x)
     if (kind != "lmm") .Call(C_mer_update_RX, x)
     .Call(C_mer_update_ranef, x)
     x@dims[["convCode"]] <- as.integer(r$code)
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
-                                     r$checks)
+                                     r$checks, kind == "lmm" && exact_design(x))
     ## the evaluations' work memory, kept with the factor during the fit,
     ## does not stay with the fitted object (a later evaluation forms it
     ## again)
@@ -757,6 +1054,9 @@ check_convergence <- function(x) {
     if (o$status == "not converged")
         warning(gettextf("the optimizer did not converge: %s; %s",
                          o$reason, o$advice), call. = FALSE)
+    if (o$status == "not identifiable")
+        warning(gettextf("the model is not identifiable: %s; %s",
+                         o$reason, o$advice), call. = FALSE)
     invisible(o$code)
 }
 
@@ -771,6 +1071,8 @@ print_convergence <- function(code, o = NULL) {
            converged = cat("Optimizer: converged (optimum checked)\n"),
            singular = cat("Optimizer: converged with a singular covariance: ",
                           paste(o$singular, collapse = "; "), "\n", sep = ""),
+           "not identifiable" = cat("Optimizer: ** NOT IDENTIFIABLE **: ",
+                                    o$reason, "; ", o$advice, "\n", sep = ""),
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()

@@ -81,11 +81,29 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   times, then a derivative-free search); a covariance factor that became
   singular is refitted once with its effects in another order.  The
   covariates of the random and fixed effects are centred and scaled
-  internally, so the fit does not depend on their units or location.
+  internally, so the fit does not depend on their units or location
+  (for \code{(x || g)}, whose model itself changes with the location of
+  \code{x}, only on their units).  The optimizer runs at most 50
+  iterations at a time; each further run starts where the last one
+  stopped, in random-effects columns transformed so that the relative
+  covariance factor is the identity there, which keeps variance ratios
+  of \eqn{10^4}{10^4} and more (and correlations near +-1) within
+  the default iteration limit, counted over all runs.  The end point is
+  also compared with points far along the starting direction (ratios up
+  to \eqn{10^{10}}{10^10}), with each covariance or variance set to 0
+  or rescaled, and, for up to 500 observations, with full fits from
+  starts 0.1, 10 and 100 times the default one; the best is kept.  A
+  variance is reported at 0 when its standard deviation is below
+  \eqn{10^{-4}}{1e-4} residual standard deviations per standard
+  deviation of its covariate.
   \code{print} and \code{summary} then say one of: converged; converged
   with a singular covariance (naming the variance at 0 or the term whose
   correlation is at +-1); not converged, with the reason and what to try,
-  which is also given as a warning.  The outcome is kept in
+  which is also given as a warning; not identifiable, with a warning,
+  when the random and fixed effects reproduce the response exactly (the
+  rank of \eqn{[X Z]}{[X Z]} equals the number of observations of
+  positive weight), so that the residual variance cannot be told from
+  the random effects' and the likelihood need not have a maximum.  The outcome is kept in
   \code{object@info$optimum} (\code{status}, the optimizer's last
   \code{code}, \code{reason}, \code{advice}, \code{singular},
   \code{evals}, \code{restarts}, \code{check_evals}).

@@ -188,3 +188,57 @@ test_that("simulated models reach the optimum of the dense criterion", {
     expect_true(all(res$crit_err < 1e-6))
     expect_false(any(res$warned))
 })
+
+test_that("vector-valued terms reach the dense optimum, unchanged by centring the covariate", {
+    ## a sample of the vector-term stress cases (bench/stress.R runs 400):
+    ## (x || g) on x of 1000 to 2000 with a far optimum, (1 + x | g) with a
+    ## variance ratio of 1e4 that took more than the default iterations,
+    ## (1 + x | g) + (1 | b) with a second, better basin off the boundary
+    ## and one with a singular factor, nested intercepts, and two designs
+    ## whose random effects reproduce the response exactly
+    res <- do.call(rbind, lapply(c(122, 206, 225, 276, 68, 88, 561, 127, 12),
+                                 vstress_case, nlme = FALSE))
+    fit <- !res$exact
+    expect_true(all(res$shortfall[fit] < 1e-6), info = paste(res$case[fit][res$shortfall[fit] >= 1e-6], collapse = ","))
+    expect_true(all(res$crit_err[fit] < 1e-6))
+    expect_true(all(abs(res$centring[fit]) < 1e-6, na.rm = TRUE))
+    expect_true(all(res$status[fit] %in% c("converged", "singular")))
+    expect_false(any(res$warned[fit]))
+    expect_true(all(res$status[!res$exact] != "not identifiable"))
+    expect_true(all(res$status[res$exact] == "not identifiable" & res$warned[res$exact]))
+})
+
+test_that("a design whose random effects reproduce the response is reported as not identifiable", {
+    ## two observations per group and two effects per group: rank [X Z] = n
+    set.seed(2)
+    d <- data.frame(g = gl(6, 2), x = rnorm(12))
+    d$y <- 1 + d$x + rnorm(6)[d$g] + rnorm(12)
+    expect_warning(m <- lmm(y ~ x + (1 + x | g), d),
+                   "not identifiable: the random effects reproduce the response exactly")
+    expect_identical(m@info$optimum$status, "not identifiable")
+    expect_output(print(m), "NOT IDENTIFIABLE")
+    ## one observation fewer per level than effects is an ordinary fit
+    d3 <- data.frame(g = gl(6, 3), x = rnorm(18))
+    d3$y <- 1 + d3$x + rnorm(6)[d3$g] + rnorm(18)
+    expect_no_warning(m3 <- lmm(y ~ x + (1 + x | g), d3))
+    expect_false(m3@info$optimum$status == "not identifiable")
+})
+
+test_that("a slope variance at 0 on an uncentred covariate is singular", {
+    ## each group's least-squares slope equals the common one, so that the
+    ## slope variance's optimum is 0 (x of 1000 to 2000)
+    set.seed(3)
+    g <- gl(12, 8)
+    x <- 1000 + 1000 * runif(96)
+    y <- 5 + 0.01 * x + rnorm(12, sd = 3)[g] + rnorm(96)
+    for (l in levels(g)) {
+        i <- g == l
+        y[i] <- y[i] - (coef(lm(y[i] ~ x[i]))[[2]] - 0.01) * (x[i] - mean(x[i]))
+    }
+    d <- data.frame(y, x, g)
+    m <- lmm(y ~ x + (1 + x | g), d, REML = FALSE)
+    expect_identical(m@info$optimum$status, "singular")
+    expect_match(m@info$optimum$singular, "variance of 'x' in term 'g' at 0")
+    r <- nlme::lme(y ~ x, d, ~ x | g, method = "ML")
+    expect_gte(as.numeric(logLik(m)), as.numeric(logLik(r)) - 1e-6)
+})
