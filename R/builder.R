@@ -55,7 +55,8 @@ fresh_sparse <- function(M) {
 }
 
 empty_matrix <- function() matrix(numeric(0), 0L, 0L)
-empty_sparse <- function() csc_matrix(integer(0), 0L, numeric(0), c(0L, 0L))
+empty_sparse <- function(nrow = 0L)
+    csc_matrix(integer(0), 0L, numeric(0), c(as.integer(nrow), 0L))
 
 ## A dgCMatrix of the given slots (those of a valid one: row indices sorted
 ## within columns, column pointers from 0), made from the class's
@@ -430,7 +431,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         if (nrow(X) != n)
             stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
     }
+    ## the slot's own copy, without row names (n strings the fit never
+    ## reads)
+    X <- X * 1
     storage.mode(X) <- "double"
+    if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
     re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
@@ -496,7 +501,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         for (nm in pnames) assign(nm, numeric(n), envir = env)
         Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
     }
-    A <- fresh_sparse(Zt)
+    ## A's values are its own; its pattern, which nothing writes, is Zt's
+    A <- Zt
+    A@x <- fresh(Zt@x)
     .Call(C_mer_ST_initialize, re$ST, re$Gp, Zt)
 
     ## fixed effects: zero (linear), a plain GLM fit (generalized), given
@@ -518,7 +525,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## every slot owns its storage
     x <- new("mer",
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
-             X = X * 1, y = y * 1,
+             X = X, y = y * 1,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
              pWt = if (weighted) weights * 1 else numeric(0),
              nlmodel = if (kind == "nlmm") nlmodel else NULL, env = env,
@@ -526,7 +533,10 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
              ST = re$ST, fixef = fixef,
              u = numeric(q),
              A = A,
-             L = .Call(C_mer_create_L, if (kind == "nlmm") Cm else A),
+             ## a linear model's factor is analysed on its crossproducts,
+             ## formed below; until then the identity's of order q
+             L = .Call(C_mer_create_L, if (kind == "lmm") empty_sparse(q)
+                                       else if (kind == "nlmm") Cm else A),
              Cm = Cm,
              ## A's pattern with weighted values stands for the weighted
              ## matrix of models with one parameter per observation; a
@@ -563,11 +573,39 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))
     if (kind != "lmm") .Call(C_mer_update_mu, x)
+    if (kind == "lmm") {
+        ## a linear model is evaluated from its crossproducts, formed once
+        ## here (an empty list when they would take more memory than Zt);
+        ## L is analysed on Z'WZ, whose pattern is A's product's, and
+        ## factored from it
+        x@xprod <- .Call(C_mer_create_xprod, x)
+        x@L <- .Call(C_mer_create_L, if (length(x@xprod)) upper_sym(x@xprod)
+                                     else x@A)
+        ## the numeric factor from the crossproducts (A's values, current,
+        ## count as waiting until update_L has run)
+        .Call(C_mer_ST_assignPars, x, .Call(C_mer_ST_getPars, x))
+    }
     .Call(C_mer_update_L, x)
-    ## a linear model is evaluated from its crossproducts, formed once here
-    ## (an empty list when they would take more memory than Zt)
-    if (kind == "lmm") x@xprod <- .Call(C_mer_create_xprod, x)
+    if (kind == "lmm") .Call(C_mer_sync_slots, x)
     x
+}
+
+## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
+upper_sym <- function(xp) {
+    q <- length(xp$Gp) - 1L
+    col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
+    keep <- xp$Gi <= col
+    ## from the class's prototype, as csc_matrix
+    M <- methods::getClassDef("dsCMatrix", package = "Matrix")@prototype
+    attr(M, "i") <- xp$Gi[keep]
+    attr(M, "p") <- c(0L, cumsum(tabulate(col[keep] + 1L, q)))
+    attr(M, "Dim") <- c(q, q)
+    attr(M, "Dimnames") <- list(NULL, NULL)
+    attr(M, "x") <- xp$Gx[keep]
+    attr(M, "uplo") <- "U"
+    attr(M, "factors") <- list()
+    class(M) <- structure("dsCMatrix", package = "Matrix")
+    asS4(M)
 }
 
 ## The crossproducts of x: an empty list (the direct route) also for objects

@@ -66,7 +66,7 @@ ddf_setup <- function(x) {
     sig <- scale_of(x)
     free <- which(free_theta(x, th0))
     comp <- function(th) {
-        .Call(C_mer_ST_setPars, e$x, th)
+        .Call(C_mer_ST_assignPars, e$x, th)
         v <- tryCatch(.Call(C_mer_update_dev, e$x), error = function(err) NA)
         if (!is.finite(v)) return(NULL)
         d <- e$x@deviance

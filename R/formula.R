@@ -173,8 +173,25 @@ group_factor <- function(g, data, env) {
         v <- eval(e, data, env)
         if (is.factor(v)) drop_unused(v) else factor(v)
     })
-    f <- if (length(parts) == 1L) parts[[1L]]
-         else drop_unused(interaction(parts, sep = ":", lex.order = TRUE))
+    f <- if (length(parts) == 1L) parts[[1L]] else used_interaction(parts)
+    f
+}
+
+## interaction(parts, sep = ":", lex.order = TRUE) with its unused levels
+## dropped, made from the combinations that occur: interaction() makes
+## every combination of levels first (1e7 strings for nested factors of
+## 1e3 and 1e4 levels).
+used_interaction <- function(parts) {
+    f <- parts[[1L]]
+    for (h in parts[-1L]) {
+        k <- nlevels(h)
+        key <- (as.numeric(f) - 1) * k + as.numeric(h)
+        u <- sort(unique(key[!is.na(key)]))
+        f <- structure(match(key, u),
+                       levels = paste(levels(f)[(u - 1) %/% k + 1],
+                                      levels(h)[(u - 1) %% k + 1], sep = ":"),
+                       class = "factor")
+    }
     f
 }
 

@@ -124,6 +124,8 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                   maxFunEvals = control$maxFunEvals,
                   verbose = control$verbose), family),
         drop = noninteger_warning)
+    ## the inputs' n-length vectors are the object's now, or copied into it
+    inp <- inp["info"]
     x <- with_fit_messages(fit_mer(x), family)
     x <- set_info(x, inp$info, mc, control, family = family, REML = FALSE)
     check_evaluation(x)

@@ -145,7 +145,7 @@ criterion <- function(fit, REML = is_reml(fit), verbose = 0L) {
     install <- function(phi, beta) {
         th <- theta_from_phi(phi, nc, useScale)
         if (is.null(th)) return(FALSE)
-        .Call(C_mer_ST_setPars, e$x, th)
+        .Call(C_mer_ST_assignPars, e$x, th)
         if (kind != "lmm") {
             e$x@fixef <- as.double(beta) + 0
             names(e$x@fixef) <- names(fit@fixef)
@@ -271,6 +271,8 @@ criterion_hessian <- function(cr) {
         nm <- names(phi)[free]
     }
     dimnames(H) <- list(nm, nm)
+    ## kept with the criterion for the profiles' optimizations
+    cr$env$hessian <- list(H = H, free = free)
     list(H = H, free = free)
 }
 
@@ -389,7 +391,21 @@ profile_cov_point <- function(cr, i, value, start) {
         stats::nlminb(z, f, lower = lower, upper = upper, scale = scale,
                       control = list(eval.max = 2000, iter.max = 500,
                                      rel.tol = 1e-12)))
-    o <- run(z0)
+    ## linear models: Newton steps along the walk from its extrapolated
+    ## path (walk_start, walk_newton), first with the criterion's Hessian at
+    ## the estimate (cov_se) when every parameter is off its bounds, taken
+    ## to the variances (d sd / d var = 1 / (2 sd)); nlminb otherwise
+    z_est <- c(cr$phi[others], if (glmm) cr$beta)
+    z_est[vs] <- z_est[vs]^2
+    H <- cr$env$hessian
+    H <- if (!glmm && !is.null(H) && all(H$free)) {
+        dv <- ifelse(vs, 1 / (2 * cr$phi[others]), 1)
+        H$H[others, others, drop = FALSE] * tcrossprod(dv)
+    }
+    z0 <- walk_start(cr$env, i, value, z0, f, lower, upper, z_est,
+                     cr$phi[i], check = glmm, hessian = H)
+    o <- if (!glmm) walk_newton(cr$env, i, f, z0, lower, upper, 1e-4 / scale)
+    if (is.null(o)) o <- run(z0)
     ## a variance that ends at (or near) 0 is checked from a start off it
     zero <- which(vs & o$par[seq_along(others)] < (1e-3 * sdscale)^2)
     if (length(zero)) {
@@ -398,6 +414,7 @@ profile_cov_point <- function(cr, i, value, start) {
         o1 <- run(z1)
         if (o1$objective < o$objective) o <- o1
     }
+    walk_record(cr$env, i, value, o$par)
     ph <- cr$phi
     ph[i] <- value
     ph[others] <- to_phi(o$par[seq_along(others)])
@@ -405,11 +422,114 @@ profile_cov_point <- function(cr, i, value, start) {
          beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
 }
 
+## Starting points of the optimizations along a profile.  The optima found
+## for the profiled parameter are kept in env under its key (walk_record,
+## the estimate first).  An optimization that starts from one of them
+## starts instead from the line through it and the kept optimum nearest to
+## the new value, at that value (an extrapolation along a walk, an
+## interpolation between the bracketing points of a root search): the
+## optimum moves smoothly with the value, and the optimizer then needs a
+## few steps instead of the way from the kept optimum.  With check, that
+## point is taken only where the criterion is lower than at start.  A walk
+## from the estimate also replaces the Hessian that walk_newton keeps by
+## the one given (the criterion's at the estimate, when known).
+walk_start <- function(env, key, value, start, f, lower, upper, z_est, v_est,
+                       check = TRUE, hessian = NULL) {
+    wkey <- paste0("walk.", key)
+    ## the same point up to the rounding of a change of variables
+    same <- function(a, b) length(a) == length(b) &&
+        isTRUE(all.equal(unname(a), unname(b), tolerance = 1e-12))
+    w <- env[[wkey]]
+    if (same(z_est, start)) {
+        env[[paste0("hess.", key)]] <- hessian
+        if (is.null(w)) env[[wkey]] <- w <- list(v = v_est, z = list(z_est))
+    }
+    j <- which(vapply(w$z, same, NA, start))
+    if (!length(j) || length(w$v) < 2L) return(start)
+    j <- j[length(j)]
+    d <- abs(w$v - value)
+    d[w$v == w$v[j]] <- Inf
+    if (!any(is.finite(d))) return(start)
+    k <- which.min(d)
+    pred <- w$z[[j]] + (w$z[[j]] - w$z[[k]]) * (value - w$v[j]) / (w$v[j] - w$v[k])
+    pred <- pmin(pmax(pred, lower), upper)
+    if (!check) return(pred)
+    fp <- f(pred)
+    if (is.finite(fp) && fp < f(start)) pred else start
+}
+walk_record <- function(env, key, value, z) {
+    wkey <- paste0("walk.", key)
+    w <- env[[wkey]]
+    env[[wkey]] <- list(v = c(w$v, value), z = c(w$z, list(z)))
+}
+
+## Newton steps for the optimizations along a profile of a linear model:
+## the Hessian by central differences (steps h) at the walk's first point
+## where it is positive definite, kept in env for the points that follow
+## (the optimum moves little from point to point, and neither does the
+## Hessian); the gradient at every step by forward differences, less the
+## bias (h / 2) H_ii that the kept Hessian gives them; steps shortened
+## until the criterion falls; converged when the decrease the step
+## predicts is below tol.  NULL, for the caller's general optimizer, when a
+## step or a difference would reach a bound, the Hessian is not positive
+## definite or the steps have not converged after maxit (the kept Hessian
+## is then formed anew at the next point).
+walk_newton <- function(env, key, f, z0, lower, upper, h, tol = 1e-6,
+                        maxit = 5L) {
+    hkey <- paste0("hess.", key)
+    k <- length(z0)
+    inside <- function(z) all(z - 2 * h > lower & z + 2 * h < upper)
+    if (!k || !inside(z0)) return(NULL)
+    fz <- f(z0)
+    if (!is.finite(fz)) return(NULL)
+    E <- diag(h, k)
+    z <- z0
+    H <- env[[hkey]]
+    R <- if (!is.null(H)) tryCatch(chol(H), error = function(e) NULL)
+    for (it in seq_len(maxit)) {
+        fp <- vapply(seq_len(k), function(a) f(z + E[, a]), 0)
+        if (!all(is.finite(fp))) return(NULL)
+        if (is.null(R)) {
+            fm <- vapply(seq_len(k), function(a) f(z - E[, a]), 0)
+            if (!all(is.finite(fm))) return(NULL)
+            H <- diag((fp + fm - 2 * fz) / h^2, k)
+            for (a in seq_len(k - 1L)) for (b in (a + 1L):k) {
+                H[a, b] <- H[b, a] <-
+                    (f(z + E[, a] + E[, b]) - f(z + E[, a] - E[, b]) -
+                     f(z - E[, a] + E[, b]) + f(z - E[, a] - E[, b])) /
+                    (4 * h[a] * h[b])
+            }
+            R <- if (all(is.finite(H))) tryCatch(chol(H), error = function(e) NULL)
+            if (is.null(R)) return(NULL)
+            env[[hkey]] <- H
+            g <- (fp - fm) / (2 * h)
+        } else g <- (fp - fz) / h - h / 2 * diag(H)
+        s <- -backsolve(R, backsolve(R, g, transpose = TRUE))
+        if (-sum(g * s) / 2 < tol) return(list(par = z, objective = fz))
+        t <- 1
+        repeat {
+            zn <- z + t * s
+            fn <- if (inside(zn)) f(zn) else NA
+            if (is.finite(fn) && fn < fz) break
+            t <- t / 4
+            if (t < 1e-3) {
+                env[[hkey]] <- NULL
+                return(NULL)
+            }
+        }
+        z <- zn
+        fz <- fn
+    }
+    env[[hkey]] <- NULL
+    NULL
+}
+
 ## A copy of a fit with fixed effect j held at a value: its column leaves X
 ## and enters the offset.  Fitted by maximum likelihood (generalized models
 ## by their own criterion) from the given starting parameters; returns the
 ## criterion and the other estimates.
 reduced_fit <- function(fit, j, verbose = 0L) {
+    if (model_kind(fit) == "lmm") return(reduced_fit_lmm(fit, j))
     x <- method_copy(fit, verbose)
     Xj <- fit@X[, j]
     x@X <- fit@X[, -j, drop = FALSE] * 1
@@ -425,7 +545,7 @@ reduced_fit <- function(fit, j, verbose = 0L) {
     kind <- model_kind(fit)
     function(value, theta, beta) {
         e$x@offset <- off0 + value * Xj
-        .Call(C_mer_ST_setPars, e$x, theta)
+        .Call(C_mer_ST_assignPars, e$x, theta)
         if (kind != "lmm") {
             e$x@fixef <- beta + 0
             names(e$x@fixef) <- names(fit@fixef)[-j]
@@ -438,6 +558,63 @@ reduced_fit <- function(fit, j, verbose = 0L) {
              beta = e$x@fixef + 0,
              sigma = if (kind == "lmm") sqrt(d[["pwrss"]] / fit@dims[["n"]])
                      else 1)
+    }
+}
+
+## reduced_fit of a linear model, without a model of its own: at given
+## covariance parameters the penalized residual sum of squares with fixed
+## effect j held at v exceeds the full model's by (v - b_j)^2 / V_jj, V =
+## (RX'RX)^-1, and the other fixed effects move by V[, j] / V_jj (v - b_j),
+## so the reduced ML criterion logDetL2 + n (1 + log(2 pi pwrss / n)) is
+## evaluated on a copy of the full fit (from its crossproducts when it has
+## them: no pass over the observations) and minimized over the covariance
+## parameters alone.
+reduced_fit_lmm <- function(fit, j) {
+    e <- new.env(parent = emptyenv())
+    e$x <- mer_copy(fit)
+    e$x@dims[["isREML"]] <- 0L
+    n <- fit@dims[["n"]]
+    lower <- rep(-Inf, fit@dims[["np"]])
+    for (l in theta_layout(fit@ST)) lower[l$pos] <- 0
+    at <- function(theta, v) {
+        .Call(C_mer_ST_assignPars, e$x, theta)
+        dv <- tryCatch(.Call(C_mer_update_dev, e$x), error = function(err) NA)
+        if (!is.finite(dv)) return(NULL)
+        d <- e$x@deviance
+        Vj <- backsolve(e$x@RX, backsolve(e$x@RX, diag(ncol(e$x@RX))[, j],
+                                          transpose = TRUE))
+        b <- e$x@fixef
+        pw <- d[["pwrss"]] + (v - b[j])^2 / Vj[j]
+        list(dev = d[["logDetL2"]] + n * (1 + log(2 * pi * pw / n)),
+             beta = (b + Vj / Vj[j] * (v - b[j]))[-j], pwrss = pw)
+    }
+    th0 <- .Call(C_mer_ST_getPars, fit)
+    bj <- fit@fixef[[j]]
+    function(value, theta, beta) {
+        f <- function(th) {
+            r <- at(th, value)
+            if (is.null(r)) Inf else r$dev
+        }
+        ## both walks start near the estimate: the Hessian the first one
+        ## formed there starts the second
+        start <- walk_start(e, j, value, pmax(theta, lower), f, lower,
+                            rep(Inf, length(lower)), th0, bj, check = FALSE,
+                            hessian = e$hessian0)
+        o <- walk_newton(e, j, f, start, lower, rep(Inf, length(lower)),
+                         1e-4 * pmax(abs(th0), 0.1))
+        if (is.null(e$hessian0)) e$hessian0 <- e[[paste0("hess.", j)]]
+        if (is.null(o))
+            o <- tryCatch(suppressWarnings(stats::nlminb(
+                     start, f, lower = lower,
+                     control = list(eval.max = 2000, iter.max = 500,
+                                    rel.tol = 1e-10))),
+                          error = function(err) NULL)
+        if (is.null(o) || !is.finite(o$objective)) return(list(dev = Inf))
+        walk_record(e, j, value, o$par)
+        r <- at(o$par, value)
+        if (is.null(r)) return(list(dev = Inf))
+        list(dev = r$dev, theta = o$par, beta = unname(r$beta),
+             sigma = sqrt(r$pwrss / n))
     }
 }
 

@@ -234,20 +234,27 @@ check_zero_columns <- function(Z, term) {
 ## also a fixed effect): the data cannot tell its variance from the fixed
 ## effects.  For an effect z of a term on factor f the columns are z times
 ## the indicators of f; with X0[, kept] = Q R (qX, the QR of the full
-## fixed-effects matrix X0) the part of column j in the span is
+## fixed-effects matrix X0, or NULL: made here when a term needs it) the
+## part of column j in the span is
 ## |R^-T X0' (z 1_j)|^2, of its squared length sum_{f = j} z^2.  Sums by
 ## level, O(n p), per effect, for the terms whose grouping variables
 ## all appear in one fixed-effects term (the others cannot be spanned but
 ## by a copy of the factor under another name, which is not looked for).
 check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
-    r <- qX$rank
-    if (!r || !length(fixed_labels)) return(invisible())
+    if (!length(fixed_labels)) return(invisible())
     fvars <- lapply(fixed_labels, function(l) all.vars(str2lang(l)))
-    kept <- qX$pivot[seq_len(r)]
-    R <- qr.R(qX)[seq_len(r), seq_len(r), drop = FALSE]
+    R <- NULL
     for (t in terms) {
         gv <- all.vars(str2lang(t$name))
         if (!any(vapply(fvars, function(v) all(gv %in% v), TRUE))) next
+        ## the QR decomposition of X0 (given, or made here once)
+        if (is.null(R)) {
+            if (is.null(qX)) qX <- qr(X0)
+            r <- qX$rank
+            if (!r) return(invisible())
+            kept <- qX$pivot[seq_len(r)]
+            R <- qr.R(qX)[seq_len(r), seq_len(r), drop = FALSE]
+        }
         Z <- as.matrix(t$Z)
         codes <- as.integer(t$f)
         spanned <- vapply(seq_len(ncol(Z)), function(j) {

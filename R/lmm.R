@@ -148,12 +148,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fixoff <- stats::model.offset(mfX)
     check_single_level(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
+    ## the fit does not use n row names (methods take them from the frame)
+    rownames(X) <- NULL
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
     X0 <- X
     qX <- NULL
-    if (ncol(X) > 0L) {
+    if (ncol(X) > 0L && !clearly_full_rank(X)) {
         qX <- qr(X)
         if (qX$rank < ncol(X)) {
             out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
@@ -191,11 +193,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                           t$name, n), call. = FALSE)
         attr(Z, "assign") <- NULL
         attr(Z, "contrasts") <- NULL
+        rownames(Z) <- NULL
         rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
         rspec[[k]]$levels <- levels(f)
         terms[[k]] <- list(f = f, Z = Z, name = t$name)
     }
-    if (!is.null(qX))
+    ## qX is NULL when X clearly has full rank: the check makes it when
+    ## it needs it
+    if (ncol(X0) > 0L)
         check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
@@ -205,6 +210,20 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
+}
+
+## TRUE when X has full column rank by a margin that leaves no doubt for
+## qr()'s rank decision (tolerance 1e-7): the Cholesky factor of the
+## column-scaled crossproduct has no pivot below 1e-4 of 1, so its
+## condition number is below 1e8 and the smallest diagonal element of qr's
+## R is far above 1e-7 of the largest.  O(n p^2) flops once, without qr's
+## copy of X; FALSE sends the decision to qr().
+clearly_full_rank <- function(X) {
+    XtX <- crossprod(X)
+    sc <- sqrt(diag(XtX))
+    if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
+    R <- tryCatch(chol(XtX / tcrossprod(sc)), error = function(e) NULL)
+    !is.null(R) && min(diag(R)) > 1e-4
 }
 
 ## A linear model's penalized residual sum of squares is formed from its
@@ -268,11 +287,14 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     if (all(yo == yo[1L]))
         stop("the response (less any offset) is constant: nothing is left to estimate the variances from",
              call. = FALSE)
+    rm(yo)
     x <- mer_build(inp$y, inp$X, inp$terms, weights = inp$weights,
                    offset = inp$offset, REML = REML, kind = "lmm",
                    maxIter = control$maxIter,
                    maxFunEvals = control$maxFunEvals,
                    verbose = control$verbose)
+    ## the inputs' n-length vectors are the object's now, or copied into it
+    inp <- inp["info"]
     x <- with_fit_messages(fit_mer(x))
     check_residual(x)
     x <- set_info(x, inp$info, mc, control, REML = REML,

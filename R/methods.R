@@ -305,8 +305,13 @@ model.frame.mer <- function(formula, ...) formula@info$frame
 
 model.matrix.mer <- function(object, type = c("fixed", "random"), ...) {
     type <- match.arg(type)
-    if (type == "fixed") object@X + 0
-    else Matrix::t(object@Zt)
+    if (type == "random") return(Matrix::t(object@Zt))
+    ## the rows named as the model frame's (the fitted object keeps X
+    ## without its n names)
+    X <- object@X + 0
+    rn <- rownames(object@info$frame)
+    if (!is.null(rn) && length(rn) == nrow(X)) rownames(X) <- rn
+    X
 }
 
 ## ------------------------------------------------------------ prediction

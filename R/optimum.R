@@ -113,8 +113,9 @@ re_layout_ok <- function(x) {
     Zt <- x@Zt
     per <- sum(vapply(x@ST, nrow, 1L))
     n <- ncol(Zt)
+    ## Zt@p compared with the regular sequence: no n-length diff()
     x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n &&
-        Zt@p[n + 1L] == per * n && all(range(diff(Zt@p)) == per)
+        identical(Zt@p, seq.int(0L, by = as.integer(per), length.out = n + 1L))
 }
 
 ## The maps of a linear model with prior weights, with every column also
@@ -522,8 +523,8 @@ work_object <- function(x, maps, N, theta) {
         ## the builder's start, from the working columns (weighted, so
         ## that it follows the weights' units as weight_maps does)
         .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
-        .Call(C_mer_ST_setPars, w, st_pars(w@ST))
-    } else .Call(C_mer_ST_setPars, w, map_theta(theta, x@ST, maps, "work"))
+        .Call(C_mer_ST_assignPars, w, st_pars(w@ST))
+    } else .Call(C_mer_ST_assignPars, w, map_theta(theta, x@ST, maps, "work"))
     w
 }
 
@@ -534,7 +535,7 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
     np <- length(layout_pars(w))
     p <- length(lower) - np
     f <- function(par) {
-        .Call(C_mer_ST_setPars, w, par[seq_len(np)])
+        .Call(C_mer_ST_assignPars, w, par[seq_len(np)])
         if (p) w@fixef[] <<- par[np + seq_len(p)]
         .Call(C_mer_update_dev, w)
     }
@@ -543,7 +544,7 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
         if (w@dims[["verbose"]] != 0L && (!first || !is.na(code)))
             trace_header(w, np, p, crit_name, restart = TRUE)
         if (!is.null(start)) {
-            .Call(C_mer_ST_setPars, w, start[seq_len(np)])
+            .Call(C_mer_ST_assignPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
         }
         ev <- .Call(C_mer_optimize, w)

@@ -1,13 +1,41 @@
-## Time of the modelling interface against the fit it serves, at n = 1e5:
-## parsing the formula and making the model frame and matrices, building
-## the mer object in R, and summarizing and printing the fitted model.
-## interface_over_fit divides their sum by the library's work (the
-## optimization plus the builder's symbolic and first numeric
-## factorization, factor_setup); with_factor_setup counts that set-up as
-## interface time and divides by the optimization alone.  One table.
+## Time and memory of the modelling interface, in up to four tables
+## (RUVO_BENCH_TABLES, a subset of "interface setup confint gpboost";
+## all by default):
+##
+##  interface  the interface against the fit it serves, at n = 1e5: parsing
+##             the formula and making the model frame and matrices, building
+##             the mer object in R, and summarizing and printing the fitted
+##             model.  interface_over_fit divides their sum by the library's
+##             work (the optimization plus the builder's symbolic and first
+##             numeric factorization, factor_setup); with_factor_setup
+##             counts that set-up as interface time and divides by the
+##             optimization alone.
+##  setup      everything of lmm() but the optimizer's own runs (model
+##             frame, matrices, Zt, symbolic analysis, crossproducts,
+##             working copy, end-point check) against model.frame() +
+##             model.matrix() of the same formula, at n = 1e5, 1e6, 3e6.
+##  confint    confint() (profile, every parameter) against the fit, at
+##             n = 1e6, for a model with 3 covariance parameters.
+##  gpboost    the whole user-level call, data frame to fitted object,
+##             against gpboost's (one thread; ML), and the peak resident
+##             memory of each call above the data.
+##
+## Every timing of the last three tables runs in a fresh R process; the
+## processes of a row alternate between the two sides for RUVO_BENCH_REPS
+## rounds (3), and the tables give medians and their ratios.  RUVO_BENCH_N
+## limits the sizes of the setup and gpboost rows (a list such as "1e4
+## 1e5"; default all).
 suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
+options(width = 200)
+tables <- strsplit(Sys.getenv("RUVO_BENCH_TABLES",
+                              "interface setup confint gpboost"), " ")[[1]]
+reps <- as.integer(Sys.getenv("RUVO_BENCH_REPS", "3"))
+only_n <- as.numeric(strsplit(Sys.getenv("RUVO_BENCH_N", ""), " ")[[1]])
+keep_n <- function(n) if (length(only_n)) n[n %in% only_n] else n
 
+## ---- interface against the fit, n = 1e5 -------------------------------------
+if ("interface" %in% tables) local({
 set.seed(1)
 n <- 1e5
 d <- data.frame(x = rnorm(n), g = factor(sample(1000, n, TRUE)),
@@ -50,3 +78,174 @@ rows <- lapply(names(models), function(nm) {
 tab <- do.call(rbind, rows)
 cat(sprintf("lmm interface time against the fit, n = %d (best of 3, seconds)\n", n))
 print(format(tab, digits = 3), row.names = FALSE)
+cat("\n")
+})
+
+## ---- fresh processes ----------------------------------------------------------
+## The data of every design, made alike in each process: y, x and the
+## grouping factors g (and h) in a data frame.
+sim_code <- '
+sim <- function(design, n) {
+    set.seed(1)
+    x <- rnorm(n)
+    per <- if (design == "lmm_ri100") 100 else 10
+    fam <- if (grepl("^bin", design)) "binomial" else if (grepl("^poi", design)) "poisson" else "gaussian"
+    if (grepl("crossed", design)) {
+        na <- 1000; nb <- if (fam == "gaussian") 200 else 100
+        g <- factor(sample(rep_len(seq_len(na), n)))
+        h <- factor(sample(rep_len(seq_len(nb), n)))
+        eta <- -0.3 + 0.6 * x + rnorm(na)[g] + rnorm(nb, 0, 0.5)[h]
+    } else if (grepl("nested", design)) {
+        g <- factor(rep(seq_len(n / 100), each = 100))
+        h <- factor(rep(seq_len(n / 10), each = 10))   # within g
+        eta <- -0.3 + 0.6 * x + rnorm(nlevels(g), 0, 0.8)[g] + rnorm(nlevels(h), 0, 0.5)[h]
+    } else {
+        g <- factor(sample(rep_len(seq_len(n / per), n)))
+        h <- NULL
+        s <- if (grepl("slope", design)) rnorm(nlevels(g), 0, 0.4)[g] * x else 0
+        eta <- -0.3 + 0.6 * x + rnorm(nlevels(g), 0, 0.8)[g] + s
+    }
+    y <- switch(fam, gaussian = 1 + eta + rnorm(n),
+                binomial = rbinom(n, 1, plogis(eta)), poisson = rpois(n, exp(eta)))
+    d <- data.frame(y = y, x = x, g = g)
+    if (!is.null(h)) d$h <- h
+    d
+}
+formula_of <- function(design)
+    switch(design, lmm_ri100 = , lmm_ri10 = , bin_ri = , poi_ri = y ~ x + (1 | g),
+           lmm_crossed = , bin_crossed = y ~ x + (1 | g) + (1 | h),
+           bin_slope = y ~ x + (x || g), bin_nested = y ~ x + (1 | g/h),
+           lmm_slope = y ~ x + (1 + x | g))
+family_of <- function(design)
+    if (grepl("^bin", design)) "binomial" else if (grepl("^poi", design)) "poisson" else "gaussian"
+mem <- function(key) as.numeric(gsub("[^0-9]", "", grep(key, readLines("/proc/self/status"), value = TRUE))) / 1024
+'
+
+## The call of one side in a fresh process; prints "T <seconds> <MiB>" (the
+## peak resident memory of the call above the process with its data) and,
+## for what = "setup", the seconds spent in the optimizer's own runs.
+child_code <- function(what, design, n) c(sim_code, sprintf('
+what <- "%s"; design <- "%s"; n <- %.0f
+suppressPackageStartupMessages(library(%s))
+d <- sim(design, n)
+fo <- formula_of(design); fam <- family_of(design)
+port <- 0
+if (what == "setup") {
+    ## the optimizer runs, timed where the fit calls them
+    ns <- asNamespace("ruvo")
+    src <- deparse(ns$work_fit)
+    at <- grep("ev <- .Call(C_mer_optimize, w)", src, fixed = TRUE)
+    src[at] <- sub("ev <- .Call(C_mer_optimize, w)",
+                   "t0 <- proc.time()[[3]]; ev <- .Call(C_mer_optimize, w); port <<- port + proc.time()[[3]] - t0",
+                   src[at], fixed = TRUE)
+    wf <- eval(parse(text = src)); environment(wf) <- ns
+    environment(wf) <- list2env(list(port = 0), parent = ns)
+    unlockBinding("work_fit", ns); assign("work_fit", wf, envir = ns)
+}
+invisible(gc())
+if (what != "confint") writeLines("5", "/proc/self/clear_refs")
+base <- mem("VmRSS")
+if (what == "confint") m <- lmm(fo, d, REML = FALSE)
+t <- system.time(switch(what,
+    ref = { mf <- model.frame(reformulate(setdiff(names(d), "y"), "y"), d)
+            X <- model.matrix(y ~ x, mf) },
+    setup = , ruvo = { m <- if (fam == "gaussian") lmm(fo, d, REML = FALSE)
+                       else glmm(fo, d, family = fam) },
+    confint = { ci <- confint(m) },
+    gpboost = {
+        grp <- if (grepl("crossed", design)) cbind(as.integer(d$g), as.integer(d$h))
+               else if (grepl("nested", design)) cbind(as.integer(d$g), as.integer(d$h))
+               else as.integer(d$g)
+        X <- model.matrix(~ x, d)
+        lik <- switch(fam, gaussian = "gaussian", binomial = "bernoulli_logit", poisson = "poisson")
+        m <- if (grepl("slope", design))
+                 gpboost::fitGPModel(group_data = grp, group_rand_coef_data = d$x,
+                                     ind_effect_group_rand_coef = 1L, y = d$y, X = X,
+                                     likelihood = lik, num_parallel_threads = 1L,
+                                     params = list(trace = FALSE))
+             else gpboost::fitGPModel(group_data = grp, y = d$y, X = X, likelihood = lik,
+                                      num_parallel_threads = 1L, params = list(trace = FALSE))
+    }))[["elapsed"]]
+peak <- mem("VmHWM") - base
+if (what == "setup") port <- get("port", environment(get("work_fit", asNamespace("ruvo"))))
+cat("T", t, peak, port, "\n")
+', what, design, n, if (what == "gpboost") "gpboost" else "ruvo"))
+
+run_child <- function(what, design, n) {
+    f <- tempfile(fileext = ".R")
+    writeLines(child_code(what, design, n), f)
+    out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), f,
+                                    stdout = TRUE, stderr = FALSE,
+                                    env = paste0("R_LIBS=", Sys.getenv("R_LIBS"))))
+    unlink(f)
+    line <- grep("^T ", out, value = TRUE)
+    if (!length(line)) return(c(NA, NA, NA))
+    as.numeric(strsplit(line, " ")[[1]][2:4])
+}
+
+## rounds of one row: the two sides alternate, the first one in odd rounds
+rounds <- function(a, b, design, n) {
+    ra <- rb <- NULL
+    for (k in seq_len(reps)) {
+        if (k %% 2L) { ra <- rbind(ra, run_child(a, design, n)); rb <- rbind(rb, run_child(b, design, n)) }
+        else { rb <- rbind(rb, run_child(b, design, n)); ra <- rbind(ra, run_child(a, design, n)) }
+    }
+    list(a = apply(ra, 2, median, na.rm = TRUE), b = apply(rb, 2, median, na.rm = TRUE),
+         a_setup = median(ra[, 1] - ra[, 3], na.rm = TRUE))
+}
+
+## ---- set-up against model.frame + model.matrix --------------------------------
+if ("setup" %in% tables) {
+    out <- NULL
+    for (design in c("lmm_ri10", "lmm_crossed")) for (n in keep_n(c(1e5, 1e6, 3e6))) {
+        r <- rounds("setup", "ref", design, n)
+        out <- rbind(out, data.frame(
+            model = c(lmm_ri10 = "(1 | g), 10 per group",
+                      lmm_crossed = "(1 | g) + (1 | h), 1000 x 200")[[design]],
+            n = format(n, scientific = TRUE), lmm_s = r$a[1], optimizer_s = r$a[3],
+            setup_s = r$a_setup, frame_matrix_s = r$b[1],
+            setup_over_frame_matrix = r$a_setup / r$b[1]))
+    }
+    cat("lmm() less the optimizer's runs against model.frame(y ~ x + g [+ h]) +",
+        "model.matrix(y ~ x) (ML; seconds, medians of", reps, "rounds)\n")
+    print(format(out, digits = 3), row.names = FALSE)
+    cat("\n")
+}
+
+## ---- confint against the fit ----------------------------------------------------
+if ("confint" %in% tables) {
+    r <- rounds("confint", "ruvo", "lmm_slope", 1e6)
+    cat("confint() (profile of the 3 covariance parameters, sigma and the 2 fixed effects)",
+        "against the fit, (1 + x | g), 10 per group, n = 1e6 (ML; seconds, medians of",
+        reps, "rounds)\n")
+    print(format(data.frame(fit_s = r$b[1], confint_s = r$a[1],
+                            confint_over_fit = r$a[1] / r$b[1]), digits = 3),
+          row.names = FALSE)
+    cat("\n")
+}
+
+## ---- against gpboost ------------------------------------------------------------
+if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
+    sizes <- list(lmm_ri100 = c(1e4, 1e5, 1e6, 3e6), lmm_ri10 = c(1e4, 1e5, 1e6, 3e6),
+                 lmm_crossed = c(1e5, 1e6), bin_ri = c(1e4, 1e5, 1e6, 3e6),
+                 poi_ri = c(1e4, 1e5, 1e6), bin_slope = c(1e4, 1e5),
+                 bin_nested = c(1e4, 1e5), bin_crossed = c(1e5, 1e6))
+    label <- c(lmm_ri100 = "LMM (1 | g), 100 per group", lmm_ri10 = "LMM (1 | g), 10 per group",
+               lmm_crossed = "LMM (1 | g) + (1 | h), 1000 x 200",
+               bin_ri = "binomial (1 | g)", poi_ri = "Poisson (1 | g)",
+               bin_slope = "binomial (x || g)", bin_nested = "binomial (1 | g/h)",
+               bin_crossed = "binomial (1 | g) + (1 | h), 1000 x 100")
+    out <- NULL
+    for (design in names(sizes)) for (n in keep_n(sizes[[design]])) {
+        r <- rounds("ruvo", "gpboost", design, n)
+        out <- rbind(out, data.frame(model = label[[design]], n = format(n, scientific = TRUE),
+                                     ruvo_s = r$a[1], gpboost_s = r$b[1],
+                                     gpboost_over_ruvo = r$b[1] / r$a[1],
+                                     ruvo_MiB = r$a[2], gpboost_MiB = r$b[2],
+                                     memory_ruvo_over_gpboost = r$a[2] / r$b[2]))
+    }
+    cat("Whole call from the data frame to the fitted object against gpboost",
+        format(utils::packageVersion("gpboost")), "(one thread; ML; seconds, medians of", reps,
+        "rounds; MiB = peak resident memory of the call above the data)\n")
+    print(format(out, digits = 3), row.names = FALSE)
+}

@@ -215,6 +215,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_ST_getPars, 1),
     CALLDEF(mer_ST_initialize, 3),
     CALLDEF(mer_ST_setPars, 2),
+    CALLDEF(mer_ST_assignPars, 2),
     CALLDEF(mer_create_L, 1),
     CALLDEF(mer_create_xprod, 1),
     CALLDEF(mer_gradient, 1),

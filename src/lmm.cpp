@@ -3,6 +3,7 @@
 // with the profiled deviance, and the deviance evaluation.
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -307,6 +308,22 @@ SEXP mer_ST_setPars(SEXP x, SEXP pars)
 
 // Starting values: T = I and S[j,j] = sqrt(nlev / (0.375 * d_j)), d_j the
 // sum of squares of the Zt rows of effect j.  Zt's slots are read directly.
+// mer_ST_assignPars: ST_assign_pars from R, for the criteria evaluated
+// point after point (optimizer checks, profiles): a linear model evaluated
+// from its crossproducts leaves A, Cx and resid for the first routine that
+// reads them (sync_slots), so that an evaluation costs no pass over the
+// observations.  Returns NULL.
+SEXP mer_ST_assignPars(SEXP x, SEXP pars)
+{
+    SEXP rpars = Rf_protect(Rf_coerceVector(pars, REALSXP));
+    int np = dims_of(x)[np_POS];
+    if (LENGTH(rpars) != np)
+        Rf_error(_("pars must be a real vector of length %d"), np);
+    ST_assign_pars(x, REAL(rpars));
+    Rf_unprotect(1);
+    return R_NilValue;
+}
+
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt)
 {
     constexpr double start_const = 0.375;
@@ -425,22 +442,169 @@ void set_sigmas(double *d, int n, int p, bool linear)
 static const char *factorize_msg =
     "cholmod_factorize_p failed: status %d, minor %d from ncol %d";
 
+// sym_product: the q x q product M W M' of the q-row matrix M (compressed
+// columns, sorted rows in each column; W the diagonal of the squares of sw,
+// null for I) in compressed columns with sorted rows: the upper triangle
+// (full false) or both triangles.  Every product of two stored entries of
+// a column of M is stored (explicit zeros included), the pattern CHOLMOD
+// forms from M; each entry sums the products over M's columns in their
+// order.  The products are first sorted into the columns of the result
+// (one pass over M to count, one to place them), so that M is read in its
+// own order only.  The arrays are R work memory of the caller's
+// vmaxget/vmaxset bracket.  Returns false, with *S unset, when the result
+// has more than INT_MAX entries.
+bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S)
+{
+    int q = static_cast<int>(M->nrow), ncol = static_cast<int>(M->ncol);
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    // products by the column of the result they fall in
+    size_t *bp = reinterpret_cast<size_t *>(R_alloc(q + 1, sizeof(size_t)));
+    std::memset(bp, 0, (q + 1) * sizeof(size_t));
+    for (int j = 0; j < ncol; j++)
+        for (int a = Mp[j]; a < Mp[j + 1]; a++)
+            // the entries up to a meet row Mi[a] in its column; with both
+            // triangles, so do those after it
+            bp[Mi[a] + 1] += (a - Mp[j] + 1) + (full ? Mp[j + 1] - a - 1 : 0);
+    for (int r = 0; r < q; r++) bp[r + 1] += bp[r];
+    size_t npair = bp[q];
+    int *bi = reinterpret_cast<int *>(R_alloc(npair ? npair : 1, sizeof(int)));
+    double *bx = reinterpret_cast<double *>(R_alloc(npair ? npair : 1,
+                                                    sizeof(double)));
+    {
+        size_t *next = reinterpret_cast<size_t *>(R_alloc(q + 1, sizeof(size_t)));
+        std::memcpy(next, bp, (q + 1) * sizeof(size_t));
+        for (int j = 0; j < ncol; j++) {
+            double wj = sw ? sw[j] * sw[j] : 1;
+            for (int a = Mp[j]; a < Mp[j + 1]; a++) {
+                double va = Mx[a] * wj;
+                // the upper triangle: row Mi[a] of the columns Mi[b] >= Mi[a]
+                for (int b = a; b < Mp[j + 1]; b++) {
+                    size_t k = next[Mi[b]]++;
+                    bi[k] = Mi[a];
+                    bx[k] = va * Mx[b];
+                }
+                if (full)
+                    for (int b = a + 1; b < Mp[j + 1]; b++) {
+                        size_t k = next[Mi[a]]++;
+                        bi[k] = Mi[b];
+                        bx[k] = va * Mx[b];
+                    }
+            }
+        }
+    }
+    // the distinct rows of each column, summed in the order placed
+    int *mark = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    int *Sp = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int)));
+    for (int r = 0; r < q; r++) mark[r] = -1;
+    size_t nnz = 0;
+    Sp[0] = 0;
+    for (int cc = 0; cc < q; cc++) {
+        for (size_t k = bp[cc]; k < bp[cc + 1]; k++)
+            if (mark[bi[k]] != cc) {
+                mark[bi[k]] = cc;
+                nnz++;
+            }
+        if (nnz > static_cast<size_t>(INT_MAX)) return false;
+        Sp[cc + 1] = static_cast<int>(nnz);
+    }
+    int *Si = reinterpret_cast<int *>(R_alloc(nnz ? nnz : 1, sizeof(int)));
+    double *Sx = work_real(nnz), *acc = work_real(q);
+    for (int r = 0; r < q; r++) mark[r] = -1;
+    for (int cc = 0; cc < q; cc++) {
+        int t = Sp[cc];
+        for (size_t k = bp[cc]; k < bp[cc + 1]; k++) {
+            int r = bi[k];
+            if (mark[r] != cc) {
+                mark[r] = cc;
+                Si[t++] = r;
+                acc[r] = 0;
+            }
+            acc[r] += bx[k];
+        }
+        if (t - Sp[cc] > 1) std::sort(Si + Sp[cc], Si + t);
+        for (int e = Sp[cc]; e < t; e++) Sx[e] = acc[Si[e]];
+    }
+    S->q = q;
+    S->nnz = static_cast<int>(nnz);
+    S->p = Sp;
+    S->i = Si;
+    S->x = Sx;
+    return true;
+}
+
+// CHOLMOD's reports during the factorization of mer_create_L, kept until
+// CHOLMOD's memory is released and then passed to the package's handler
+// (its texts and places are CHOLMOD's static strings): the first error and
+// the last warning.
+struct CholmodReport {
+    int status;
+    const char *file, *message;
+    int line;
+};
+static CholmodReport create_error, create_warning;
+static void create_handler(int status, const char *file, int line,
+                           const char *message)
+{
+    CholmodReport r = {status, file, message, line};
+    if (status < 0 && !create_error.status) create_error = r;
+    if (status > 0) create_warning = r;
+}
+
 // mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
 // then the numeric factor of M M' + I in LL' form, as a new R factor object.
+// The symmetric q x q product is formed here and analysed and factored in
+// place of M (CHOLMOD would transpose the q x ncol M and form the product
+// for the ordering, the symbolic analysis and the factorization each); a
+// product too large for integer indices goes through M itself.  A
+// symmetric M (a dsCMatrix, such as a crossproduct already formed) is
+// itself the product: its analysis, and the factor of M + I.
 SEXP mer_create_L(SEXP CmP)
 {
     double one[] = {1, 0};
     CHM_SP Cm = CHECKED_CHM_SP(CmP);
     R_CheckStack();
-    CHM_FR L = M_cholmod_analyze(Cm, &c);
-    if (!M_cholmod_factorize_p(Cm, one, nullptr, 0, L, &c)) {
+    const void *vmax = vmaxget();
+    SymProduct P;
+    cholmod_sparse S;
+    CHM_SP M = Cm;
+    if (Cm->packed && Cm->sorted && !Cm->stype && sym_product(Cm, nullptr, false, &P)) {
+        std::memset(&S, 0, sizeof S);
+        S.nrow = S.ncol = P.q;
+        S.nzmax = P.nnz;
+        S.p = P.p;
+        S.i = P.i;
+        S.x = P.x;
+        S.stype = 1;
+        S.itype = CHOLMOD_INT;
+        S.xtype = CHOLMOD_REAL;
+        S.dtype = CHOLMOD_DOUBLE;
+        S.sorted = 1;
+        S.packed = 1;
+        M = &S;
+    }
+    CHM_FR L = M_cholmod_analyze(M, &c);
+    create_error = create_warning = CholmodReport{0, nullptr, nullptr, 0};
+    c.error_handler = create_handler;
+    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
+    c.error_handler = ruvo_R_cholmod_error;
+    vmaxset(vmax);
+    if (!ok || create_error.status) {
         // the factor is CHOLMOD's memory: freed before the error
         int status = c.status, minor = static_cast<int>(L->minor),
             n = static_cast<int>(L->n);
         M_cholmod_free_factor(&L, &c);
+        if (create_error.status)
+            ruvo_R_cholmod_error(create_error.status, create_error.file,
+                                 create_error.line, create_error.message);
         Rf_error(_(factorize_msg), status, minor, n);
     }
-    return M_chm_factor_to_SEXP(L, 1);
+    SEXP ans = Rf_protect(M_chm_factor_to_SEXP(L, 1));
+    if (create_warning.status)
+        ruvo_R_cholmod_error(create_warning.status, create_warning.file,
+                             create_warning.line, create_warning.message);
+    Rf_unprotect(1);
+    return ans;
 }
 
 // The matrix M whose cross-product is factored: A, A's pattern with the
@@ -861,7 +1025,11 @@ bool refresh_L(SEXP x, CrossWork *w)
            *sXwt = slot_real(x, ruvo_sqrtXWtSym),
            *srwt = slot_real(x, ruvo_sqrtrWtSym),
            *var = slot_real(x, ruvo_varSym), *y = slot_real(x, ruvo_ySym);
-    sync_slots(x);
+    // an unweighted linear model whose A waits for its values (it is
+    // evaluated from its crossproducts): the factor from them, A left
+    // waiting
+    bool from_xprod = !w && !sXwt && !var && !pwt && xprod_A_pending(x);
+    if (!from_xprod) sync_slots(x);
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     R_CheckStack();
@@ -916,8 +1084,11 @@ bool refresh_L(SEXP x, CrossWork *w)
             M = Cm;
         }
     }
-    bool pd = w && w->usable ? factorize_crossprod(M, L, w)
-                             : factorize_L(M, L);
+    int xf = from_xprod ? xprod_factor(x, L) : XP_NONE;
+    if (from_xprod && xf == XP_NONE) sync_slots(x);
+    bool pd = xf != XP_NONE ? xf == XP_DONE
+              : w && w->usable ? factorize_crossprod(M, L, w)
+                               : factorize_L(M, L);
     double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
     pd = pd && R_finite(ld);
     d[ldL2_POS] = pd ? ld : R_NaN;

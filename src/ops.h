@@ -53,6 +53,14 @@ void ranef_from_u(SEXP x);
 void A_for_ST(SEXP x);
 double update_dev(SEXP x);
 bool factorize_L(CHM_SP M, CHM_FR L);
+// A symmetric q x q product in compressed columns with sorted rows, in R
+// work memory (sym_product).
+struct SymProduct {
+    int q, nnz;
+    int *p, *i;
+    double *x;
+};
+bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S);
 
 // The columns of a factor, simplicial or supernodal, as runs of stored
 // entries: column j holds len[j] entries, diagonal first, with row indices
@@ -69,9 +77,11 @@ bool selected_inverse(const FactorColumns &fc, int n, double *Z);
 // ---- crossproducts of linear models ----
 bool xprod_layout_ok(SEXP xp, int q, int p, bool deep);
 bool xprod_defer_A(SEXP x);
+bool xprod_A_pending(SEXP x);
 void xprod_A_current(SEXP x);
 void sync_slots(SEXP x);
 int xprod_deviance(SEXP x, double *crit);
+int xprod_factor(SEXP x, CHM_FR L);
 SEXP xprod_usable(SEXP x);
 
 // ---- family functions, mean update, PIRLS ----
@@ -124,6 +134,7 @@ SEXP mer_ST_chol(SEXP x);
 SEXP mer_ST_getPars(SEXP x);
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt);
 SEXP mer_ST_setPars(SEXP x, SEXP pars);
+SEXP mer_ST_assignPars(SEXP x, SEXP pars);
 SEXP mer_sync_slots(SEXP x);
 SEXP mer_validate(SEXP x);
 SEXP merMCMC_validate(SEXP ans);

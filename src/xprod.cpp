@@ -61,13 +61,6 @@ double *work_real(size_t n)
     return ans;
 }
 
-int *work_int(size_t n)
-{
-    int *ans = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
-    std::memset(ans, 0, (n ? n : 1) * sizeof(int));
-    return ans;
-}
-
 // The inputs the crossproducts are formed from, identified by the address
 // and length of their storage: a slot replaced from R (a new vector) no
 // longer matches, and the crossproducts are formed again.
@@ -148,38 +141,10 @@ bool form_xprod(SEXP x, Xp *s)
            *sw = slot_real(x, ruvo_sqrtXWtSym);
     size_t nnzZ = Zp[n];
 
-    // rows of Zt: the observations of each random effect and their values
-    int *tp = work_int(q + 1), *tj = work_int(nnzZ);
-    double *tx = work_real(nnzZ);
-    for (size_t e = 0; e < nnzZ; e++) tp[Zi[e] + 1]++;
-    for (int r = 0; r < q; r++) tp[r + 1] += tp[r];
-    {
-        int *next = work_int(q);
-        std::memcpy(next, tp, q * sizeof(int));
-        for (int j = 0; j < n; j++)
-            for (int e = Zp[j]; e < Zp[j + 1]; e++) {
-                int k = next[Zi[e]]++;
-                tj[k] = j;
-                tx[k] = Zx[e];
-            }
-    }
-    // pattern of Z'WZ: the rows met by the observations of each column
-    int *mark = work_int(q), *where = work_int(q);
-    for (int r = 0; r < q; r++) mark[r] = -1;
-    s->Gp = work_int(q + 1);
-    size_t nnz = 0;
-    for (int cc = 0; cc < q; cc++) {
-        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
-            int j = tj[t];
-            for (int e = Zp[j]; e < Zp[j + 1]; e++)
-                if (mark[Zi[e]] != cc) {
-                    mark[Zi[e]] = cc;
-                    nnz++;
-                }
-        }
-        if (nnz > static_cast<size_t>(INT_MAX)) return false;
-        s->Gp[cc + 1] = static_cast<int>(nnz);
-    }
+    // Z'WZ, both triangles
+    SymProduct G;
+    if (!sym_product(Zt, sw, true, &G)) return false;
+    size_t nnz = G.nnz;
     // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
     double bytesZ = 12.0 * nnzZ + 4.0 * (n + 1),
            bytesXp = 12.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
@@ -187,29 +152,10 @@ bool form_xprod(SEXP x, Xp *s)
     if (bytesXp > bytesZ) return false;
     s->q = q;
     s->p = p;
-    s->nnz = static_cast<int>(nnz);
-    s->Gi = work_int(nnz);
-    s->Gx = work_real(nnz);
-    for (int r = 0; r < q; r++) mark[r] = -1;
-    for (int cc = 0; cc < q; cc++) {
-        int k = s->Gp[cc];
-        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
-            int j = tj[t];
-            for (int e = Zp[j]; e < Zp[j + 1]; e++)
-                if (mark[Zi[e]] != cc) {
-                    mark[Zi[e]] = cc;
-                    s->Gi[k++] = Zi[e];
-                }
-        }
-        std::sort(s->Gi + s->Gp[cc], s->Gi + k);
-        for (int t = s->Gp[cc]; t < k; t++) where[s->Gi[t]] = t;
-        for (int t = tp[cc]; t < tp[cc + 1]; t++) {
-            int j = tj[t];
-            double zc = sw ? tx[t] * (sw[j] * sw[j]) : tx[t];
-            for (int e = Zp[j]; e < Zp[j + 1]; e++)
-                s->Gx[where[Zi[e]]] += zc * Zx[e];
-        }
-    }
+    s->nnz = G.nnz;
+    s->Gp = G.p;
+    s->Gi = G.i;
+    s->Gx = G.x;
     // the columns of one level of a multi-effect term share their pattern
     {
         const int *Gpp = INTEGER(slot(x, ruvo_GpSym));
@@ -393,6 +339,16 @@ struct Terms {
     int *nc, *nlev;
     double **st;
 };
+#define TERMS_ON_STACK(t, x, ntv)                                           \
+    do {                                                                    \
+        (t).nt = (ntv);                                                     \
+        (t).Gp = slot_int((x), ruvo_GpSym);                                 \
+        (t).st = static_cast<double **>(alloca((ntv) * sizeof(double *)));  \
+        (t).nc = static_cast<int *>(alloca((ntv) * sizeof(int)));           \
+        (t).nlev = static_cast<int *>(alloca((ntv) * sizeof(int)));         \
+        R_CheckStack();                                                     \
+        ST_sizes(slot((x), ruvo_STSym), (t).Gp, (t).st, (t).nc, (t).nlev);  \
+    } while (0)
 
 // B <- B T S for the nlev x nc block of each term in every one of the m
 // columns of the q-row matrix B: the random-effects rows of Lambda' B.
@@ -471,6 +427,22 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
     (void)x;
 }
 
+// The factor of P (Lambda' Z'WZ Lambda + I) P' into L from the
+// crossproducts xp of x.  Returns false when it is not positive definite
+// (the caller checks that its log-determinant is finite).
+bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
+{
+    int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
+    const void *vmax = vmaxget();
+    double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
+    lambda_t_G_lambda(x, xp, t, Lx);
+    cholmod_sparse M = csc_view(q, INTEGER(xp_elt(xp, XP_GP)),
+                                INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
+    bool pd = factorize_L(&M, L);
+    vmaxset(vmax);
+    return pd;
+}
+
 double sum_sq(const double *v, int n)
 {
     double ss = 0;
@@ -496,6 +468,14 @@ bool xprod_defer_A(SEXP x)
     if (!xp) return false;
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_A_STALE;
     return true;
+}
+
+// xprod_A_pending: true when x evaluates from its crossproducts and the
+// values of A wait for a routine that reads them.
+bool xprod_A_pending(SEXP x)
+{
+    SEXP xp = xprod_of(x);
+    return xp && (INTEGER(xp_elt(xp, XP_STATE))[0] & XP_A_STALE);
 }
 
 // A was just recomputed (update_A).
@@ -554,6 +534,21 @@ void sync_slots(SEXP x)
     *state = 0;
 }
 
+// xprod_factor: L <- the factor of P (M M' + I) P' of the linear model x
+// from its crossproducts (M M' = Lambda' Z'WZ Lambda), O(nnz(Z'WZ))
+// against the pass over the observations of the direct route; nothing
+// else is written.  Returns XP_NONE when x has no usable crossproducts (L
+// untouched), XP_NOT_PD when the factor is not positive definite, else
+// XP_DONE (the caller checks its log-determinant).
+int xprod_factor(SEXP x, CHM_FR L)
+{
+    SEXP xp = xprod_of(x);
+    if (!xp || !xprod_current(x, xp)) return XP_NONE;
+    Terms t;
+    TERMS_ON_STACK(t, x, dims_of(x)[nt_POS]);
+    return factor_from_xprod(x, xp, t, L) ? XP_DONE : XP_NOT_PD;
+}
+
 // xprod_deviance: the evaluation of a linear model from its crossproducts:
 // L for Lambda'Z'WZ Lambda + I on L's symbolic analysis and permutation,
 // RZX, RX, logDetRX2, fixef, u and the criteria, written as update_L,
@@ -575,27 +570,14 @@ int xprod_deviance(SEXP x, double *crit)
            *u = slot_real(x, ruvo_uSym), one = 1, mone = -1, zero = 0;
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     Terms t;
-    t.nt = nt;
-    t.Gp = slot_int(x, ruvo_GpSym);
-    t.st = static_cast<double **>(alloca(nt * sizeof(double *)));
-    t.nc = static_cast<int *>(alloca(nt * sizeof(int)));
-    t.nlev = static_cast<int *>(alloca(nt * sizeof(int)));
-    R_CheckStack();
-    ST_sizes(slot(x, ruvo_STSym), t.Gp, t.st, t.nc, t.nlev);
+    TERMS_ON_STACK(t, x, nt);
 
-    // the factor of P (Lambda'Z'WZ Lambda + I) P'
-    const void *vmax = vmaxget();
-    double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
-    lambda_t_G_lambda(x, xp, t, Lx);
-    cholmod_sparse M = csc_view(q, INTEGER(xp_elt(xp, XP_GP)),
-                                INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
-    bool pd = factorize_L(&M, L);
-    double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
-    if (!pd || !R_finite(ld)) {
-        vmaxset(vmax);
+    double ld = factor_from_xprod(x, xp, t, L) ? M_chm_factor_ldetL2(L) : R_NaN;
+    if (!R_finite(ld)) {
         d[ldL2_POS] = R_NaN;
         return XP_NOT_PD;
     }
+    const void *vmax = vmaxget();
     d[ldL2_POS] = ld;
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 

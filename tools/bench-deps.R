@@ -10,8 +10,11 @@ repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
 have <- function(p) requireNamespace(p, quietly = TRUE)
 try_install <- function(p) {
     if (have(p) || !length(repos)) return(invisible())
-    tryCatch(utils::install.packages(p, repos = repos),
-             error = function(e) NULL, warning = function(w) NULL)
+    ## warnings (a dependency's own, say) must not abandon the install
+    withCallingHandlers(
+        tryCatch(utils::install.packages(p, repos = repos),
+                 error = function(e) NULL),
+        warning = function(w) invokeRestart("muffleWarning"))
 }
 try_install("gpboost")
 try_install("MatrixModels")

@@ -2,7 +2,8 @@
 
 routine_table <- c(
     ruvo_ghq = 1L, mer_MCMCsamp = 2L, mer_ST_chol = 1L, mer_ST_getPars = 1L,
-    mer_ST_initialize = 3L, mer_ST_setPars = 2L, mer_create_L = 1L,
+    mer_ST_initialize = 3L, mer_ST_setPars = 2L, mer_ST_assignPars = 2L,
+    mer_create_L = 1L,
     mer_optimize = 1L, mer_postVar = 2L, mer_update_L = 1L,
     mer_update_RX = 1L, mer_update_dev = 1L, mer_update_dev_beta = 1L,
     mer_update_projection = 1L,

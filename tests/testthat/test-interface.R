@@ -240,7 +240,8 @@ test_that("methods return what their generics promise", {
     u <- update(m, . ~ . - c)
     expect_identical(names(fixef(u)), c("(Intercept)", "x"))
     expect_identical(nrow(model.frame(m)), n)
-    expect_equal(model.matrix(m), m@X)
+    expect_equal(unname(model.matrix(m)), unname(m@X))
+    expect_identical(rownames(model.matrix(m)), rownames(model.frame(m)))
     expect_identical(dim(model.matrix(m, "random")), c(n, m@dims[["q"]]))
     expect_identical(family(m)$family, "gaussian")
     ## printing returns the object invisibly and shows the main parts
@@ -253,6 +254,54 @@ test_that("methods return what their generics promise", {
     on.exit(grDevices::dev.off())
     expect_silent(plot(m))
     expect_silent(plot(m, type = "ranef", factor = "a"))
+})
+
+test_that("fitted objects carry no n-length names and stay within a small factor of the data", {
+    ## character vectors of n or more elements anywhere in an object: its
+    ## slots, list elements and attributes (row names on X, names on the
+    ## observation vectors)
+    long_strings <- function(v, n, path = "") {
+        out <- character(0)
+        if (isS4(v) && !is.environment(v)) {
+            for (s in methods::slotNames(v))
+                out <- c(out, long_strings(methods::slot(v, s), n,
+                                           paste0(path, "@", s)))
+            return(out)
+        }
+        if (is.character(v) && length(v) >= n) out <- path
+        if (is.list(v))
+            for (k in seq_along(v))
+                out <- c(out, long_strings(v[[k]], n, paste0(path, "[[", k, "]]")))
+        for (a in setdiff(names(attributes(v)), c("class", "row.names")))
+            out <- c(out, long_strings(attr(v, a), n, paste0(path, " attr ", a)))
+        out
+    }
+    set.seed(11)
+    n <- 4000L
+    x <- rnorm(n)
+    g <- factor(sample(n / 10, n, TRUE)); h <- factor(sample(20, n, TRUE))
+    eta <- 0.2 + x + rnorm(nlevels(g))[g] + rnorm(20, 0, 0.5)[h]
+    d <- data.frame(y = eta + rnorm(n), b = rbinom(n, 1, plogis(eta)),
+                    k = rpois(n, exp(eta / 2)), x = x, g = g, h = h)
+    rownames(d) <- paste0("obs", seq_len(n))        # names that X must not copy
+    fits <- list(
+        lmm_ri = quote(lmm(y ~ x + (1 | g), d)),
+        lmm_slope_crossed = quote(lmm(y ~ x + (1 + x | g) + (1 | h), d, REML = FALSE)),
+        binomial = quote(glmm(b ~ x + (1 | g), d, family = binomial)),
+        poisson_crossed = quote(glmm(k ~ x + (1 | g) + (1 | h), d, family = poisson)),
+        binomial_nested = quote(glmm(b ~ x + (1 | h/g), d, family = binomial)))
+    data_size <- as.numeric(object.size(d))
+    for (nm in names(fits)) {
+        m <- eval(fits[[nm]])
+        expect_null(rownames(m@X), label = nm)
+        expect_identical(long_strings(m, n), character(0), label = nm)
+        expect_identical(rownames(model.matrix(m)), rownames(d), label = nm)
+        expect_identical(names(residuals(m)), rownames(d), label = nm)
+        ## the crossproducts hold the model's own input vectors (refs), not
+        ## copies
+        size <- as.numeric(object.size(m)) - as.numeric(object.size(m@xprod$refs))
+        expect_lt(size / data_size, 6, label = nm)
+    }
 })
 
 test_that("na.exclude pads fitted values and residuals", {
