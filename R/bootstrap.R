@@ -60,9 +60,11 @@ boot_chunk <- function(idx, fit, streams, stat, use.u) {
 
 bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
                       parallel = c("no", "fork", "socket"), ncpus = 1L,
-                      cl = NULL, use.u = FALSE, progress = interactive()) {
+                      cl = NULL, use.u = FALSE, progress = interactive(),
+                      verbose = 0L) {
     check_model(fit, "fit")
     db_refuse(fit, "bootstrap()")
+    verbose <- as_verbose(verbose)
     if (model_kind(fit) == "nlmm")
         stop("bootstrap() is not available for nonlinear models", call. = FALSE)
     if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) ||
@@ -85,45 +87,66 @@ bootstrap <- function(fit, nsim = 100L, FUN = NULL, seed = NULL,
     if (!is.numeric(t0))
         stop("'FUN' must return a numeric vector", call. = FALSE)
     streams <- rng_streams(seed, nsim)
+    ## the refits are as verbose as asked here, not as the fit was
+    fit <- method_copy(fit, verbose)
     workers <- if (parallel == "no") 1L else if (!is.null(cl)) length(cl) else ncpus
+    workers <- min(workers, nsim)
     if (parallel == "socket" && is.null(cl) && workers > 1L) {
         cl <- parallel::makePSOCKcluster(workers)
         on.exit(parallel::stopCluster(cl), add = TRUE)
     }
-    if (parallel == "socket" && !is.null(cl))
-        parallel::clusterCall(cl, function(lp) {
-            .libPaths(lp)
-            loadNamespace("ruvo")
+    if (parallel == "socket" && !is.null(cl)) {
+        ## the workers attach the package from where this session loaded
+        ## it (a statistic may call its functions)
+        lib <- dirname(getNamespaceInfo("ruvo", "path"))
+        parallel::clusterCall(cl, function(lib, lp) {
+            .libPaths(unique(c(lib, lp)))
+            ns <- loadNamespace("ruvo", lib.loc = lib)
+            if (!"package:ruvo" %in% search()) attachNamespace(ns)
             NULL
-        }, .libPaths())
-    chunk <- max(1L, workers) * 2L
-    groups <- split(seq_len(nsim), ceiling(seq_len(nsim) / chunk))
+        }, lib, .libPaths())
+    }
     pb <- if (progress) utils::txtProgressBar(0, nsim, style = 3, file = stderr())
     res <- vector("list", nsim)
-    done <- 0L
-    for (g in groups) {
-        parts <- if (workers <= 1L || length(g) == 1L)
-            list(boot_chunk(g, fit, streams, FUN, use.u))
-        else {
-            sub <- split(g, rep_len(seq_len(workers), length(g)))
-            if (parallel == "fork")
-                parallel::mclapply(sub, boot_chunk, fit = fit, streams = streams,
-                                   stat = FUN, use.u = use.u,
-                                   mc.cores = workers, mc.preschedule = FALSE)
-            else parallel::clusterApply(cl, sub, boot_chunk, fit = fit,
-                                        streams = streams, stat = FUN,
-                                        use.u = use.u)
+    first <- 1L
+    if (parallel == "fork" && workers > 1L) {
+        ## forking costs some hundredths of a second: when the first
+        ## replicate shows that the rest would gain less than 0.1 s, the
+        ## rest runs here (the results are the same either way)
+        tic <- proc.time()[["elapsed"]]
+        res[1L] <- boot_chunk(1L, fit, streams, FUN, use.u)
+        t1 <- proc.time()[["elapsed"]] - tic
+        first <- 2L
+        if (!is.null(pb)) utils::setTxtProgressBar(pb, 1L)
+        if ((nsim - 1L) * t1 * (1 - 1 / workers) < 0.1) workers <- 1L
+        workers <- min(workers, nsim - 1L)
+    }
+    rest <- if (first <= nsim) first:nsim else integer(0)
+    if (workers <= 1L || parallel == "no") {
+        ## serial: the progress bar moves with every replicate
+        for (i in rest) {
+            res[i] <- boot_chunk(i, fit, streams, FUN, use.u)
+            if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
         }
-        idx <- if (length(parts) == 1L) list(g)
-               else split(g, rep_len(seq_len(workers), length(g)))
+    } else {
+        ## one pool for all replicates: one contiguous chunk per worker,
+        ## scheduled once (replicate i uses stream i wherever it runs)
+        idx <- split(rest, cut(seq_along(rest), workers, labels = FALSE))
+        parts <- if (parallel == "fork")
+            parallel::mclapply(idx, boot_chunk, fit = fit, streams = streams,
+                               stat = FUN, use.u = use.u, mc.cores = workers,
+                               mc.preschedule = TRUE)
+        else parallel::clusterApply(cl, idx, boot_chunk, fit = fit,
+                                    streams = streams, stat = FUN,
+                                    use.u = use.u)
         for (k in seq_along(parts)) {
-            if (inherits(parts[[k]], "try-error"))
+            if (inherits(parts[[k]], "try-error") || length(parts[[k]]) != length(idx[[k]]))
                 stop(gettextf("a bootstrap worker failed: %s",
-                              as.character(parts[[k]])), call. = FALSE)
+                              paste(as.character(parts[[k]]), collapse = " ")),
+                     call. = FALSE)
             res[idx[[k]]] <- parts[[k]]
         }
-        done <- done + length(g)
-        if (!is.null(pb)) utils::setTxtProgressBar(pb, done)
+        if (!is.null(pb)) utils::setTxtProgressBar(pb, nsim)
     }
     if (!is.null(pb)) close(pb)
     k <- length(t0)

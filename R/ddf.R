@@ -61,7 +61,7 @@ ddf_setup <- function(x) {
     n <- x@dims[["n"]]
     nn <- n - if (reml) x@dims[["p"]] else 0L
     e <- new.env(parent = emptyenv())
-    e$x <- mer_copy(x)
+    e$x <- method_copy(x)
     th0 <- .Call(C_mer_ST_getPars, x)
     sig <- scale_of(x)
     free <- which(free_theta(x, th0))
@@ -113,7 +113,7 @@ ddf_setup <- function(x) {
     A <- hessian_cov(H)
     if (is.null(A)) return(list(V = V, ok = FALSE))
     dV <- c(lapply(dR, function(D) sig^2 * D), list(2 * sig * c0$R))
-    list(V = V, dV = dV, A = A, ok = TRUE)
+    list(V = V, dV = dV, A = A, ok = TRUE, theta = th0, free = free, h = h)
 }
 
 ## Positions of the scale factors S in theta (bounded below by 0).
@@ -176,9 +176,11 @@ coef_table_ddf <- function(x, tab, ddf) {
 ## orthogonalized effects RX beta / sigma; for linear models with the
 ## Satterthwaite denominator df and p-values (ddf = "none": the F values
 ## alone).
-anova_terms <- function(x, ddf = "Satterthwaite") {
+anova_terms <- function(x, ddf = "Satterthwaite", type = "I") {
     p <- x@dims[["p"]]
     if (!p) stop("the model has no fixed effects", call. = FALSE)
+    if (model_kind(x) == "glmm") return(anova_wald(x, type))
+    if (type == "III") return(anova_marginal(x, ddf))
     ## terms of the fixed effects (by parameter for nonlinear models)
     asgn <- fixef_groups(x)
     eff <- drop(x@RX %*% x@fixef) / scale_of(x)

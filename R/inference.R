@@ -123,10 +123,10 @@ check_inference_model <- function(x, what) {
 ## with the inner iteration started from the fit's modes every time so that
 ## the value depends on the parameters only.  Returns a list with the
 ## function dev(phi, beta), the estimates, and the layout.
-criterion <- function(fit, REML = is_reml(fit)) {
+criterion <- function(fit, REML = is_reml(fit), verbose = 0L) {
     kind <- model_kind(fit)
     e <- new.env(parent = emptyenv())
-    e$x <- mer_copy(fit)
+    e$x <- method_copy(fit, verbose)
     if (kind == "lmm") e$x@dims[["isREML"]] <- as.integer(REML)
     nc <- vapply(fit@ST, nrow, 1L)
     useScale <- fit@dims[["useScale"]] != 0L
@@ -528,9 +528,9 @@ walk_newton <- function(env, key, f, z0, lower, upper, h, tol = 1e-6,
 ## and enters the offset.  Fitted by maximum likelihood (generalized models
 ## by their own criterion) from the given starting parameters; returns the
 ## criterion and the other estimates.
-reduced_fit <- function(fit, j) {
+reduced_fit <- function(fit, j, verbose = 0L) {
     if (model_kind(fit) == "lmm") return(reduced_fit_lmm(fit, j))
-    x <- mer_copy(fit)
+    x <- method_copy(fit, verbose)
     Xj <- fit@X[, j]
     x@X <- fit@X[, -j, drop = FALSE] * 1
     x@fixef <- fit@fixef[-j] + 0
@@ -739,24 +739,26 @@ refine_side <- function(side, zs, est, dev0, eval) {
 }
 
 profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
-                        ...) {
+                        verbose = 0L, ...) {
     check_dots(list(...), "profile")
+    verbose <- as_verbose(verbose)
     check_inference_model(fitted, "profile()")
     if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
         stop("'level' must be a single number between 0 and 1", call. = FALSE)
-    profile_fit(fitted, which, level, points, ends = c(0.95, level))
+    profile_fit(fitted, which, level, points, ends = c(0.95, level),
+                verbose = verbose)
 }
 
 ## The profiles of profile.mer, each side refined by a root search at the
 ## interval ends of the levels 'ends' that the profile's level reaches.
-profile_fit <- function(fitted, which, level, points, ends) {
+profile_fit <- function(fitted, which, level, points, ends, verbose = 0L) {
     fit <- fitted
     which <- resolve_parm(fit, which)
     cutoff <- stats::qnorm(1 - (1 - level) / 2) + 0.2
     ends <- unique(ends[ends <= level])
     zs <- stats::qnorm(1 - (1 - ends) / 2)
     kind <- model_kind(fit)
-    crc <- criterion(fit)
+    crc <- criterion(fit, verbose = verbose)
     lay <- crc$layout
     dev0_cov <- crc$dev(crc$phi, crc$beta)
     se_cov <- tryCatch(cov_se(crc), error = function(e)
@@ -764,7 +766,7 @@ profile_fit <- function(fitted, which, level, points, ends) {
     nbeta <- names(fit@fixef)
     ## the fixed effects of linear models are profiled by ML
     fml <- if (kind == "lmm" && is_reml(fit) && any(which %in% nbeta))
-               refit_ML(fit) else fit
+               refit_ML(fit, verbose) else fit
     dev0_beta <- if (kind == "lmm") fml@deviance[["devML"]] else dev0_cov
     se_beta <- sqrt(diag(vcov.mer(fml, full = FALSE)))
     res <- list()
@@ -791,7 +793,7 @@ profile_fit <- function(fitted, which, level, points, ends) {
             j <- match(nm, nbeta)
             est <- fml@fixef[[j]]
             st <- se_beta[[j]] / 2
-            rf <- reduced_fit(fml, j)
+            rf <- reduced_fit(fml, j, verbose)
             th0 <- .Call(C_mer_ST_getPars, fml)
             eval <- function(v, state) {
                 th <- if (is.null(state)) th0 else state$point$theta
@@ -988,8 +990,9 @@ wald_intervals <- function(x, parm, level) {
 
 confint.mer <- function(object, parm, level = 0.95,
                         method = c("profile", "Wald", "boot"), nsim = 500L,
-                        boot = NULL, seed = NULL, ...) {
+                        boot = NULL, seed = NULL, verbose = 0L, ...) {
     method <- match.arg(method)
+    verbose <- as_verbose(verbose)
     dots <- list(...)
     if (method != "boot") check_dots(dots, "confint")
     if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
@@ -1008,13 +1011,14 @@ confint.mer <- function(object, parm, level = 0.95,
            profile = {
                check_inference_model(object, "profile()")
                pr <- profile_fit(object, parm, max(0.99, level), 40L,
-                                 ends = level)
+                                 ends = level, verbose = verbose)
                confint.profile.mer(pr, level = level)
            },
            boot = {
                if (is.null(boot))
                    boot <- do.call(bootstrap, c(list(object, nsim = nsim,
-                                                     seed = seed), dots))
+                                                     seed = seed,
+                                                     verbose = verbose), dots))
                confint.ruvo_boot(boot, parm, level)
            })
 }

@@ -235,7 +235,7 @@ mcmc_sample <- function(fit, n = 1000L, burnin = 100L, thin = 1L, chains = 1L,
 
     check_proper(fit)
 
-    x <- mer_copy(fit)
+    x <- method_copy(fit)
     .Call(C_mer_update_dev, x)
     .Call(C_mer_update_ranef, x)
     pars0 <- .Call(C_mer_ST_getPars, x)

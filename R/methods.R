@@ -239,9 +239,27 @@ deviance.mer <- function(object, REML = FALSE, ...) {
 ## random effects.
 fitted.mer <- function(object, level = 1, ...) {
     check_dots(list(...), "fitted")
+    if (is.numeric(level) && length(level) > 1L)
+        return(fitted_levels(object, level))
     v <- fitted_values(object, check_level(level))
     names(v) <- rownames(object@info$frame)
     stats::napredict(na_info(object), v)
+}
+
+## Several levels (level = 0:1): a matrix with one column per level, as
+## nlme gives, named "fixed" and by the grouping factor (the factors joined
+## by " + " when there are several: level 1 has all their effects).
+fitted_levels <- function(object, level) {
+    if (anyNA(level) || anyDuplicated(level) || !all(level %in% c(0, 1)))
+        stop("'level' must be 0, 1 or 0:1 (population, with the random effects, or both)",
+             call. = FALSE)
+    m <- vapply(level, function(l) fitted_values(object, l),
+                numeric(object@dims[["n"]]))
+    m <- matrix(m, ncol = length(level))
+    dimnames(m) <- list(rownames(object@info$frame),
+                        ifelse(level == 0, "fixed",
+                               paste(names(object@flist), collapse = " + ")))
+    stats::napredict(na_info(object), m)
 }
 
 residuals.mer <- function(object, type = c("response", "pearson", "working",
@@ -302,13 +320,17 @@ model.matrix.mer <- function(object, type = c("fixed", "random"), ...) {
 predict.mer <- function(object, newdata = NULL, level = 1,
                         allow.new.levels = FALSE,
                         type = c("link", "response"), na.action = stats::na.pass,
-                        se.fit = FALSE, interval = c("none", "confidence"),
+                        se.fit = FALSE,
+                        interval = c("none", "confidence", "prediction"),
                         conf.level = 0.95, ...) {
     check_dots(list(...), "predict")
     type <- match.arg(type)
     interval <- match.arg(interval)
     level <- check_level(level)
     kind <- model_kind(object)
+    if (interval == "prediction")
+        return(prediction_interval(object, newdata, level, allow.new.levels,
+                                   na.action, se.fit, conf.level))
     want_se <- isTRUE(se.fit) || interval == "confidence"
     if (want_se && level != 0)
         stop("'se.fit' and interval = \"confidence\" are available at the population level only: use level = 0",
@@ -342,21 +364,11 @@ predict.mer <- function(object, newdata = NULL, level = 1,
         eta <- eta + call_offset(object, newdata, mf)
         if (level == 1) {
             B <- ranef_blocks(object)
-            for (k in seq_along(info$random)) {
-                t <- info$random[[k]]
-                mZ <- stats::model.frame(stats::terms(t$lhs), newdata,
-                                         na.action = na.action, xlev = t$xlev)
-                Z <- stats::model.matrix(stats::terms(t$lhs), mZ)
-                f <- group_factor(t$group, newdata, environment(t$lhs))
-                idx <- match(as.character(f), t$levels)
-                if (anyNA(idx[!is.na(f)]) && !allow.new.levels)
-                    stop(gettextf("new levels of grouping factor '%s' in 'newdata': %s; use allow.new.levels = TRUE to predict them at 0",
-                                  t$name,
-                                  paste(utils::head(unique(as.character(f)[is.na(idx)]), 5),
-                                        collapse = ", ")))
-                Bk <- B[[k]][idx, , drop = FALSE]
-                Bk[is.na(idx) & !is.na(f), ] <- 0
-                eta <- eta + rowSums(Z * Bk)
+            re <- newdata_re(object, newdata, na.action, allow.new.levels)
+            for (k in seq_along(re)) {
+                Bk <- B[[k]][re[[k]]$idx, , drop = FALSE]
+                Bk[re[[k]]$new, ] <- 0
+                eta <- eta + rowSums(re[[k]]$Z * Bk)
             }
         }
         names(eta) <- rownames(mf)
@@ -490,6 +502,7 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
                                    object@deviance[["devREML"]]
                                else object@deviance[["devML"]],
                    stats = fit_stats(object),
+                   residuals = scaled_residual_quantiles(object),
                    varcor = VarCorr.mer(object),
                    coefficients = coef_table_ddf(object,
                                                  coef_table(object, vc$V), ddf),
@@ -503,6 +516,21 @@ summary.mer <- function(object, correlation = TRUE, ddf = "Satterthwaite",
                    optimum = object@info$optimum,
                    dropped = object@info$dropped),
               class = "summary.mer")
+}
+
+## Quantiles of the scaled (Pearson) residuals, as summary.lm shows them.
+scaled_residual_quantiles <- function(x) {
+    r <- residuals.mer(x, type = "pearson")
+    q <- stats::quantile(r, na.rm = TRUE, names = FALSE)
+    names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+    q
+}
+
+print_residual_quantiles <- function(q, digits) {
+    if (is.null(q)) return(invisible())
+    cat("\nScaled residuals:\n")
+    print(zapsmall(q, digits + 1L), digits = digits)
+    invisible()
 }
 
 print_header <- function(title, formula, call, family) {
@@ -524,6 +552,7 @@ print.summary.mer <- function(x, digits = max(3, getOption("digits") - 3),
     cat("\n")
     print(as.data.frame(t(round(x$stats, 2)), check.names = FALSE),
           row.names = FALSE)
+    print_residual_quantiles(x$residuals, digits)
     cat("\nRandom effects:\n")
     print(format_VarCorr(x$varcor, digits), quote = FALSE, right = FALSE)
     print_groups(x$nobs, x$ngrps)
@@ -571,13 +600,18 @@ setMethod("show", "mer", function(object) print.mer(object))
 
 ## ------------------------------------------------------------ anova
 
-anova.mer <- function(object, ..., ddf = "Satterthwaite") {
+anova.mer <- function(object, ..., ddf = "Satterthwaite", type = "I") {
     dots <- list(...)
     ddf <- check_ddf(ddf)
+    type_given <- !missing(type)
+    type <- check_anova_type(type)
     check_anova_args(dots, as.list(substitute(list(...)))[-1L],
                      deparse1(substitute(object)))
     mods <- c(list(object), dots)
-    if (length(mods) == 1L) return(anova_terms(object, ddf))
+    if (length(mods) == 1L) return(anova_terms(object, ddf, type))
+    if (type_given)
+        stop("'type' applies to the tests of the terms of one model, not to comparisons of models",
+             call. = FALSE)
     nms <- c(deparse1(substitute(object)),
              vapply(as.list(substitute(list(...)))[-1L], deparse1, ""))
     nms <- make.unique(nms[seq_along(mods)])
@@ -623,9 +657,9 @@ anova.mer <- function(object, ..., ddf = "Satterthwaite") {
 }
 
 ## The model refitted by maximum likelihood (same data and terms).
-refit_ML <- function(x) {
+refit_ML <- function(x, verbose = 0L) {
     check_model(x)
-    y <- mer_copy(x)
+    y <- method_copy(x, verbose)
     y@dims[["isREML"]] <- 0L
     y <- fit_mer(y)
     y@info$REML <- FALSE

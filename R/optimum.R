@@ -536,7 +536,7 @@ work_object <- function(x, maps, N, theta) {
 ## PORT on a working object, the end-point check and the restarts.
 ## Returns the best point (working parametrization), its criterion, the
 ## last PORT code, whether the check held, its reason and the counts.
-work_fit <- function(w, lower, layout, restarts, crit_name) {
+work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
     np <- length(layout_pars(w))
     p <- length(lower) - np
     f <- function(par) {
@@ -545,6 +545,9 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
         .Call(C_mer_update_dev, w)
     }
     run_port <- function(start) {
+        ## every run after the fit's first is announced
+        if (w@dims[["verbose"]] != 0L && (!first || !is.na(code)))
+            trace_header(w, np, p, crit_name, restart = TRUE)
         if (!is.null(start)) {
             .Call(C_mer_ST_assignPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
@@ -604,6 +607,46 @@ work_fit <- function(w, lower, layout, restarts, crit_name) {
 }
 layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
 
+## The header of the optimizer's trace (printed when dims["verbose"] is not
+## 0): the columns of its lines, and with a negative level those of the
+## inner iteration's lines of generalized and nonlinear models.  The
+## parameters are those of the working parametrization the optimizer sees.
+## A restart (from a checked end point or in another chart) is announced.
+trace_header <- function(w, np, p, crit_name, restart = FALSE) {
+    crit <- if (crit_name == "devREML") "REML crit." else "deviance"
+    pars <- sprintf("theta[1..%d] (relative covariance factors)", np)
+    if (p) pars <- paste0(pars, sprintf(", beta[1..%d] (fixed effects)", p))
+    if (restart) cat("restart from the best point found so far\n")
+    cat(sprintf("%3s:%14s: %s\n", "it", crit, pars))
+    if (w@dims[["verbose"]] < 0L && model_kind(w) != "lmm")
+        cat(sprintf("%2s,%8s,%12s: %15s %15s %15s %15s\n", "it", "step",
+                    "convergence", "pwrss", "pwrss before", "u[2]", "u[3]"))
+    invisible()
+}
+
+## A copy of a fit for the refits and evaluations of a method: the
+## optimizer's output level is the method's (quiet by default), not the
+## one the fit was made with.
+method_copy <- function(x, verbose = 0L) {
+    y <- mer_copy(x)
+    y@dims[["verbose"]] <- as_verbose(verbose)
+    y
+}
+
+## The control of a refit by a call: the fit's limits, no output.
+quiet_control <- function(x)
+    ruvo_control(maxIter = x@dims[["maxIter"]],
+                 maxFunEvals = x@dims[["maxFunEvals"]], verbose = 0L)
+
+as_verbose <- function(verbose) {
+    if (is.logical(verbose) && length(verbose) == 1L && !is.na(verbose))
+        verbose <- as.integer(verbose)
+    if (!is.numeric(verbose) || length(verbose) != 1L || !is.finite(verbose) ||
+        abs(verbose) > .Machine$integer.max)
+        stop("'verbose' must be a single whole number (0: quiet)", call. = FALSE)
+    as.integer(verbose)
+}
+
 ## Column maps that put last, in every term with a singular factor, the
 ## effects whose scale factor vanished (in the chart where a later pivot
 ## vanishes the remaining variance may take any direction); NULL when no
@@ -645,7 +688,9 @@ chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
         run <- min(chunk, iters)
         w@dims[["maxIter"]] <- run
         w@dims[["maxFunEvals"]] <- max(fevals - evals, 1L)
-        r <- work_fit(w, lower, layout, restarts, crit_name)
+        ## the fit's header is out; later chunks are announced
+        r <- work_fit(w, lower, layout, restarts, crit_name,
+                      first = is.null(th))
         evals <- evals + r$evals
         checks <- checks + r$checks
         iters <- iters - run
@@ -850,6 +895,9 @@ fit_mer <- function(x, restarts = 3L) {
     kind <- model_kind(x)
     np <- x@dims[["np"]]
     p <- if (kind == "lmm") 0L else x@dims[["p"]]
+    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
+    ## the trace's header comes before the start's evaluations
+    if (x@dims[["verbose"]] != 0L) trace_header(x, np, p, crit_name)
     maps <- if (kind == "nlmm") NULL else if (rowless(x)) db_maps(x) else re_maps(x)
     maps <- weight_maps(x, maps)
     theta0 <- NULL
@@ -868,7 +916,6 @@ fit_mer <- function(x, restarts = 3L) {
     if (kind != "nlmm" && pX) N <- mild_to_identity(std_map(x@X))
     if (kind == "nlmm" && pX && np) N <- nlmm_fixef_map(x, theta0)
     if (!is.null(N) && identical(N, diag(pX))) N <- NULL
-    crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
@@ -878,7 +925,7 @@ fit_mer <- function(x, restarts = 3L) {
         maps <- cf$maps
     } else {
         w <- work_object(x, maps, N, theta0)
-        r <- work_fit(w, lower, layout, restarts, crit_name)
+        r <- work_fit(w, lower, layout, restarts, crit_name, first = TRUE)
     }
     ## a singular factor reached in a chart that fixes its direction: once
     ## more with the vanished effects ordered last

@@ -158,6 +158,60 @@ deviance.spR <- function(object, ...) {
                                       spR_weights(object)))
 }
 
+## The family's 'n' of glm.fit (binomial: the numbers of trials of a
+## two-column response, else ones), from the response and prior weights
+## of the frame; objects built without a frame: the prior weights.
+spR_family_n <- function(object) {
+    fr <- object@info$frame
+    nn <- object@dims[["n"]]
+    if (is.null(fr)) return(if (length(object@pWt)) object@pWt else rep(1, nn))
+    y <- stats::model.response(fr)
+    weights <- stats::model.weights(fr)
+    if (is.null(weights)) weights <- rep(1, nn)
+    nobs <- NROW(y)
+    etastart <- mustart <- start <- n <- NULL
+    family <- object@info$family
+    eval(family$initialize)
+    n
+}
+
+## Whether the model matrix has an intercept column.
+spR_intercept <- function(object) {
+    tt <- object@info$terms
+    if (!is.null(tt)) return(attr(tt, "intercept") == 1L)
+    "(Intercept)" %in% names(object@fixef)
+}
+
+## Log-likelihood as glm's: from the family's AIC function, with the
+## dispersion counted as a parameter of the families that estimate it.
+logLik.spR <- function(object, ...) {
+    check_dots(list(...), "logLik")
+    fam <- object@info$family
+    disp <- fam$family %in% c("gaussian", "Gamma", "inverse.gaussian")
+    aic <- fam$aic(object@y, spR_family_n(object), object@mu,
+                   spR_weights(object), deviance.spR(object))
+    structure(as.numeric(disp) - aic / 2, nobs = object@dims[["n"]],
+              df = object@dims[["p"]] + as.numeric(disp), class = "logLik")
+}
+
+## Deviance of the model with an intercept only (with the offset), or of
+## the offset alone without an intercept, and its degrees of freedom, as
+## glm computes them.
+spR_null <- function(object) {
+    fam <- object@info$family
+    y <- object@y
+    w <- spR_weights(object)
+    n <- object@dims[["n"]]
+    off <- if (length(object@offset)) object@offset else numeric(n)
+    int <- spR_intercept(object)
+    mu0 <- if (!int) fam$linkinv(off)
+           else if (all(off == 0)) rep(sum(w * y) / sum(w), n)
+           else stats::glm.fit(matrix(1, n, 1L), y, weights = w, offset = off,
+                               family = fam, mustart = object@mu)$fitted.values
+    c(deviance = sum(fam$dev.resids(y, mu0, w)),
+      df = sum(w != 0) - as.integer(int))
+}
+
 ## Dispersion: 1 for binomial and Poisson, else the Pearson statistic over
 ## the residual degrees of freedom.
 spR_dispersion <- function(object) {
@@ -224,10 +278,14 @@ summary.spR <- function(object, ...) {
                  else 2 * stats::pnorm(-abs(cf / se)))
     colnames(tab)[3:4] <- if (est) c("t value", "Pr(>|t|)")
                           else c("z value", "Pr(>|z|)")
+    nd <- spR_null(object)
     structure(list(formula = object@info$formula,
                    family = object@info$family, coefficients = tab,
                    dispersion = disp, deviance = deviance.spR(object),
                    df.residual = object@dims[["n"]] - object@dims[["p"]],
+                   null.deviance = nd[["deviance"]],
+                   df.null = as.integer(nd[["df"]]),
+                   aic = stats::AIC(logLik.spR(object)),
                    nobs = object@dims[["n"]]),
               class = "summary.spR")
 }
@@ -242,6 +300,9 @@ print.summary.spR <- function(x, digits = max(3, getOption("digits") - 3),
                 format(x$dispersion, digits = digits),
                 format(x$deviance, digits = digits + 2), x$df.residual,
                 x$nobs))
+    cat(sprintf("Null deviance: %s on %d degrees of freedom;  AIC: %s\n",
+                format(x$null.deviance, digits = digits + 2), x$df.null,
+                format(x$aic, digits = digits + 2)))
     invisible(x)
 }
 

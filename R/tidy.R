@@ -69,8 +69,8 @@ as.data.frame.VarCorr.mer <- function(x, row.names = NULL, optional = FALSE,
 tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
                      conf.level = 0.95, conf.method = c("profile", "Wald", "boot"),
                      ddf = "Satterthwaite", ...) {
-    effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals"),
-                         several.ok = TRUE)
+    effects <- match.arg(effects, c("ran_pars", "fixed", "ran_vals",
+                                    "ran_coefs"), several.ok = TRUE)
     conf.method <- match.arg(conf.method)
     ddf <- check_ddf(ddf)
     z <- stats::qnorm(1 - (1 - conf.level) / 2)
@@ -132,18 +132,38 @@ tidy.mer <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
         }
         parts$ran_vals <- d
     }
-    out <- do.call(rbind, parts[intersect(c("fixed", "ran_pars", "ran_vals"),
-                                          effects)])
+    if ("ran_coefs" %in% effects) parts$ran_coefs <- tidy_ran_coefs(x, parts)
+    out <- do.call(rbind, parts[intersect(c("fixed", "ran_pars", "ran_vals",
+                                            "ran_coefs"), effects)])
     if (is.null(out))
         out <- data.frame(effect = character(0), term = character(0),
                           estimate = numeric(0))
     ## columns that say nothing for the effects asked for are left out
-    if (!"ran_vals" %in% effects) out$level <- NULL
+    if (!any(c("ran_vals", "ran_coefs") %in% effects)) out$level <- NULL
+    if (identical(effects, "ran_coefs")) out$std.error <- out$statistic <- NULL
     if (identical(effects, "fixed")) out$group <- NULL
     if (all(is.na(out$df))) out$df <- NULL
     if (all(is.na(out$p.value))) out$p.value <- NULL
     rownames(out) <- NULL
     out
+}
+
+## coef() in long form: per grouping factor, term by term, level by level;
+## with NA in the columns that the other parts have (intervals, df).
+tidy_ran_coefs <- function(x, parts = list()) {
+    cf <- coef.mer(x)
+    d <- do.call(rbind, lapply(names(cf), function(g) {
+        d <- cf[[g]]
+        data.frame(effect = "ran_coefs", group = g,
+                   level = rep(rownames(d), ncol(d)),
+                   term = rep(names(d), each = nrow(d)),
+                   estimate = unlist(d, use.names = FALSE),
+                   std.error = NA_real_, statistic = NA_real_,
+                   p.value = NA_real_, stringsAsFactors = FALSE)
+    }))
+    for (nm in setdiff(unlist(lapply(parts, names)), names(d))) d[[nm]] <- NA
+    if (length(parts)) d <- d[, names(parts[[1L]]), drop = FALSE]
+    d
 }
 
 ## The summary's statistics; -2 log-likelihood as REMLcrit for a REML fit,
@@ -294,6 +314,8 @@ lr_table <- function(object, scope, change, heading, test, k, add = FALSE) {
         cl <- if (model_kind(object) == "lmm")
                   update.mer(base, formula. = f, REML = FALSE, evaluate = FALSE)
               else update.mer(base, formula. = f, evaluate = FALSE)
+        ## quiet refits, with the fit's limits of the optimizer
+        cl$control <- quiet_control(object)
         ## the data are found where the model was made
         suppressMessages(eval(cl, env))
     })

@@ -4,10 +4,11 @@
 \description{
   With two or more models, a table of likelihood-ratio tests of the
   nested models in order of their numbers of parameters; with one model,
-  sequential F statistics of its fixed-effects terms.
+  sequential or marginal F tests of its fixed-effects terms (Wald
+  chi-square tests for generalized linear mixed models).
 }
 \usage{
-\method{anova}{mer}(object, ..., ddf = "Satterthwaite")
+\method{anova}{mer}(object, ..., ddf = "Satterthwaite", type = "I")
 }
 \arguments{
   \item{object}{a fitted model.}
@@ -16,6 +17,9 @@
   \item{ddf}{for one linear model, the denominator degrees of freedom of
     the F tests: \code{"Satterthwaite"}, \code{"Kenward-Roger"} (REML
     fits of up to 4000 observations) or \code{"none"} (F values alone).}
+  \item{type}{for one model, \code{"I"} (or \code{"sequential"}): each
+    term after the terms before it; \code{"III"} (or \code{"marginal"}):
+    each term given all the others.}
 }
 \details{
   Models fitted by REML are refitted by maximum likelihood first (with a
@@ -41,6 +45,23 @@
   the terms and the residual variance), and the F statistic is scaled
   and gets their denominator df.
 
+  Marginal tests (\code{type = "III"}) test the coefficients
+  \eqn{\beta_T}{beta_T} of each term together, given all the other
+  coefficients: \eqn{F = \beta_T' V_{TT}^{-1} \beta_T / d_T}{F = beta_T'
+  V_TT^-1 beta_T / d_T}, with \eqn{V} the covariance of the fixed-effects
+  estimates and \eqn{d_T} the number of the term's coefficients, and the
+  denominator df of that contrast as above.  They depend on the coding of
+  factors (contrasts), as in nlme.  The last term's marginal and
+  sequential tests are the same.
+
+  For a generalized linear mixed model the tests are Wald chi-square
+  tests with \eqn{d_T} degrees of freedom, from \code{vcov()} (by default
+  the covariance from the Hessian of the criterion): marginal,
+  \eqn{\beta_T' V_{TT}^{-1} \beta_T}{beta_T' V_TT^-1 beta_T}, or
+  sequential, the squares of \eqn{R\beta}{R beta} over the term's
+  coefficients, with \eqn{R} the upper Cholesky factor of
+  \eqn{V^{-1}}{V^-1}.
+
   The heading describes each model by its formula, for a nonlinear model
   with its fixed and random formulas.  The sequential F statistics
   of a nonlinear model are those of the terms of each parameter's fixed
@@ -52,5 +73,6 @@ fm1 <- lmm(distance ~ age + (1 | Subject), nlme::Orthodont)
 fm2 <- lmm(distance ~ age + Sex + (1 + age | Subject), nlme::Orthodont)
 anova(fm1, fm2)
 anova(fm2)
+anova(fm2, type = "III")
 }
 \keyword{models}

@@ -11,7 +11,7 @@
 \usage{
 bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
           parallel = c("no", "fork", "socket"), ncpus = 1L, cl = NULL,
-          use.u = FALSE, progress = interactive())
+          use.u = FALSE, progress = interactive(), verbose = 0L)
 \method{print}{ruvo_boot}(x, digits = max(3, getOption("digits") - 3), ...)
 \method{confint}{ruvo_boot}(object, parm, level = 0.95, ...)
 }
@@ -28,10 +28,18 @@ bootstrap(fit, nsim = 100L, FUN = NULL, seed = NULL,
     used is returned.}
   \item{parallel, ncpus, cl}{run the replicates in \code{ncpus} forked
     processes or socket workers of the parallel package (or on the cluster
-    \code{cl}).}
+    \code{cl}).  The replicates are split once into one contiguous chunk
+    per worker.  With \code{"fork"} the first replicate runs in the
+    session, and when its time shows that forking would save less than
+    0.1 s the others run there too.  Socket workers attach the package
+    from the library that this session loaded it from.}
   \item{use.u}{simulate given the fitted random effects (see
     \code{\link{simulate.mer}}) instead of drawing new ones.}
-  \item{progress}{show a progress bar (on the standard error stream).}
+  \item{progress}{show a progress bar (on the standard error stream); in
+    parallel it moves when the workers are done.}
+  \item{verbose}{the optimizer's output level of the refits (as in
+    \code{\link{ruvo_control}}); by default they are quiet, whatever the
+    fit was made with.}
   \item{x, object}{a bootstrap result.}
   \item{parm, level}{statistics (names or numbers) and the level of the
     percentile intervals.}

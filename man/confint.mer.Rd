@@ -20,8 +20,9 @@
 \usage{
 \method{confint}{mer}(object, parm, level = 0.95,
         method = c("profile", "Wald", "boot"), nsim = 500L, boot = NULL,
-        seed = NULL, ...)
-\method{profile}{mer}(fitted, which = NULL, level = 0.99, points = 40L, ...)
+        seed = NULL, verbose = 0L, ...)
+\method{profile}{mer}(fitted, which = NULL, level = 0.99, points = 40L,
+        verbose = 0L, ...)
 \method{confint}{profile.mer}(object, parm, level = 0.95, ...)
 \method{plot}{profile.mer}(x, which = names(x),
      level = c(0.5, 0.8, 0.9, 0.95, 0.99), ...)
@@ -50,6 +51,9 @@
     \code{\link{bootstrap}} to use instead.}
   \item{points}{\code{profile}: the largest number of points on each
     side of the estimate.}
+  \item{verbose}{the optimizer's output level of the refits (as in
+    \code{\link{ruvo_control}}); by default they are quiet, whatever the
+    fit was made with.}
   \item{x}{a profile or intervals to plot or print.}
   \item{digits}{significant digits to print.}
   \item{\dots}{for \code{method = "boot"}, arguments of

@@ -96,7 +96,9 @@
     \code{"none"} (t values alone).}
   \item{level}{\code{fitted}, \code{residuals}: 1 for the fitted values
     with the random effects (conditional on the predicted random effects),
-    0 for the population level (fixed effects only).}
+    0 for the population level (fixed effects only); \code{fitted} also
+    takes \code{0:1}, for a matrix with both, columns \code{fixed} and
+    the grouping factor's name (as nlme's \code{fitted.lme}).}
   \item{full}{\code{vcov} of a binomial or Poisson mixed model: if
     \code{TRUE}, the covariance from the Hessian of the fitting criterion
     (Laplace or adaptive quadrature approximation of the deviance) in the
@@ -129,8 +131,10 @@
   log-likelihood: \code{"REML criterion"} for a REML fit (what
   \code{deviance(m, REML = TRUE)} gives), \code{"deviance"} otherwise
   (what \code{deviance()} and \code{anova()} give); \code{print} and
-  \code{glance} use the same names and numbers.  Then the random-effects
-  table (variances, standard deviations and
+  \code{glance} use the same names and numbers.  Then the quantiles (minimum,
+  quartiles, maximum) of the scaled residuals (Pearson residuals,
+  \code{residuals(object, "pearson")}; element \code{residuals} of the
+  summary), the random-effects table (variances, standard deviations and
   correlations of each term and the residual), the number of observations
   and of levels of each grouping factor, the fixed-effects table (estimates,
   standard errors and t values, or z values with p-values for families

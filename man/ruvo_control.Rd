@@ -18,7 +18,17 @@ ruvo_control(maxIter = 300L, maxFunEvals = 900L, verbose = 0L)
   \item{verbose}{the optimizer prints its progress at this level (its
     absolute value); a negative value also traces the inner iterations of
     generalized and nonlinear models.  \code{TRUE} means 1.  At most
-    \code{.Machine$integer.max} in size.}
+    \code{.Machine$integer.max} in size.  A header line names the
+    columns: the iteration, the criterion (deviance or REML criterion) and
+    the parameters the optimizer works with (relative covariance factors,
+    then for generalized and nonlinear models the fixed effects, in its
+    working scale); with a negative level a second header names those of
+    the inner iterations (iteration, step factor, convergence criterion,
+    penalized weighted residual sum of squares after and before the step,
+    and the second and third random effects).  The setting applies to the
+    fit only: refits made by methods (\code{confint}, \code{profile},
+    \code{bootstrap}, \code{anova}, \code{drop1}, \code{add1}) are quiet
+    unless their own \code{verbose} argument asks.}
   \item{x}{settings to print.}
   \item{\dots}{not used.}
 }

@@ -9,6 +9,7 @@
 \alias{fitted.spR}
 \alias{residuals.spR}
 \alias{deviance.spR}
+\alias{logLik.spR}
 \alias{vcov.spR}
 \alias{predict.spR}
 \alias{family.spR}
@@ -30,6 +31,7 @@
 \method{residuals}{spR}(object, type = c("deviance", "pearson", "response",
           "working"), ...)
 \method{deviance}{spR}(object, ...)
+\method{logLik}{spR}(object, ...)
 \method{vcov}{spR}(object, ...)
 \method{predict}{spR}(object, newdata = NULL, type = c("link", "response"), ...)
 \method{family}{spR}(object, ...)
@@ -48,7 +50,13 @@
   inverse of the weighted cross-product of the model matrix, the
   dispersion being 1 for binomial and Poisson models and the Pearson
   statistic over the residual degrees of freedom otherwise;
-  \code{summary} gives z or t tests accordingly.
+  \code{summary} gives z or t tests accordingly.  \code{logLik} is
+  glm's, from the family's AIC function, with the dispersion counted as a
+  parameter for gaussian, Gamma and inverse Gaussian models, so that
+  \code{AIC} and \code{BIC} apply; \code{summary} also gives
+  \code{null.deviance} and \code{df.null} (the model with an intercept
+  only and the offset, or the offset alone for a model without an
+  intercept) and \code{aic}.
 }
 \examples{
 sg <- sparse_glm(count ~ spray, InsectSprays, family = poisson)
@@ -57,6 +65,8 @@ coef(sg)
 head(fitted(sg))
 head(residuals(sg, "pearson"))
 deviance(sg)
+logLik(sg); AIC(sg); BIC(sg)
+summary(sg)$null.deviance
 vcov(sg)[1:2, 1:2]
 predict(sg, data.frame(spray = c("A", "C")), type = "response")
 family(sg); formula(sg); nobs(sg)

@@ -26,7 +26,9 @@
     (standard deviations and correlations of the random effects and the
     residual standard deviation) and \code{"ran_vals"} (the conditional
     modes of the random effects, with their conditional standard
-    deviations).}
+    deviations) and \code{"ran_coefs"} (the coefficients of each level,
+    \code{coef(x)} in long form: columns \code{group}, \code{level},
+    \code{term}, \code{estimate}).}
   \item{conf.int, conf.level}{whether to add columns \code{conf.low} and
     \code{conf.high}, and their level: for the fixed effects and the
     variance parameters the intervals of \code{\link{confint}} by
