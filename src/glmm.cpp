@@ -549,6 +549,18 @@ static bool anderson_point(const double *x, const double *f, int q, int m,
     return true;
 }
 
+// One line of the PIRLS trace: iteration, step, criterion, the new and the
+// old pwrss, and the second and third effects where q has them.
+static void trace_step(int i, double step, double crit, double pwrss1,
+                       double pwrss0, const double *u, int q)
+{
+    Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit, pwrss1, pwrss0);
+    for (int k = 1; k <= 2; k++)
+        if (k < q) Rprintf(" %15.6g", u[k]);
+        else Rprintf(" %15s", "NA");
+    Rprintf("\n");
+}
+
 int pirls(SEXP x, bool *converged, bool warm, bool joint)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
@@ -683,14 +695,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                          anderson_point(uold, delta, q, aa_mem, hx, hf, &nhist, u);
             if (mixed) {
                 double pwrss1 = update_mu(x, pu);
-                if (verb < 0) {
-                    Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
-                            pwrss1, pwrss0);
-                    for (int k = 1; k <= 2; k++)
-                        if (k < q) Rprintf(" %15.6g", u[k]);
-                        else Rprintf(" %15s", "NA");
-                    Rprintf("\n");
-                }
+                if (verb < 0) trace_step(i, step, crit, pwrss1, pwrss0, u, q);
                 if (!(pwrss1 < pwrss0)) {
                     mixed = false;
                     nhist = 0;    // the history restarts from this point
@@ -702,15 +707,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 if (joint)
                     for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
                 double pwrss1 = update_mu(x, pu);
-                if (verb < 0) {
-                    Rprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g", i, step, crit,
-                            pwrss1, pwrss0);
-                    // the second and third effects, where q has them
-                    for (int k = 1; k <= 2; k++)
-                        if (k < q) Rprintf(" %15.6g", u[k]);
-                        else Rprintf(" %15s", "NA");
-                    Rprintf("\n");
-                }
+                if (verb < 0) trace_step(i, step, crit, pwrss1, pwrss0, u, q);
                 if (pwrss1 < pwrss0) break;
                 step *= 0.5;
             }

@@ -294,20 +294,6 @@ SEXP mer_ST_getPars(SEXP x)
     return ans;
 }
 
-SEXP mer_ST_setPars(SEXP x, SEXP pars)
-{
-    SEXP rpars = Rf_protect(Rf_coerceVector(pars, REALSXP));
-    int np = dims_of(x)[np_POS];
-    if (LENGTH(rpars) != np)
-        Rf_error(_("pars must be a real vector of length %d"), np);
-    ST_assign_pars(x, REAL(rpars));
-    sync_slots(x);
-    Rf_unprotect(1);
-    return R_NilValue;
-}
-
-// Starting values: T = I and S[j,j] = sqrt(nlev / (0.375 * d_j)), d_j the
-// sum of squares of the Zt rows of effect j.  Zt's slots are read directly.
 // mer_ST_assignPars: ST_assign_pars from R, for the criteria evaluated
 // point after point (optimizer checks, profiles): a linear model evaluated
 // from its crossproducts leaves A, Cx and resid for the first routine that
@@ -324,6 +310,16 @@ SEXP mer_ST_assignPars(SEXP x, SEXP pars)
     return R_NilValue;
 }
 
+// mer_ST_setPars: mer_ST_assignPars with every slot brought up to date.
+SEXP mer_ST_setPars(SEXP x, SEXP pars)
+{
+    mer_ST_assignPars(x, pars);
+    sync_slots(x);
+    return R_NilValue;
+}
+
+// Starting values: T = I and S[j,j] = sqrt(nlev / (0.375 * d_j)), d_j the
+// sum of squares of the Zt rows of effect j.  Zt's slots are read directly.
 SEXP mer_ST_initialize(SEXP ST, SEXP Gp, SEXP Zt)
 {
     constexpr double start_const = 0.375;
