@@ -42,7 +42,10 @@
 // and d/dT_kj (k > j) gives e_j z_k S_jj.
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "glmm.h"
 #include "vmath.h"
 
 namespace {

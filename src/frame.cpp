@@ -2,7 +2,21 @@
 // object and its error handler, and the stubs to other packages' callables.
 #include <R_ext/Rdynload.h>
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "glmm.h"
+#include "gradient.h"
+#include "mcmc.h"
+#include "optimize.h"
+#include "pls.h"
+#include "postvar.h"
+#include "quadrature.h"
+#include "sparse_factor.h"
+#include "spr.h"
+#include "start.h"
+#include "validity.h"
+#include "xprod.h"
 
 extern "C" {
 cholmod_common c;

@@ -5,7 +5,10 @@
 #include <Rmath.h>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "glmm.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "xprod.h"
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include "vmath.h"
@@ -216,102 +219,6 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
         }
         ans[lev] = acc;
     }
-    return ans;
-}
-
-// ===================== Gauss-Hermite rule =====================
-
-// Orthonormal Hermite polynomials (weight exp(-x^2)) at x: p_0 = pi^-1/4,
-// p_1 = sqrt(2) x p_0, p_k+1 = sqrt(2 / (k+1)) x p_k - sqrt(k / (k+1))
-// p_k-1.  Stores p_n-1 and p_n and returns the sum of p_k^2, k < n.
-static double hermite_orthonormal(double x, int n, double *pnm1, double *pn)
-{
-    constexpr double pi_m14 = 0.75112554446494248;   // pi^(-1/4)
-    double p0 = pi_m14, p1 = 1.4142135623730951 * x * pi_m14, ss = p0 * p0;
-    if (n == 1) {
-        *pnm1 = p0;
-        *pn = p1;
-        return ss;
-    }
-    for (int k = 1; k < n; k++) {
-        ss += p1 * p1;
-        double p2 = std::sqrt(2.0 / (k + 1)) * x * p1 -
-                    std::sqrt(static_cast<double>(k) / (k + 1)) * p0;
-        p0 = p1;
-        p1 = p2;
-    }
-    *pnm1 = p0;
-    *pn = p1;
-    return ss;
-}
-
-// ruvo_ghq: the n-point rule for the integral of exp(-x^2) f(x): a list of
-// the nodes (decreasing, antisymmetric, the middle one 0 for odd n) and the
-// weights (symmetric).  n of 0 or less, or NA, is 1; n above ruvo_ghq_max
-// stops with an error.  The nodes are the eigenvalues of the Jacobi matrix
-// of the orthonormal Hermite polynomials (symmetric tridiagonal: zero
-// diagonal, off-diagonal sqrt(k / 2), LAPACK dsterf), each polished by
-// Newton steps on p_n (p_n' = sqrt(2n) p_n-1); the weights are the
-// Christoffel numbers 1 / sum_k<n p_k(x)^2.  Up to ruvo_ghq_max every
-// weight w is a normal double and w exp(x^2), the form the quadrature of
-// the deviance uses, is finite.
-SEXP ruvo_ghq(SEXP nP)
-{
-    constexpr int newton_max = 6;
-    constexpr double newton_tol = 4 * 2.220446049250313e-16;
-    constexpr double sqrt_pi = 1.7724538509055159;
-    double nd = Rf_asReal(nP);
-    if (!ISNAN(nd) && nd > ruvo_ghq_max)
-        Rf_error(_("the Gauss-Hermite rule is limited to %d points, not %.0f"),
-                 ruvo_ghq_max, nd);
-    int n = ISNAN(nd) || nd < 1 ? 1 : static_cast<int>(nd);
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, n));
-    SET_VECTOR_ELT(ans, 1, Rf_allocVector(REALSXP, n));
-    double *x = REAL(VECTOR_ELT(ans, 0)), *w = REAL(VECTOR_ELT(ans, 1));
-    if (n == 1) {
-        x[0] = 0;
-        w[0] = sqrt_pi;
-        Rf_unprotect(1);
-        return ans;
-    }
-    const void *vmax = vmaxget();
-    double *ev = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-    double *off = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-    for (int k = 0; k < n; k++) {
-        ev[k] = 0;
-        off[k] = std::sqrt((k + 1) / 2.0);
-    }
-    int info;
-    F77_CALL(dsterf)(&n, ev, off, &info);
-    if (info) {
-        vmaxset(vmax);
-        Rf_error(_("the eigenvalues of the Jacobi matrix of order %d did not "
-                   "converge"), n);
-    }
-    // ev ascending: the j-th largest node is ev[n - 1 - j]
-    int m = n / 2;
-    double sqrt2n = std::sqrt(2.0 * n);
-    for (int j = 0; j < m; j++) {
-        double z = std::fabs(ev[n - 1 - j]), pnm1, pn;
-        for (int it = 0; it < newton_max; it++) {
-            hermite_orthonormal(z, n, &pnm1, &pn);
-            double dz = pn / (sqrt2n * pnm1);
-            z -= dz;
-            if (std::fabs(dz) <= newton_tol * z) break;
-        }
-        double wt = 1 / hermite_orthonormal(z, n, &pnm1, &pn);
-        x[j] = z;
-        x[n - 1 - j] = -z;
-        w[j] = w[n - 1 - j] = wt;
-    }
-    if (n % 2) {
-        double pnm1, pn;
-        x[m] = 0;
-        w[m] = 1 / hermite_orthonormal(0, n, &pnm1, &pn);
-    }
-    vmaxset(vmax);
-    Rf_unprotect(1);
     return ans;
 }
 

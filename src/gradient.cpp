@@ -25,7 +25,13 @@
 // and S diagonal (both in ST[[t]]): d/dS_jj gives e_j (T' z)_j and d/dT_kj
 // (k > j) gives e_j z_k S_jj.
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "glmm.h"
+#include "gradient.h"
+#include "pls.h"
+#include "postvar.h"
+#include "sparse_factor.h"
 
 namespace {
 

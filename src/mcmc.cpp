@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "mcmc.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "xprod.h"
 
 // MCMC_condmode: refactors L, RZX and RX for the covariance parameters in
 // ST/A and solves for the conditional modes of fixef and u, with the

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <R_ext/Lapack.h>
-#include "ops.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "gradient.h"
+#include "optimize.h"
+#include "pls.h"
 
 // PORT work-vector positions (0-based)
 enum PortPos {

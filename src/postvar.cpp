@@ -15,7 +15,8 @@
 // observation) is served by triangular solves instead.
 #include <R_ext/BLAS.h>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "postvar.h"
 
 // Fills the column runs of L; work arrays from R_alloc.  Does not check
 // the factor beyond what its view guarantees.

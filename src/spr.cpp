@@ -3,7 +3,9 @@
 // whose transposed model matrix Zt is sparse, p x n).
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "glmm.h"
+#include "sparse_factor.h"
+#include "spr.h"
 
 static double *spr_work(size_t n)
 {

@@ -6,7 +6,8 @@
 #include <R_ext/Lapack.h>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "glmm.h"
+#include "start.h"
 
 namespace {
 

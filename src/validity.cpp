@@ -2,7 +2,8 @@
 // returns TRUE or the message of the first check that fails (a string, not
 // an error); neither changes the object.
 #include <cstdio>
-#include "ops.h"
+#include "validity.h"
+#include "xprod.h"
 
 namespace {
 

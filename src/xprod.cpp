@@ -10,7 +10,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "work.h"
+#include "xprod.h"
 
 // xprod_layout_ok: true when xp is a list laid out as the crossproducts of
 // a model with q random and p fixed effects (types and sizes of every
@@ -53,13 +57,6 @@ namespace {
 // log10(r'Wr / pwrss) digits; beyond cancel_ratio the evaluation takes the
 // direct route for the solution (residuals formed explicitly).
 constexpr double cancel_ratio = 1e4;
-
-double *work_real(size_t n)
-{
-    double *ans = reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
-    std::memset(ans, 0, (n ? n : 1) * sizeof(double));
-    return ans;
-}
 
 // The inputs the crossproducts are formed from, identified by the address
 // and length of their storage: a slot replaced from R (a new vector) no
