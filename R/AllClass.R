@@ -4,20 +4,17 @@
 
 setClassUnion("optCall", c("call", "name", "NULL"))
 
-## Names of the positions of the dims and deviance vectors.  Positions 6
-## and 8 of dims and 10 to 12 of deviance are the package's own; the
-## library writes the status of its last deviance evaluation into
-## "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the sparse
-## factor was not positive definite).  For generalized and nonlinear
-## models the library counts, in "nEval" and "nPIRLS" of deviance, the
-## deviance evaluations and the factorizations of PIRLS made on the object
-## since it was built.
-dims_names <- c("nt", "n", "p", "q", "s", "np", "nf", "isREML", "kind",
-                "lnkTyp", "vTyp", "evalStatus", "useScale", "nAGQ", "verbose",
-                "maxIter", "maxFunEvals", "convCode")
-deviance_names <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
-                    "sigmaREML", "pwrss", "discrep", "sumSqU", "wrss",
-                    "nPIRLS", "nEval", "llik")
+## The names of the positions of the dims and deviance vectors are the
+## library's (dims_names, deviance_names in codes.R).  Positions 6 and 8 of
+## dims ("nf", "kind") and 12 of deviance ("llik") are the package's own:
+## "kind" holds 0, 1 or 2 for a linear, generalized or nonlinear model;
+## "nf" and "llik" are unused (0), kept so that stored objects keep their
+## layout.  The library writes the status of its last deviance evaluation
+## into "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the
+## sparse factor was not positive definite).  For generalized and
+## nonlinear models the library counts, in "nEval" and "nPIRLS" of
+## deviance, the deviance evaluations and the factorizations of PIRLS made
+## on the object since it was built.
 
 ## A mixed-effects model: linear, generalized linear or nonlinear.
 setClass("mer",

@@ -156,8 +156,8 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     cnames <- lay$cnames
     names(cnames) <- tnames
     dims <- named_vector(integer(length(dims_names)), dims_names)
-    dims[c("nt", "n", "p", "q", "s", "np", "nf")] <-
-        c(nt, as.integer(ref$n), p, q, 1L, np, length(flist))
+    dims[c("nt", "n", "p", "q", "s", "np")] <-
+        c(nt, as.integer(ref$n), p, q, 1L, np)
     dims["isREML"] <- as.integer(isTRUE(REML))
     dims["useScale"] <- 1L
     dims["nAGQ"] <- 1L

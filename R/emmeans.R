@@ -89,5 +89,6 @@ register_emmeans <- function(pkgname) {
 }
 
 .onLoad <- function(libname, pkgname) {
+    load_library_codes(topenv())
     if (nzchar(system.file(package = "emmeans"))) register_emmeans(pkgname)
 }

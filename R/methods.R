@@ -33,14 +33,6 @@ ranef_blocks <- function(x) {
     })
 }
 
-## Relative covariance factor T S of a term from its ST matrix.
-TS_factor <- function(ST) {
-    nc <- nrow(ST)
-    T <- diag(nc)
-    T[lower.tri(T)] <- ST[lower.tri(ST)]
-    T %*% diag(diag(ST), nc)
-}
-
 ## Residual scale as the library computes it with the criterion:
 ## sqrt(pwrss/n) for ML, sqrt(pwrss/(n - p)) for REML; 1 for families
 ## without scale.

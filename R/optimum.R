@@ -160,17 +160,11 @@ mild_to_identity <- function(M) {
     if (all(d >= 0.25 & d <= 4) && all(abs(off) <= 1)) diag(nrow(M)) else M
 }
 
-## Relative covariance factor T S of an ST matrix, and back: the ST matrix
-## (unit lower triangular T below the diagonal, S on it) of the lower
-## triangular factor C of Lam %*% t(Lam), from the QR decomposition of
-## t(Lam) (C = R', no squaring); a pivot that is zero to rounding gives
-## S = 0 and a zero column of T.
-st_lambda <- function(S) {
-    nc <- nrow(S)
-    T <- diag(nc)
-    T[lower.tri(T)] <- S[lower.tri(S)]
-    T %*% diag(diag(S), nc)
-}
+## The ST matrix (unit lower triangular T below the diagonal, S on it) of
+## the lower triangular factor C of Lam %*% t(Lam), the inverse of
+## TS_factor (covfactor.R), from the QR decomposition of t(Lam) (C = R', no
+## squaring); a pivot that is zero to rounding gives S = 0 and a zero
+## column of T.
 st_from_lambda <- function(Lam) {
     nc <- nrow(Lam)
     if (nc == 1L) return(matrix(abs(Lam[1L, 1L]), 1L, 1L))
@@ -213,7 +207,7 @@ st_list <- function(pars, ST) {
 ## The relative covariance factors T S of the terms (of nc effects each)
 ## from a covariance parameter vector, one matrix per term.
 theta_lambdas <- function(theta, nc)
-    lapply(st_list(theta, lapply(nc, function(m) matrix(0, m, m))), st_lambda)
+    lapply(st_list(theta, lapply(nc, function(m) matrix(0, m, m))), TS_factor)
 
 ## Maps covariance parameters between the model's columns and the working
 ## columns Z M: Lam = M Lam' (to = "model") or Lam' = M^-1 Lam.
@@ -223,7 +217,7 @@ map_theta <- function(theta, ST, maps, to = c("model", "work")) {
     L <- st_list(theta, ST)
     for (k in seq_along(L)) {
         M <- maps[[k]]
-        Lam <- st_lambda(L[[k]])
+        Lam <- TS_factor(L[[k]])
         L[[k]] <- st_from_lambda(if (to == "model") M %*% Lam
                                  else solve(M, Lam))
     }
@@ -423,7 +417,7 @@ singular_terms <- function(theta, ST, cnames) {
             next
         }
         if (nrow(S) > 1L) {
-            sv <- svd(st_lambda(S), 0L, 0L)$d
+            sv <- svd(TS_factor(S), 0L, 0L)$d
             if (min(sv) < 1e-4 * max(sv))
                 out <- c(out, sprintf("correlation at +-1 in term '%s'", nm))
         }
@@ -1007,7 +1001,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## again)
     if (!is.null(attr(x@L, "ruvo.work"))) attr(x@L, "ruvo.work") <- NULL
     ## as glm.fit says it: separated binomial data have no finite optimum
-    if (kind == "glmm" && x@dims[["vTyp"]] == 2L) {
+    if (kind == "glmm" && x@dims[["vTyp"]] == variance_codes[["binomial"]]) {
         tiny <- 10 * .Machine$double.eps
         if (any(x@mu < tiny | x@mu > 1 - tiny))
             warning("fitted probabilities numerically 0 or 1 occurred",

@@ -75,24 +75,6 @@ static int checked_term(int r, const int *Gp, int nt)
     return k;
 }
 
-// B <- B T for an m x nc column-major block B (leading dimension m) and the
-// unit lower triangular T held in the strict lower triangle of st: the
-// product BLAS dtrmm("R", "L", "N", "U") forms, written out with the same
-// loop order because the blocks are tiny (one call per column and term) and
-// the call overhead would dominate.
-static inline void right_mult_unit_lower(double *B, int m, int nc,
-                                         const double *st)
-{
-    for (int j = 0; j < nc; j++)
-        for (int k = j + 1; k < nc; k++) {
-            double t = st[k + j * nc];
-            if (t == 0) continue;
-            const double *Bk = B + k * m;
-            double *Bj = B + j * m;
-            for (int i = 0; i < m; i++) Bj[i] += t * Bk[i];
-        }
-}
-
 // The T products of one column: entries pos .. end-1 of column j of A.
 static void T_column(double *Ax, const int *Ai, int pos, int end, int j,
                      const int *Gp, const int *nc, const int *nlev,
@@ -109,23 +91,8 @@ static void T_column(double *Ax, const int *Ai, int pos, int end, int j,
         if (m == 0 || pos + m * nc[k] > end)
             Rf_error(_("column %d of A does not hold equal runs of the "
                        "effects of term %d"), j, k + 1);
-        right_mult_unit_lower(Ax + pos, m, nc[k], st[k]);
+        block_times_T(Ax + pos, m, m, nc[k], st[k]);
         pos += nc[k] * m;
-    }
-}
-
-// b <- (b T) S for a row vector b of the nc effects of one level, T and S
-// packed in st: the accumulation of right_mult_unit_lower for m = 1, then
-// the scaling of each entry by its S.
-static inline void row_times_TS(double *b, int nc, const double *st)
-{
-    for (int jj = 0; jj < nc; jj++) {
-        double acc = b[jj];
-        for (int kk = jj + 1; kk < nc; kk++) {
-            double t = st[kk + jj * nc];
-            if (t != 0) acc += t * b[kk];
-        }
-        b[jj] = acc * st[jj * (nc + 1)];
     }
 }
 
@@ -176,15 +143,7 @@ static void TS_column(double *Ax, const int *Ai, int pos, int end, int j,
                 if (Ai[pos + cc * m + i] != Ai[pos + i] + cc * nlev[k])
                     Rf_error(_("column %d of A does not hold equal runs of "
                                "the effects of term %d"), j, k + 1);
-        if (m == 1) {          // one level per observation: a row vector
-            row_times_TS(Ax + pos, nck, T);
-        } else {
-            right_mult_unit_lower(Ax + pos, m, nck, T);
-            for (int cc = 0; cc < nck; cc++) {
-                double sc = T[cc * (nck + 1)];
-                for (int i = 0; i < m; i++) Ax[pos + cc * m + i] *= sc;
-            }
-        }
+        block_times_TS(Ax + pos, m, m, nck, T);
         pos += nck * m;
     }
 }
@@ -227,7 +186,7 @@ static bool TS_one_level(double *Ax, const int *Ai, const int *Ap, int ncol,
             if (nc[k] == 1)
                 b[0] *= st[k][0];
             else
-                row_times_TS(b, nc[k], st[k]);
+                block_times_TS(b, 1, 1, nc[k], st[k]);
             b += nc[k];
         }
     }

@@ -11,12 +11,7 @@
 // an evaluation that cannot be completed.
 double update_dev(SEXP x);
 
-// update_dev with the fixed effects of a generalized model at their joint
-// mode with u.
-double update_dev_beta(SEXP x);
-
 // registered routines
 SEXP mer_update_dev(SEXP x);
-SEXP mer_update_dev_beta(SEXP x);
 
 #endif

@@ -106,7 +106,7 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
         }
         break;
     default:
-        Rf_error(_("General form of glmer_linkinv not yet written"));
+        Rf_error(_("General form of the inverse link not yet written"));
     }
 }
 
@@ -312,7 +312,7 @@ void update_eta_mu(SEXP x, double *pu)
     tsdmult_add(target, A, pu);
     if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
+    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lnkTyp_POS]);
     else std::memcpy(mu, eta, n * sizeof(double));
     vmaxset(vmax);
 }
@@ -332,11 +332,7 @@ double update_mu(SEXP x, double *pu)
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
     update_eta_mu(x, pu);
     if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
-    double ssu = 0, wrss = weighted_resid(res, srwt, y, mu, n);
-    for (int i = 0; i < q; i++) ssu += u[i] * u[i];
-    d[wrss_POS] = wrss;
-    d[usqr_POS] = ssu;
-    d[pwrss_POS] = wrss + ssu;
+    set_pwrss(d, weighted_resid(res, srwt, y, mu, n), sum_sq(u, q));
     set_sigmas(d, n, p, !nonlinear && !glmm);
     return d[pwrss_POS];
 }
@@ -360,7 +356,7 @@ bool canonical_glmm(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym)) return false;
-    int lt = dims[lTyp_POS], vt = dims[vTyp_POS];
+    int lt = dims[lnkTyp_POS], vt = dims[vTyp_POS];
     return (lt == LINK_LOGIT && vt == VAR_MU1MU) ||
            (lt == LINK_LOG && vt == VAR_MU);
 }
@@ -394,15 +390,7 @@ static bool warm_start_ok(SEXP x)
 // which the log-determinant carries to first order, so the step found at
 // the converging test is still taken (a full Newton step, which squares
 // the error) and the weights and factor are refreshed for it.
-//
-// joint (a generalized model with fixed effects): fixef is iterated with
-// u, the Gauss-Newton step of both solving the penalized least-squares
-// problem of the current weights with the factors L, RZX and RX (as a
-// linear model does), so that the iteration ends at the joint mode of u
-// and fixef, unique for the canonical links; RZX and RX are left for the
-// weights before the last step.  Weights under which V'V - RZX'RZX is not
-// positive definite (large covariance parameters that leave the fixed
-// effects undetermined to rounding) end the iteration without convergence.
+
 // anderson_point: records the point x and its Gauss-Newton step f (q
 // values each) as the newest of at most m + 1 in the history hx, hf (*nh
 // of them held, newest last) and, when at least two are held, writes into
@@ -430,11 +418,11 @@ static bool anderson_point(const double *x, const double *f, int q, int m,
         double ab = 0;
         for (int i = 0; i < q; i++) ab += (fa1[i] - fa[i]) * f[i];
         b[a] = ab;
-        for (int c = 0; c <= a; c++) {
-            const double *fc = hf + c * Q, *fc1 = fc + Q;
+        for (int cc = 0; cc <= a; cc++) {
+            const double *fc = hf + cc * Q, *fc1 = fc + Q;
             double acc = 0;
             for (int i = 0; i < q; i++) acc += (fa1[i] - fa[i]) * (fc1[i] - fc[i]);
-            A[a + c * k] = A[c + a * k] = acc;
+            A[a + cc * k] = A[cc + a * k] = acc;
         }
     }
     // a little ridge: nearly parallel differences leave g undetermined
@@ -468,12 +456,12 @@ static void trace_step(int i, double step, double crit, double pwrss1,
     Rprintf("\n");
 }
 
-int pirls(SEXP x, bool *converged, bool warm, bool joint)
+int pirls(SEXP x, bool *converged, bool warm)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
-    int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
+    int n = dims[n_POS], q = dims[q_POS], verb = dims[verbose_POS];
     double r = static_cast<double>(n) / q;
     *converged = true;
     if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
@@ -521,20 +509,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
     bool from_u = warm && warm_start_ok(x);
-    int p = dims[p_POS];
-    joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
-            !slot_len(x, ruvo_VSym);
-    double *beta = slot_real(x, ruvo_fixefSym), *RZX = nullptr, *RX = nullptr,
-           *bold = nullptr, *db = nullptr;
-    const double *X = slot_real(x, ruvo_XSym), *sXwt = slot_real(x, ruvo_sqrtXWtSym);
-    if (joint) {
-        RZX = slot_real(x, ruvo_RZXSym);
-        RX = slot_real(x, ruvo_RXSym);
-        bold = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
-        db = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
-    }
-    int ione = 1;
-    double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
         nhist = 0;
@@ -543,8 +517,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
         int i = 0;
         for (;; i++) {
             std::memcpy(uold, u, q * sizeof(double));
-            if (joint) std::memcpy(bold, beta, p * sizeof(double));
-            dev_of(x)[nfac_POS] += 1;
+            dev_of(x)[nPIRLS_POS] += 1;
             if (!refresh_L(x, &cw)) {
                 ok = false;
                 break;
@@ -558,29 +531,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             }
             double crit = 0;
             for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
-            if (joint) {
-                // db from RX' RX db = V' res - RZX' delta, V the weighted X;
-                // then delta <- delta - RZX db
-                if (refresh_RX(x)) {   // the fixed effects are not determined
-                    ok = false;
-                    break;
-                }
-                for (int j = 0; j < p; j++) {
-                    const double *Xj = X + static_cast<size_t>(j) * n;
-                    double acc = 0;
-                    for (int k = 0; k < n; k++) acc += sXwt[k] * Xj[k] * res[k];
-                    db[j] = acc;
-                }
-                F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, delta, &ione, &one,
-                                db, &ione FCONE);
-                F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, db, &ione
-                                FCONE FCONE FCONE);
-                for (int j = 0; j < p; j++) crit += db[j] * db[j];
-                F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, db, &ione
-                                FCONE FCONE FCONE);
-                F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, db, &ione, &one,
-                                delta, &ione FCONE);
-            }
             crit *= r / pwrss0;
             if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
                 vmaxset(vmax);
@@ -589,16 +539,14 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             if (crit < conv_tol) {
                 // the last step, then the weights and factor for it
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
-                if (joint)
-                    for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
                 update_mu(x, pu);
-                dev_of(x)[nfac_POS] += 1;
+                dev_of(x)[nPIRLS_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
                 done = true;
                 break;
             }
             double step = 1;
-            bool mixed = nonlin && !joint &&
+            bool mixed = nonlin &&
                          anderson_point(uold, delta, q, aa_mem, hx, hf, &nhist, u);
             if (mixed) {
                 double pwrss1 = update_mu(x, pu);
@@ -611,8 +559,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             }
             for (int t = 0; !mixed && t < n_halvings; t++) {
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
-                if (joint)
-                    for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
                 double pwrss1 = update_mu(x, pu);
                 if (verb < 0) trace_step(i, step, crit, pwrss1, pwrss0, u, q);
                 if (pwrss1 < pwrss0) break;
@@ -624,7 +570,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 // back to it (L and the weights already belong to it)
                 if (crit < stall_tol) {
                     std::memcpy(u, uold, q * sizeof(double));
-                    if (joint) std::memcpy(beta, bold, p * sizeof(double));
                     update_mu(x, pu);
                     done = true;
                 } else {
@@ -656,7 +601,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
 int update_u(SEXP x)
 {
     bool ok;
-    int it = pirls(x, &ok, false, false);
+    int it = pirls(x, &ok, false);
     return ok ? it : 0;
 }
 

@@ -24,7 +24,7 @@ void update_eta_mu(SEXP x, double *pu = nullptr);
 double update_mu(SEXP x, double *pu = nullptr);
 // The conditional modes u by PIRLS; *converged says whether it converged.
 // Returns the number of accepted updates.
-int pirls(SEXP x, bool *converged, bool warm, bool joint);
+int pirls(SEXP x, bool *converged, bool warm);
 // pirls from u = 0: the number of accepted updates, 0 when it fails.
 int update_u(SEXP x);
 // A generalized model with the canonical link of its variance.

@@ -32,6 +32,7 @@
 #include "pls.h"
 #include "postvar.h"
 #include "sparse_factor.h"
+#include "work.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ bool laplace_gradient_ok(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!canonical_glmm(x) || dims[nAGQ_POS] != 1 || dims[s_POS] != 1 ||
-        dims[useSc_POS] == 1)
+        dims[useScale_POS] == 1)
         return false;
     int nt = dims[nt_POS];
     const int *Gp = slot_int(x, ruvo_GpSym);
@@ -117,13 +118,7 @@ bool laplace_gradient(SEXP x, double *grad)
     const double *Ax = static_cast<double *>(A->x),
                  *Zx = static_cast<double *>(Zt->x);
     const void *vmax = vmaxget();
-    auto dwork = [](size_t m) {
-        return reinterpret_cast<double *>(R_alloc(m ? m : 1, sizeof(double)));
-    };
-    auto iwork = [](size_t m) {
-        return reinterpret_cast<int *>(R_alloc(m ? m : 1, sizeof(int)));
-    };
-    int *nc = iwork(nt), *nlev = iwork(nt), *iperm = iwork(q);
+    int *nc = work_int(nt), *nlev = work_int(nt), *iperm = work_int(q);
     double **st = reinterpret_cast<double **>(R_alloc(nt ? nt : 1, sizeof(double *)));
     ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
@@ -146,7 +141,7 @@ bool laplace_gradient(SEXP x, double *grad)
     // e = M^-1 a_i on the entries of column i, alpha = W' h, r and W
     double *e = Zs + fc.xsize, *alpha = e + nnz, *r = alpha + un, *W = r + un;
     int per_col = Ap[1] - Ap[0];
-    int *pp = iwork(per_col);
+    int *pp = work_int(per_col);
     for (int i = 0; i < n; i++) {
         int a0 = Ap[i];
         const double *ai = Ax + a0;
@@ -204,14 +199,14 @@ bool laplace_gradient(SEXP x, double *grad)
     // covariance parameters: c = s u_b + r v + 2 W e on each term's
     // entries, then the derivatives of S T' z
     std::memset(grad, 0, np * sizeof(double));
-    int *tpos = iwork(nt);
+    int *tpos = work_int(nt);
     for (int k = 0, pos = 0; k < nt; k++) {
         tpos[k] = pos;
         pos += nc[k] * (nc[k] + 1) / 2;
     }
     int ncmax = 1;
     for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
-    double *cbuf = dwork(ncmax), *zT = dwork(ncmax);
+    double *cbuf = work_alloc<double>(ncmax), *zT = work_alloc<double>(ncmax);
     for (int i = 0; i < n; i++) {
         int pos = Ap[i];
         for (int k = 0; k < nt; k++) {
@@ -250,7 +245,7 @@ bool criterion_gradient_ok(SEXP x)
     const int *dims = dims_of(x);
     if (dims[nAGQ_POS] == 1) return laplace_gradient_ok(x);
     return canonical_glmm(x) && dims[nAGQ_POS] > 1 && dims[s_POS] == 1 &&
-           dims[useSc_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
+           dims[useScale_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
 }
 
 // criterion_gradient: the gradient of the criterion (deviance[devML]) at

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include "covfactor.h"
+#include "glmm.h"
 #include "pls.h"
 #include "sparse_factor.h"
 #include "work.h"
@@ -124,8 +125,8 @@ int downdate_RX(double *RX, const double *RZX, int q, int p, double *d)
         F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
         if (info) return info;
     }
-    d[ldRX2_POS] = 0;
-    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+    d[logDetRX2_POS] = 0;
+    for (int i = 0; i < p; i++) d[logDetRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
     return 0;
 }
 
@@ -135,7 +136,7 @@ double update_RX(SEXP x)
 {
     int info = refresh_RX(x);
     if (info) Rf_error(_("Downdated X'X is not positive definite, %d."), info);
-    return dev_of(x)[ML_POS];
+    return dev_of(x)[devML_POS];
 }
 
 SEXP mer_update_RX(SEXP x) { return Rf_ScalarReal(update_RX(x)); }
@@ -275,52 +276,54 @@ static double pls_resid(const Pls &s, double *res, const double *r,
     return ss;
 }
 
-static double sum_sq(const double *v, int n)
+bool reference_fit(const double *V, int n, int p, const double *VtV,
+                   double *beta0, double *wr)
 {
-    double ss = 0;
-    for (int i = 0; i < n; i++) ss += v[i] * v[i];
-    return ss;
-}
-
-// The reference fit of the fixed effects alone, beta0 = (V'V)^-1 V'wy
-// (Cholesky factor of V'V, one step of refinement), and wr = wy - V beta0.
-// It depends on the data only, so it is the same at every evaluation: the
-// solution then runs on wr, of the size of the response's spread about the
-// fixed effects, and its rounding no longer changes with the covariance
-// parameters (a response far from zero would otherwise carry rounding of
-// its own size into every trial point).  Returns false, with beta0 = 0 and
-// wr = wy, when p = 0 or V'V is not positive definite.
-static bool pls_reference(const Pls &s, double *beta0, double *wr)
-{
-    int n = s.n, p = s.p, ione = 1, info;
+    int ione = 1, info;
     double one = 1, mone = -1, zero = 0;
-    std::memcpy(wr, s.wy, n * sizeof(double));
     if (p == 0) return false;
+    std::memset(beta0, 0, p * sizeof(double));
     const void *vmax = vmaxget();
-    double *VtV = work_real(static_cast<size_t>(p) * p), *db = work_real(p);
-    F77_CALL(dsyrk)("U", "T", &p, &n, &one, s.V, &n, &zero, VtV, &p
-                    FCONE FCONE);
-    F77_CALL(dpotrf)("U", &p, VtV, &p, &info FCONE);
+    double *C = work_real(static_cast<size_t>(p) * p), *db = work_real(p);
+    if (VtV)
+        std::memcpy(C, VtV, static_cast<size_t>(p) * p * sizeof(double));
+    else
+        F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, C, &p
+                        FCONE FCONE);
+    F77_CALL(dpotrf)("U", &p, C, &p, &info FCONE);
     if (info) {
-        std::memset(beta0, 0, p * sizeof(double));
         vmaxset(vmax);
         return false;
     }
-    std::memset(beta0, 0, p * sizeof(double));
     for (int step = 0; step < 2; step++) {
         // db = (V'V)^-1 V'wr; beta0 += db; wr -= V db
-        F77_CALL(dgemv)("T", &n, &p, &one, s.V, &n, wr, &ione, &zero, db,
+        F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wr, &ione, &zero, db,
                         &ione FCONE);
-        F77_CALL(dtrsv)("U", "T", "N", &p, VtV, &p, db, &ione
+        F77_CALL(dtrsv)("U", "T", "N", &p, C, &p, db, &ione
                         FCONE FCONE FCONE);
-        F77_CALL(dtrsv)("U", "N", "N", &p, VtV, &p, db, &ione
+        F77_CALL(dtrsv)("U", "N", "N", &p, C, &p, db, &ione
                         FCONE FCONE FCONE);
         for (int j = 0; j < p; j++) beta0[j] += db[j];
-        F77_CALL(dgemv)("N", &n, &p, &mone, s.V, &n, db, &ione, &one, wr,
+        F77_CALL(dgemv)("N", &n, &p, &mone, V, &n, db, &ione, &one, wr,
                         &ione FCONE);
     }
     vmaxset(vmax);
     return true;
+}
+
+// The reference fit of the linear model (reference_fit on the weighted X
+// and response): it depends on the data only, so it is the same at every
+// evaluation, and the solution then runs on wr = wy - V beta0, of the size
+// of the response's spread about the fixed effects, so that its rounding
+// no longer changes with the covariance parameters (a response far from
+// zero would otherwise carry rounding of its own size into every trial
+// point).  Returns false, with beta0 = 0 and wr = wy, when p = 0 or V'V is
+// not positive definite.
+static bool pls_reference(const Pls &s, double *beta0, double *wr)
+{
+    std::memcpy(wr, s.wy, s.n * sizeof(double));
+    if (s.p == 0) return false;
+    return reference_fit(s.V, s.n, s.p, nullptr, beta0, wr);
 }
 
 // One solve for the response r: the projections of r into cu and cbeta,
@@ -446,11 +449,10 @@ double lmm_solve_deviance(SEXP x)
     double ssr, ssu;
     pls_solve(s, u, fixef, fixef, u, res, &ssr, &ssu);
     vmaxset(vmax);
-    d[usqr_POS] = ssu;
-    d[disc_POS] = d[wrss_POS] = ssr;
-    d[pwrss_POS] = ssr + ssu;
+    set_pwrss(d, ssr, ssu);
+    d[discrep_POS] = ssr;
     profiled_criteria(d, n, p);
-    return dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
+    return dims[isREML_POS] ? d[devREML_POS] : d[devML_POS];
 }
 
 // profiled_criteria: the profiled ML deviance and REML criterion of a
@@ -459,20 +461,29 @@ double lmm_solve_deviance(SEXP x)
 void profiled_criteria(double *d, int n, int p)
 {
     double dn = n, dnmp = n - p;
-    d[ML_POS] = dn * ((std::log(d[pwrss_POS]) + 1) + std::log(two_pi / dn)) +
-                d[ldL2_POS];
-    d[REML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
-                  (d[ldL2_POS] + d[ldRX2_POS]);
+    d[devML_POS] = dn * ((std::log(d[pwrss_POS]) + 1) + std::log(two_pi / dn)) +
+                d[logDetL2_POS];
+    d[devREML_POS] = dnmp * ((1 + std::log(d[pwrss_POS])) + std::log(two_pi / dnmp)) +
+                  (d[logDetL2_POS] + d[logDetRX2_POS]);
     set_sigmas(d, n, p, true);
 }
 
 // update_ranef: ranef = T S (P' u), term by term.  Every fit ends with
 // it, so it also brings A, Cx and resid up to date when an evaluation from
-// the crossproducts left them behind (sync_slots).
+// the crossproducts left them behind (sync_slots), and, for a linear model
+// that holds its observations, fills eta = offset + X fixef + Z ranef and
+// mu = eta (update_eta_mu), which no evaluation of a linear model writes.
 void update_ranef(SEXP x)
 {
     sync_slots(x);
     ranef_from_u(x);
+    const int *dims = dims_of(x);
+    int n = dims[n_POS];
+    if (is_linear(x) && dims[s_POS] == 1 &&
+        INTEGER(slot(slot(x, ruvo_ASym), ruvo_DimSym))[1] == n &&
+        slot_len(x, ruvo_XSym) == n * dims[p_POS] &&
+        slot_len(x, ruvo_etaSym) == n && slot_len(x, ruvo_muSym) == n)
+        update_eta_mu(x);
 }
 
 // ranef_from_u: ranef = T S (P' u) alone, O(q); A, Cx and resid stay as
@@ -482,25 +493,16 @@ void ranef_from_u(SEXP x)
     const int *dims = dims_of(x), *Gp = slot_int(x, ruvo_GpSym);
     int nt = dims[nt_POS], q = dims[q_POS];
     const int *perm = INTEGER(slot(slot(x, ruvo_LSym), ruvo_permSym));
-    double *b = slot_real(x, ruvo_ranefSym), *u = slot_real(x, ruvo_uSym),
-           one = 1;
+    double *b = slot_real(x, ruvo_ranefSym), *u = slot_real(x, ruvo_uSym);
     double **st = static_cast<double **>(alloca(nt * sizeof(double *)));
     int *nc = static_cast<int *>(alloca(nt * sizeof(int)));
     int *nlev = static_cast<int *>(alloca(nt * sizeof(int)));
     R_CheckStack();
     ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
     for (int i = 0; i < q; i++) b[perm[i]] = u[i];
-    for (int k = 0; k < nt; k++) {
-        if (nc[k] < 1) continue;
-        double *B = b + Gp[k];
-        for (int j = 0; j < nc[k]; j++) {
-            double sj = st[k][j * (nc[k] + 1)];
-            for (int l = 0; l < nlev[k]; l++) B[l + j * nlev[k]] *= sj;
-        }
-        if (nc[k] > 1)
-            F77_CALL(dtrmm)("R", "L", "T", "U", &nlev[k], &nc[k], &one, st[k],
-                            &nc[k], B, &nlev[k] FCONE FCONE FCONE FCONE);
-    }
+    for (int k = 0; k < nt; k++)
+        if (nc[k] > 0)
+            block_times_STt(b + Gp[k], nlev[k], nlev[k], nc[k], st[k]);
 }
 
 SEXP mer_update_projection(SEXP x)

@@ -29,9 +29,17 @@ void update_projection(SEXP x, double *cu, double *cbeta);
 // fixef, u, resid and the criteria of a linear model; returns the REML
 // criterion or the ML deviance (NA, nothing changed, for other kinds).
 double lmm_solve_deviance(SEXP x);
+// The reference fit of the fixed effects alone, beta0 = (V'V)^-1 V'wr for
+// the n x p matrix V (Cholesky factor of V'V, one step of refinement), and
+// wr <- wr - V beta0, wr holding the response on entry.  VtV is V'V (its
+// upper triangle is read), or null to form it here.  Returns false, with
+// beta0 = 0 and wr unchanged, when p = 0 or V'V is not positive
+// definite.
+bool reference_fit(const double *V, int n, int p, const double *VtV,
+                   double *beta0, double *wr);
 // devML, devREML and the sigmas from deviance[pwrss], logDetL2, logDetRX2.
 void profiled_criteria(double *d, int n, int p);
-// ranef = T S (P' u), after sync_slots.
+// ranef = T S (P' u) after sync_slots; eta and mu of a linear model.
 void update_ranef(SEXP x);
 // ranef = T S (P' u) alone, O(q).
 void ranef_from_u(SEXP x);

@@ -212,7 +212,7 @@ SEXP mer_postVar(SEXP x, SEXP which)
 
     SEXP ans = Rf_protect(Rf_allocVector(VECSXP, nsel));
     const double *d = dev_of(x);
-    double sc = dims[useSc_POS]
+    double sc = dims[useScale_POS]
         ? (dims[isREML_POS] ? d[sigmaREML_POS] : d[sigmaML_POS])
         : 1.0, one = 1.0;
 
@@ -247,17 +247,11 @@ SEXP mer_postVar(SEXP x, SEXP which)
         for (int k = 0, o = 0; k < nt; k++) {
             if (fac[k] != g) continue;
             int nck = nc[k];
-            for (int m = 0; m < nck; m++) {
-                first[o + m] = Gp[k] + m * nlev[k];
-                // column m of T S: S[m] on the diagonal, T[r, m] S[m] below
-                double sm = st[k][m * (nck + 1)] * sc;
-                Lam[(o + m) * (ng + 1)] = sm;
-                for (int r = m + 1; r < nck; r++) {
-                    double v = st[k][r + m * nck] * sm;
-                    Lam[(o + r) + (o + m) * ng] = v;
-                    if (v != 0) diagLam = false;
-                }
-            }
+            for (int m = 0; m < nck; m++) first[o + m] = Gp[k] + m * nlev[k];
+            TS_matrix(st[k], nck, sc, Lam + o * (ng + 1), ng);
+            for (int m = 0; m < nck; m++)
+                for (int r = m + 1; r < nck; r++)
+                    if (Lam[(o + r) + (o + m) * ng] != 0) diagLam = false;
             o += nck;
         }
 

@@ -39,12 +39,12 @@ static double hermite_orthonormal(double x, int n, double *pnm1, double *pn)
 
 // ruvo_ghq: the n-point rule for the integral of exp(-x^2) f(x): a list of
 // the nodes (decreasing, antisymmetric, the middle one 0 for odd n) and the
-// weights (symmetric).  n of 0 or less, or NA, is 1; n above ruvo_ghq_max
+// weights (symmetric).  n of 0 or less, or NA, is 1; n above ghq_max
 // stops with an error.  The nodes are the eigenvalues of the Jacobi matrix
 // of the orthonormal Hermite polynomials (symmetric tridiagonal: zero
 // diagonal, off-diagonal sqrt(k / 2), LAPACK dsterf), each polished by
 // Newton steps on p_n (p_n' = sqrt(2n) p_n-1); the weights are the
-// Christoffel numbers 1 / sum_k<n p_k(x)^2.  Up to ruvo_ghq_max every
+// Christoffel numbers 1 / sum_k<n p_k(x)^2.  Up to ghq_max every
 // weight w is a normal double and w exp(x^2), the form the quadrature of
 // the deviance uses, is finite.
 SEXP ruvo_ghq(SEXP nP)
@@ -53,9 +53,9 @@ SEXP ruvo_ghq(SEXP nP)
     constexpr double newton_tol = 4 * 2.220446049250313e-16;
     constexpr double sqrt_pi = 1.7724538509055159;
     double nd = Rf_asReal(nP);
-    if (!ISNAN(nd) && nd > ruvo_ghq_max)
+    if (!ISNAN(nd) && nd > ghq_max)
         Rf_error(_("the Gauss-Hermite rule is limited to %d points, not %.0f"),
-                 ruvo_ghq_max, nd);
+                 ghq_max, nd);
     int n = ISNAN(nd) || nd < 1 ? 1 : static_cast<int>(nd);
     SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, n));
@@ -119,17 +119,6 @@ static inline void add_node(double *acc, const double *g, const double *g0,
         acc[j] += std::exp(factor * (g[j] - g0[j])) * W / norm;
 }
 
-// The next point of the product grid of K nodes per effect (the first
-// effect fastest); counter[nre - 1] reaches K after the last.
-static inline void next_node(int *counter, int nre, int K)
-{
-    counter[0]++;
-    for (int k = 0; k < nre - 1 && counter[k] == K; k++) {
-        counter[k] = 0;
-        counter[k + 1]++;
-    }
-}
-
 // The quadrature's share of the deviance, taken from *dev level by level:
 // 2 (log acc + factor g0).
 static void subtract_quadrature(double *dev, const double *acc,
@@ -169,7 +158,7 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
     constexpr double sqrt_pi = 1.7724538509055159;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], K = dims[nAGQ_POS],
-        lnk = dims[lTyp_POS], vt = dims[vTyp_POS];
+        lnk = dims[lnkTyp_POS], vt = dims[vTyp_POS];
     size_t need = static_cast<size_t>(nre) * (q + n) + 3 * static_cast<size_t>(n) +
                   3 * static_cast<size_t>(nl) + q;
     if (need > static_cast<size_t>(INT_MAX) || !slot_len(x, ruvo_CxSym))
@@ -199,10 +188,10 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
         if (!solve_in_place(CHOLMOD_Lt, L, cT))
             Rf_error(_("cholmod_solve(CHOLMOD_Lt) failed"));
         for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = Tj[k];
-        for (int c = 0; c < n; c++) {
+        for (int i = 0; i < n; i++) {
             double sum = 0;
-            for (int e = Ap[c]; e < Ap[c + 1]; e++) sum += Ax[e] * pu[Ai[e]];
-            Ej[c] = sum;
+            for (int e = Ap[i]; e < Ap[i + 1]; e++) sum += Ax[e] * pu[Ai[e]];
+            Ej[i] = sum;
         }
     }
     double factor = -0.5 / (sigma * sigma), norm = std::pow(sqrt_pi, nre);
@@ -215,13 +204,10 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
     int *counter = static_cast<int *>(alloca(nre * sizeof(int)));
     double *a = static_cast<double *>(alloca(nre * sizeof(double)));
     R_CheckStack();
-    for (int k = 0; k < nre; k++) counter[k] = 0;
-    while (counter[nre - 1] < K) {
-        double W = 1.0;
-        for (int k = 0; k < nre; k++) {
-            W *= ghw[counter[k]];
-            a[k] = sigma * ghx[counter[k]];
-        }
+    grid_first(counter, nre);
+    while (grid_more(counter, nre, K)) {
+        double W = grid_weight(counter, nre, ghw);
+        for (int k = 0; k < nre; k++) a[k] = sigma * ghx[counter[k]];
         std::memcpy(eta, etahat, n * sizeof(double));
         for (int j = 0; j < nre; j++) {
             const double *Ej = E + static_cast<size_t>(j) * n;
@@ -237,13 +223,13 @@ static bool agq_glmm(SEXP x, CHM_FR L, int nl, int nre, double sigma,
             g[(perm ? perm[i] : i) % nl] += ui * ui;
         }
         add_node(acc, g, g0, factor, W, norm, nl);
-        next_node(counter, nre, K);
+        grid_next(counter, nre, K);
     }
     double *d = dev_of(x);
-    subtract_quadrature(d + ML_POS, acc, g0, factor, nl);
+    subtract_quadrature(d + devML_POS, acc, g0, factor, nl);
     std::memset(scr, 0, need * sizeof(double));   // as PIRLS leaves it
     Rf_unprotect(1);
-    *ans = d[ML_POS];
+    *ans = d[devML_POS];
     return true;
 }
 
@@ -269,25 +255,24 @@ double agq_deviance(SEXP x, CHM_FR L)
     int nre = q / nl;
     double ans;
     if (!nonlinear &&
-        agq_glmm(x, L, nl, nre, dims[useSc_POS] == 1 ? d[sigmaML_POS] : 1.0,
+        agq_glmm(x, L, nl, nre, dims[useScale_POS] == 1 ? d[sigmaML_POS] : 1.0,
                  &ans))
         return ans;
     const void *vmax = vmaxget();
     int *counter = reinterpret_cast<int *>(R_alloc(nre, sizeof(int)));
     double *uhat = work_real(q), *acc = work_real(nl), *z = work_real(q),
            *g = work_real(nl), *g0 = work_real(nl);
-    std::memset(counter, 0, nre * sizeof(int));
+    grid_first(counter, nre);
     std::memcpy(uhat, u, q * sizeof(double));
-    double sigma = dims[useSc_POS] == 1 ? d[sigmaML_POS] : 1.0,
+    double sigma = dims[useScale_POS] == 1 ? d[sigmaML_POS] : 1.0,
            factor = -0.5 / (sigma * sigma), norm = std::pow(sqrt_pi, nre);
     // values at the modes: the exponents are taken relative to them, so
     // that no level's sum underflows
     level_sums(x, g0, nl, codes, perm);
     CHM_DN cz = N_AS_CHM_DN(z, q, 1);
     R_CheckStack();
-    while (counter[nre - 1] < K) {
-        double W = 1.0;
-        for (int k = 0; k < nre; k++) W *= ghw[counter[k]];
+    while (grid_more(counter, nre, K)) {
+        double W = grid_weight(counter, nre, ghw);
         // node of each effect, placed at its permuted position
         for (int i = 0; i < q; i++)
             z[i] = ghx[counter[(perm ? perm[i] : i) / nl]];
@@ -302,12 +287,12 @@ double agq_deviance(SEXP x, CHM_FR L)
         update_eta_mu(x);   // the rest is restored at the modes below
         level_sums(x, g, nl, codes, perm);
         add_node(acc, g, g0, factor, W, norm, nl);
-        next_node(counter, nre, K);
+        grid_next(counter, nre, K);
     }
-    subtract_quadrature(d + ML_POS, acc, g0, factor, nl);
+    subtract_quadrature(d + devML_POS, acc, g0, factor, nl);
     std::memcpy(u, uhat, q * sizeof(double));
     update_mu(x);
-    if (nonlinear) d[ML_POS] += dims[n_POS] * std::log(two_pi * sigma * sigma);
+    if (nonlinear) d[devML_POS] += dims[n_POS] * std::log(two_pi * sigma * sigma);
     vmaxset(vmax);
-    return d[ML_POS];
+    return d[devML_POS];
 }

@@ -708,8 +708,8 @@ bool refresh_L(SEXP x, CrossWork *w)
                                : factorize_L(M, L);
     double ld = pd ? M_chm_factor_ldetL2(L) : R_NaN;
     pd = pd && R_finite(ld);
-    d[ldL2_POS] = pd ? ld : R_NaN;
-    d[pwrss_POS] = d[usqr_POS] + d[wrss_POS];
+    d[logDetL2_POS] = pd ? ld : R_NaN;
+    set_pwrss(d, d[wrss_POS], d[sumSqU_POS]);
     set_sigmas(d, n, p, !V && !muEta);
     return pd;
 }

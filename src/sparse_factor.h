@@ -12,6 +12,22 @@
 // squared res, the weighted residual sum of squares.
 double weighted_resid(double *res, const double *sr, const double *y,
                       const double *mu, int n);
+// The sum of squares of v[0 .. n-1].
+inline double sum_sq(const double *v, int n)
+{
+    double ss = 0;
+    for (int i = 0; i < n; i++) ss += v[i] * v[i];
+    return ss;
+}
+// deviance[wrss] <- wrss, [sumSqU] <- ssu and [pwrss] <- their sum, the one
+// place where the penalized weighted residual sum of squares is formed;
+// returns it.
+inline double set_pwrss(double *d, double wrss, double ssu)
+{
+    d[wrss_POS] = wrss;
+    d[sumSqU_POS] = ssu;
+    return d[pwrss_POS] = wrss + ssu;
+}
 // deviance[sigmaML] and [sigmaREML] from deviance[pwrss], the one place
 // where they are formed.
 void set_sigmas(double *d, int n, int p, bool linear);
