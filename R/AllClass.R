@@ -34,6 +34,9 @@ setClass("mer",
              muEta = "numeric", var = "numeric", sqrtrWt = "numeric",
              sqrtXWt = "matrix", resid = "numeric", ranef = "numeric",
              V = "matrix",
+             ## (eta and mu of a linear model: offset + X fixef + Z ranef,
+             ## written once at the end of a fit; zeros for a model whose
+             ## data live elsewhere, which holds no observations)
              ## crossproducts of a linear model (formed by the library's
              ## mer_create_xprod; an empty list for the direct route)
              xprod = "list",

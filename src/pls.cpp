@@ -87,12 +87,12 @@ int refresh_RX(SEXP x)
     CHM_DN cRZX = N_AS_CHM_DN(RZX, q, p);
     R_CheckStack();
     const void *vmax = vmaxget();
+    // the weighted X is R work memory: the view of Cm and the solve below
+    // may raise an error
     const double *V = X;
-    double *Vw = nullptr;   // outside R's heap: a fit refreshes RX often
     CHM_SP M = A;
     if (sXwt) {
-        Vw = R_Calloc(static_cast<size_t>(n) * p + 1, double);
-        V = weighted_X(Vw, X, sXwt, n, p, s);
+        V = weighted_X(work_real(static_cast<size_t>(n) * p), X, sXwt, n, p, s);
         M = weighted_M(x, A);
         if (!M) {
             M = AS_CHM_SP(slot(x, ruvo_CmSym));
@@ -105,7 +105,6 @@ int refresh_RX(SEXP x)
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
     }
-    if (Vw) R_Free(Vw);
     int info = downdate_RX(RX, RZX, q, p, d);
     vmaxset(vmax);
     return info;

@@ -150,23 +150,42 @@ bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S)
     return true;
 }
 
-// CHOLMOD's reports during the factorization of mer_create_L, kept until
-// CHOLMOD's memory is released and then passed to the package's handler
-// (its texts and places are CHOLMOD's static strings): the first error and
-// the last warning.
+// CHOLMOD's reports while this file's calls run, held instead of raised
+// from inside CHOLMOD (an R error there would skip CHOLMOD's own release
+// of its memory, and options(warn = 2) makes every warning an error): the
+// first error and the last warning.  The caller releases what it holds,
+// then raises them through the package's handler (the texts and places are
+// CHOLMOD's static strings).
+namespace {
 struct CholmodReport {
     int status;
     const char *file, *message;
     int line;
 };
-static CholmodReport create_error, create_warning;
-static void create_handler(int status, const char *file, int line,
-                           const char *message)
+CholmodReport held_error, held_warning;
+void holding_handler(int status, const char *file, int line,
+                     const char *message)
 {
     CholmodReport r = {status, file, message, line};
-    if (status < 0 && !create_error.status) create_error = r;
-    if (status > 0) create_warning = r;
+    if (status < 0 && !held_error.status) held_error = r;
+    if (status > 0) held_warning = r;
 }
+// Holds CHOLMOD's reports from here on, none held yet.
+void hold_reports()
+{
+    held_error = held_warning = CholmodReport{0, nullptr, nullptr, 0};
+    c.error_handler = holding_handler;
+}
+// Puts the package's handler back (reports are raised again at once).
+void release_reports() { c.error_handler = ruvo_R_cholmod_error; }
+// Raises a held report (an error, or a warning) through the package's
+// handler; nothing when none is held.
+void raise_held(const CholmodReport &r)
+{
+    if (r.status)
+        ruvo_R_cholmod_error(r.status, r.file, r.line, r.message);
+}
+}  // namespace
 
 // mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
 // then the numeric factor of M M' + I in LL' form, as a new R factor object.
@@ -200,26 +219,23 @@ SEXP mer_create_L(SEXP CmP)
         S.packed = 1;
         M = &S;
     }
+    // the analysis and the factorization with CHOLMOD's reports held: the
+    // factor is CHOLMOD's memory, freed before any error is raised
+    hold_reports();
     CHM_FR L = M_cholmod_analyze(M, &c);
-    create_error = create_warning = CholmodReport{0, nullptr, nullptr, 0};
-    c.error_handler = create_handler;
-    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
-    c.error_handler = ruvo_R_cholmod_error;
+    int ok = L && !held_error.status &&
+             M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
+    release_reports();
     vmaxset(vmax);
-    if (!ok || create_error.status) {
-        // the factor is CHOLMOD's memory: freed before the error
-        int status = c.status, minor = static_cast<int>(L->minor),
-            n = static_cast<int>(L->n);
-        M_cholmod_free_factor(&L, &c);
-        if (create_error.status)
-            ruvo_R_cholmod_error(create_error.status, create_error.file,
-                                 create_error.line, create_error.message);
+    if (!ok || held_error.status) {
+        int status = c.status, minor = L ? static_cast<int>(L->minor) : 0,
+            n = L ? static_cast<int>(L->n) : 0;
+        if (L) M_cholmod_free_factor(&L, &c);
+        raise_held(held_error);
         Rf_error(_(factorize_msg), status, minor, n);
     }
     SEXP ans = Rf_protect(M_chm_factor_to_SEXP(L, 1));
-    if (create_warning.status)
-        ruvo_R_cholmod_error(create_warning.status, create_warning.file,
-                             create_warning.line, create_warning.message);
+    raise_held(held_warning);
     Rf_unprotect(1);
     return ans;
 }
@@ -321,16 +337,28 @@ static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
     return ok;
 }
 
-// The handler of the numeric factorizations in factorize_L: CHOLMOD's
-// warnings (a factor that is not positive definite) are read from the
-// factor afterwards instead of becoming R warnings at every trial point;
-// its errors go to the package's handler, which is put back first.
-static void factorize_handler(int status, const char *file, int line,
-                              const char *message)
+// The numeric factorization by CHOLMOD into the factor L (a view of the R
+// object's storage) of P (S S' + I) P', or of P (S + I) P' for a symmetric
+// S; with natural, S is already in L's order (the view's ordering is put
+// back before anything is raised).  CHOLMOD's reports are held while it
+// runs: its warnings (a factor that is not positive definite) are read
+// from the factor instead of becoming R warnings at every trial point, and
+// an error is raised once CHOLMOD has returned.  Returns false when the
+// factor is not positive definite.
+static bool cholmod_refactor(const_CHM_SP S, CHM_FR L, bool natural)
 {
-    if (status >= CHOLMOD_OK) return;
-    c.error_handler = ruvo_R_cholmod_error;
-    ruvo_R_cholmod_error(status, file, line, message);
+    double one[] = {1, 0};
+    int ordering = L->ordering;
+    if (natural) L->ordering = CHOLMOD_NATURAL;
+    hold_reports();
+    int ok = M_cholmod_factorize_p(S, one, nullptr, 0, L, &c);
+    release_reports();
+    L->ordering = ordering;
+    raise_held(held_error);
+    if (!ok)
+        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
+                 static_cast<int>(L->n));
+    return L->minor >= L->n;
 }
 
 // The numeric factor of P (M M' + I) P' into L.  Returns false when the
@@ -339,15 +367,8 @@ static void factorize_handler(int status, const char *file, int line,
 // finite; L's values are then unusable.
 bool factorize_L(CHM_SP M, CHM_FR L)
 {
-    double one[] = {1, 0};
     if (refactor_diagonal(M, L)) return true;
-    c.error_handler = factorize_handler;
-    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
-    c.error_handler = ruvo_R_cholmod_error;
-    if (!ok)
-        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
-                 static_cast<int>(L->n));
-    return L->minor >= L->n;
+    return cholmod_refactor(M, L, false);
 }
 
 // crossprod_setup: fills w for the matrix M (q x ncol, its pattern fixed)
@@ -588,7 +609,6 @@ SEXP pirls_work(SEXP x, SEXP Mobj, const_CHM_SP M, CHM_FR L, int nscratch,
 // positive definite.
 static bool factorize_crossprod(const_CHM_SP M, CHM_FR L, CrossWork *w)
 {
-    double one[] = {1, 0};
     int ncol = static_cast<int>(M->ncol);
     const int *Mp = static_cast<int *>(M->p), *ppos = w->pair_pos;
     const double *Mx = static_cast<double *>(M->x);
@@ -612,16 +632,7 @@ static bool factorize_crossprod(const_CHM_SP M, CHM_FR L, CrossWork *w)
     S.dtype = CHOLMOD_DOUBLE;
     S.sorted = 1;
     S.packed = 1;
-    int ordering = L->ordering;
-    L->ordering = CHOLMOD_NATURAL;
-    c.error_handler = factorize_handler;
-    int ok = M_cholmod_factorize_p(&S, one, nullptr, 0, L, &c);
-    c.error_handler = ruvo_R_cholmod_error;
-    L->ordering = ordering;
-    if (!ok)
-        Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
-                 static_cast<int>(L->n));
-    return L->minor >= L->n;
+    return cholmod_refactor(&S, L, true);
 }
 
 // refresh_L: update_L without the error for an unusable factor: returns
