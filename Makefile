@@ -56,8 +56,9 @@ bench: deps install
 check-memory: deps
 	tools/memcheck/run.sh
 
-# builds the library from clean sources with -Wall -Wextra -Wshadow as
-# errors, into a library of its own (.rlib-warn); fails on any warning
+# builds the library from clean sources with -Wall -Wextra -Wshadow
+# -Wconversion as errors, into a library of its own (.rlib-warn); fails on
+# any warning
 warnings: pkg-deps
 	@mkdir -p .rlib-warn
 	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.warn $(R) CMD INSTALL --preclean \

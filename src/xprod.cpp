@@ -143,8 +143,8 @@ bool form_xprod(SEXP x, Xp *s)
     if (!sym_product(Zt, sw, true, &G)) return false;
     size_t nnz = G.nnz;
     // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
-    double bytesZ = 12.0 * nnzZ + 4.0 * (n + 1),
-           bytesXp = 12.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
+    double bytesZ = 12.0 * static_cast<double>(nnzZ) + 4.0 * (n + 1),
+           bytesXp = 12.0 * static_cast<double>(nnz) + 4.0 * (q + 1) + 8.0 * q * p +
                      8.0 * (q + 2.0 * p * p + 3.0 * p + 2);
     if (bytesXp > bytesZ) return false;
     s->q = q;
