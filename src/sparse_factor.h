@@ -28,6 +28,14 @@ inline double set_pwrss(double *d, double wrss, double ssu)
     d[sumSqU_POS] = ssu;
     return d[pwrss_POS] = wrss + ssu;
 }
+// The same when pwrss itself is what was formed (from the crossproducts,
+// by subtraction, kept as formed): wrss <- pwrss - ssu.
+inline double set_pwrss_total(double *d, double pwrss, double ssu)
+{
+    d[wrss_POS] = pwrss - ssu;
+    d[sumSqU_POS] = ssu;
+    return d[pwrss_POS] = pwrss;
+}
 // deviance[sigmaML] and [sigmaREML] from deviance[pwrss], the one place
 // where they are formed.
 void set_sigmas(double *d, int n, int p, bool linear);

@@ -627,7 +627,7 @@ int xprod_deviance(SEXP x, double *crit)
     vmaxset(vmax);
     (void)zero;
     double ssu = sum_sq(u, q);
-    set_pwrss(d, pwrss - ssu, ssu);
+    set_pwrss_total(d, pwrss, ssu);
     d[discrep_POS] = d[wrss_POS];
     profiled_criteria(d, n, p);
     *crit = dims[isREML_POS] ? d[devREML_POS] : d[devML_POS];
