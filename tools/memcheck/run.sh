@@ -57,7 +57,7 @@ for f in $files; do
     lost=$(awk -v lib="$LIB/ruvo/libs/ruvo.so" '
         /definitely lost in loss record/ { rec = 1; hit = 0; next }
         rec && /^==[0-9]+== *$/ { if (hit) n++; rec = 0; next }
-        rec && (index($0, lib) || /\((frame|lmm|glmm|agq_gradient|mcmc|optimize|postvar|spr|validity)\.cpp:[0-9]+\)/) { hit = 1 }
+        rec && (index($0, lib) || /\((frame|covfactor|sparse_factor|pls|quadrature|deviance|glmm|xprod|gradient|agq_gradient|start|mcmc|optimize|postvar|spr|validity|vmath)\.cpp:[0-9]+\)/) { hit = 1 }
         END { print n + 0 }' "$OUT/$f.vg")
     ub=$(cat "$OUT/$f.ubsan".* 2>/dev/null | grep -c "runtime error")
     printf '%-14s exit %-3s memcheck errors %-8s leaks (library) %-3s UB %s\n' \
