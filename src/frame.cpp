@@ -44,7 +44,7 @@ void chm_record(int status, const char *file, int line, const char *message)
 {
     ChmEntry *e = status < 0 ? &pending.error : &pending.warning;
     if (status < 0 && pending.error.status) return;   // the first error
-    e->status = status ? status : 1;
+    e->status = status;
     e->line = line;
     copy_text(e->file, file, sizeof e->file);
     copy_text(e->message, message, sizeof e->message);
@@ -79,7 +79,6 @@ void chm_after()
     if (deferred || !(pending.error.status || pending.warning.status)) return;
     chm_raise(chm_take());
 }
-
 
 // ---- stubs: the address is looked up on the first call and kept ----
 

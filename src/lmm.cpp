@@ -572,6 +572,7 @@ SEXP mer_create_L(SEXP CmP)
         int status = c.status, minor = static_cast<int>(L->minor),
             n = static_cast<int>(L->n);
         M_cholmod_free_factor(&L, &c);
+        report.warning.status = 0;   // the error alone
         chm_raise(report);
         Rf_error(_(factorize_msg), status, minor, n);
     }
