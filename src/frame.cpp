@@ -113,7 +113,7 @@ static inline Fn callable(Fn &cache, const char *pkg, const char *name)
         return ans;                                                        \
     }
 
-CHM_STUB(int, cholmod_finish, (CHM_CM cm), (cm))
+M_STUB(int, cholmod_finish, (CHM_CM cm), (cm))   // at unload: raises nothing
 M_STUB(CHM_SP, as_cholmod_sparse,
        (CHM_SP ans, SEXP x, Rboolean chk, Rboolean srt), (ans, x, chk, srt))
 M_STUB(CHM_FR, as_cholmod_factor, (CHM_FR ans, SEXP x), (ans, x))
