@@ -40,7 +40,9 @@ glmm_family <- function(family) {
 }
 
 ## Checks a response against a family; returns nothing, stops with a
-## message naming the response.
+## message naming the response.  The range is read from the extremes and
+## whole numbers are checked only where they can fail (not for an integer
+## vector without weights): no temporaries of the response's length.
 check_response <- function(y, family, yname, weights) {
     fam <- family$family
     bad <- function(what)
@@ -57,10 +59,11 @@ check_response <- function(y, family, yname, weights) {
             return(invisible())
         }
         if (!is.numeric(y)) bad("must be 0/1, logical, a factor, proportions or cbind(successes, failures)")
-        if (any(y < 0 | y > 1))
+        if (!isTRUE(min(y) >= 0 && max(y) <= 1))
             bad("must lie between 0 and 1 (or be given as cbind(successes, failures))")
         ww <- if (is.null(weights)) 1 else weights
-        if (any(abs(y * ww - round(y * ww)) > 1e-7))
+        if (!(is.integer(y) && is.null(weights)) &&
+            any(abs(y * ww - round(y * ww)) > 1e-7))
             warning(if (is.null(weights))
                         "non-integer numbers of successes: proportions need the numbers of trials as 'weights' (or give cbind(successes, failures))"
                     else "non-integer numbers of successes (proportions times weights)",
@@ -70,8 +73,8 @@ check_response <- function(y, family, yname, weights) {
     if (is.factor(y) || is.logical(y) || !is.numeric(y) || NCOL(y) != 1L)
         bad("must be a numeric vector")
     if (fam == "poisson") {
-        if (any(y < 0)) bad("must not be negative")
-        if (any(y != round(y))) warning(gettextf("non-integer counts in response '%s'", yname),
+        if (!isTRUE(min(y) >= 0)) bad("must not be negative")
+        if (!is.integer(y) && any(y != round(y))) warning(gettextf("non-integer counts in response '%s'", yname),
                                         call. = FALSE)
     }
     if (fam %in% c("Gamma", "inverse.gaussian") && any(y <= 0))

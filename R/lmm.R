@@ -108,7 +108,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     }
     for (nm in names(fr)) {
         v <- fr[[nm]]
-        if (is.numeric(v) && any(is.infinite(v)))
+        if (has_infinite(v))
             stop(gettextf("%s has infinite values",
                           if (nm == "(offset)") "'offset'"
                           else sprintf("variable '%s'", nm)), call. = FALSE)
@@ -175,26 +175,36 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     for (k in seq_along(rspec)) {
         t <- rspec[[k]]
         check_variables(t$lhs, fr, "random-effects term")
-        mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
-                                  na.action = stats::na.pass)
-        check_single_level(mfZ, "random-effects covariate")
-        Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
-        if (!ncol(Z))
-            stop(gettextf("random-effects term for '%s' has no effects",
-                          t$name), call. = FALSE)
-        check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]), t$name))
+        ## a random intercept: no model matrix (its column of ones is the
+        ## builder's default)
+        tl <- stats::terms(t$lhs)
+        intercept_only <- !length(attr(tl, "term.labels")) &&
+            attr(tl, "intercept") == 1L
+        Z <- NULL
+        if (!intercept_only) {
+            mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
+                                      na.action = stats::na.pass)
+            check_single_level(mfZ, "random-effects covariate")
+            Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
+            if (!ncol(Z))
+                stop(gettextf("random-effects term for '%s' has no effects",
+                              t$name), call. = FALSE)
+            check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]),
+                                          t$name))
+            attr(Z, "assign") <- NULL
+            attr(Z, "contrasts") <- NULL
+            rownames(Z) <- NULL
+            rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
+        }
         f <- group_factor(t$group, fr, environment(formula))
-        if (anyNA(f))
+        ## (anyNA() of a factor makes a logical vector of its length)
+        if (sum(tabulate(f, nlevels(f))) < length(f))
             stop(gettextf("grouping factor '%s' has missing values", t$name),
                  call. = FALSE)
         if (nlevels(f) < 2L) one_level_error(t$name, t$nested)
         if (scale && nlevels(f) >= n)
             stop(gettextf("grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the residual",
                           t$name, n), call. = FALSE)
-        attr(Z, "assign") <- NULL
-        attr(Z, "contrasts") <- NULL
-        rownames(Z) <- NULL
-        rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
         rspec[[k]]$levels <- levels(f)
         terms[[k]] <- list(f = f, Z = Z, name = t$name)
     }
@@ -212,6 +222,14 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
+## Whether a numeric variable holds an infinite value; its extremes say
+## no without a vector of its length.
+has_infinite <- function(v) {
+    if (!is.numeric(v) || !length(v)) return(FALSE)
+    r <- suppressWarnings(c(min(v, na.rm = TRUE), max(v, na.rm = TRUE)))
+    (r[1L] == -Inf || r[2L] == Inf) && any(is.infinite(v))
+}
+
 ## TRUE when X has full column rank by a margin that leaves no doubt for
 ## qr()'s rank decision (tolerance 1e-7): the Cholesky factor of the
 ## column-scaled crossproduct has no pivot below 1e-4 of 1, so its
@@ -219,7 +237,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
 ## R is far above 1e-7 of the largest.  O(n p^2) flops once, without qr's
 ## copy of X; FALSE sends the decision to qr().
 clearly_full_rank <- function(X) {
-    XtX <- crossprod(X)
+    ## base's crossprod: the generic's first dispatch in a session copies X
+    XtX <- base::crossprod(X)
     sc <- sqrt(diag(XtX))
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
     R <- tryCatch(chol(XtX / tcrossprod(sc)), error = function(e) NULL)
@@ -236,7 +255,7 @@ check_residual <- function(x) {
     y <- x@y
     if (length(x@offset)) y <- y - x@offset
     if (length(x@pWt)) y <- y * sqrt(x@pWt)
-    if (!(x@deviance[["pwrss"]] > (1e4 * .Machine$double.eps)^2 * sum(y^2)))
+    if (!(x@deviance[["pwrss"]] > (1e4 * .Machine$double.eps)^2 * drop(base::crossprod(y))))
         stop("the fixed effects fit the response exactly (residual sum of squares at the rounding error of the response's): nothing is left to estimate the variances from",
              call. = FALSE)
     invisible(x)
@@ -253,8 +272,7 @@ eval_frame <- function(mf, ff, env) {
     mf$na.action <- quote(stats::na.pass)
     mf$drop.unused.levels <- FALSE
     fr <- eval(mf, env)
-    incomplete <- !stats::complete.cases(fr)
-    if (any(incomplete)) {
+    if (!all(stats::complete.cases(fr))) {
         act <- if (is.null(na_act)) getOption("na.action", "na.omit")
                else eval(na_act, env)
         if (is.character(act)) act <- get(act, mode = "function")
@@ -286,7 +304,7 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     if (is_db_data(data)) return(db_lmm(mc, formula, data, REML, contrasts, control))
     inp <- mixed_inputs(mc, formula, data, contrasts, parent.frame())
     yo <- if (is.null(inp$offset)) inp$y else inp$y - inp$offset
-    if (all(yo == yo[1L]))
+    if (isTRUE(min(yo) == max(yo)))
         stop("the response (less any offset) is constant: nothing is left to estimate the variances from",
              call. = FALSE)
     rm(yo)
