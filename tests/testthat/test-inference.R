@@ -2,9 +2,6 @@
 ## denominator df, full-Hessian standard errors, the bootstrap.  Numbers
 ## are checked against dense likelihoods in plain R and peer packages.
 
-orth <- as.data.frame(nlme::Orthodont)
-oats <- as.data.frame(nlme::Oats)
-
 ## Dense REML or ML criterion of a random-intercept model, in plain R.
 dense_crit <- function(y, X, g, sd, sigma, REML) {
     Z <- stats::model.matrix(~ 0 + g)

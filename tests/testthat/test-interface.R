@@ -1,9 +1,6 @@
 ## The modelling interface: formulas against the object builder, fits
 ## against nlme and dense likelihoods, and what the methods promise.
 
-orth <- as.data.frame(nlme::Orthodont)
-oats <- as.data.frame(nlme::Oats)
-
 ## A small crossed and nested design.
 cross_data <- function(seed = 3) {
     set.seed(seed)
