@@ -6,7 +6,7 @@ RLIB ?= $(CURDIR)/.rlib
 # the package's library first, then what R_LIBS held already
 RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 
-.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory warnings clean
+.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory memcheck warnings clean
 
 # Peers that the tests and benchmarks compare against (tests skip a missing
 # one).  Their dependency closures hold no other mixed-model fitting
@@ -56,6 +56,16 @@ bench: deps install
 check-memory: deps
 	tools/memcheck/run.sh
 
+# the error paths under valgrind memcheck (--leak-check=full): errors
+# provoked on purpose (a factor that fails, an interrupt, options(warn = 2)
+# with a CHOLMOD warning, CHOLMOD failures injected into the gradients and
+# the conditional variances) and the successful paths, each in its own R
+# process; prints the bytes lost per path and fails when a path loses more
+# than R alone.  LIB=<library> measures a build installed there instead.
+# Not part of make test (minutes).  Logs in .memcheck-errpaths/.
+memcheck: deps
+	tools/memcheck/errpaths.sh
+
 # builds the library from clean sources with -Wall -Wextra -Wshadow
 # -Wconversion as errors, into a library of its own (.rlib-warn); fails on
 # any warning
@@ -69,4 +79,4 @@ check:
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ruvo_*.tar.gz
 
 clean:
-	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck .rlib-warn
+	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck .memcheck-errpaths .rlib-warn

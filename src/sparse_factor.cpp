@@ -150,43 +150,6 @@ bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S)
     return true;
 }
 
-// CHOLMOD's reports while this file's calls run, held instead of raised
-// from inside CHOLMOD (an R error there would skip CHOLMOD's own release
-// of its memory, and options(warn = 2) makes every warning an error): the
-// first error and the last warning.  The caller releases what it holds,
-// then raises them through the package's handler (the texts and places are
-// CHOLMOD's static strings).
-namespace {
-struct CholmodReport {
-    int status;
-    const char *file, *message;
-    int line;
-};
-CholmodReport held_error, held_warning;
-void holding_handler(int status, const char *file, int line,
-                     const char *message)
-{
-    CholmodReport r = {status, file, message, line};
-    if (status < 0 && !held_error.status) held_error = r;
-    if (status > 0) held_warning = r;
-}
-// Holds CHOLMOD's reports from here on, none held yet.
-void hold_reports()
-{
-    held_error = held_warning = CholmodReport{0, nullptr, nullptr, 0};
-    c.error_handler = holding_handler;
-}
-// Puts the package's handler back (reports are raised again at once).
-void release_reports() { c.error_handler = ruvo_R_cholmod_error; }
-// Raises a held report (an error, or a warning) through the package's
-// handler; nothing when none is held.
-void raise_held(const CholmodReport &r)
-{
-    if (r.status)
-        ruvo_R_cholmod_error(r.status, r.file, r.line, r.message);
-}
-}  // namespace
-
 // mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
 // then the numeric factor of M M' + I in LL' form, as a new R factor object.
 // The symmetric q x q product is formed here and analysed and factored in
@@ -219,23 +182,23 @@ SEXP mer_create_L(SEXP CmP)
         S.packed = 1;
         M = &S;
     }
-    // the analysis and the factorization with CHOLMOD's reports held: the
-    // factor is CHOLMOD's memory, freed before any error is raised
-    hold_reports();
     CHM_FR L = M_cholmod_analyze(M, &c);
-    int ok = L && !held_error.status &&
-             M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
-    release_reports();
+    // the factor is CHOLMOD's memory: CHOLMOD's reports of the
+    // factorization wait until it is freed or handed to R
+    chm_defer();
+    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
+    ChmReport report = chm_take();
     vmaxset(vmax);
-    if (!ok || held_error.status) {
-        int status = c.status, minor = L ? static_cast<int>(L->minor) : 0,
-            n = L ? static_cast<int>(L->n) : 0;
-        if (L) M_cholmod_free_factor(&L, &c);
-        raise_held(held_error);
+    if (!ok || chm_failed(report)) {
+        int status = c.status, minor = static_cast<int>(L->minor),
+            n = static_cast<int>(L->n);
+        M_cholmod_free_factor(&L, &c);
+        report.warning.status = 0;   // the error alone
+        chm_raise(report);
         Rf_error(_(factorize_msg), status, minor, n);
     }
     SEXP ans = Rf_protect(M_chm_factor_to_SEXP(L, 1));
-    raise_held(held_warning);
+    chm_raise(report);
     Rf_unprotect(1);
     return ans;
 }
@@ -337,24 +300,33 @@ static bool refactor_diagonal(const_CHM_SP M, CHM_FR L)
     return ok;
 }
 
+// The handler of the numeric factorizations of cholmod_refactor: CHOLMOD's
+// warnings (a factor that is not positive definite) are read from the
+// factor afterwards instead of becoming R warnings at every trial point;
+// its errors go to the package's handler, which is put back first (the
+// stub raises them once CHOLMOD has returned).
+static void factorize_handler(int status, const char *file, int line,
+                              const char *message)
+{
+    if (status >= CHOLMOD_OK) return;
+    c.error_handler = ruvo_R_cholmod_error;
+    ruvo_R_cholmod_error(status, file, line, message);
+}
+
 // The numeric factorization by CHOLMOD into the factor L (a view of the R
 // object's storage) of P (S S' + I) P', or of P (S + I) P' for a symmetric
 // S; with natural, S is already in L's order (the view's ordering is put
-// back before anything is raised).  CHOLMOD's reports are held while it
-// runs: its warnings (a factor that is not positive definite) are read
-// from the factor instead of becoming R warnings at every trial point, and
-// an error is raised once CHOLMOD has returned.  Returns false when the
-// factor is not positive definite.
+// back afterwards).  Returns false when the factor is not positive
+// definite; a CHOLMOD error is raised by the stub.
 static bool cholmod_refactor(const_CHM_SP S, CHM_FR L, bool natural)
 {
     double one[] = {1, 0};
     int ordering = L->ordering;
     if (natural) L->ordering = CHOLMOD_NATURAL;
-    hold_reports();
+    c.error_handler = factorize_handler;
     int ok = M_cholmod_factorize_p(S, one, nullptr, 0, L, &c);
-    release_reports();
+    c.error_handler = ruvo_R_cholmod_error;
     L->ordering = ordering;
-    raise_held(held_error);
     if (!ok)
         Rf_error(_(factorize_msg), c.status, static_cast<int>(L->minor),
                  static_cast<int>(L->n));
