@@ -548,6 +548,12 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
         ## every run after the fit's first is announced
         if (w@dims[["verbose"]] != 0L && (!first || !is.na(code)))
             trace_header(w, np, p, crit_name, restart = TRUE)
+        if (ray) {
+            st <- ray_start(f, if (is.null(start)) c(layout_pars(w), if (p) w@fixef)
+                               else start, layout)
+            evals <<- evals + st$evals
+            start <- st$par
+        }
         if (!is.null(start)) {
             .Call(C_mer_ST_assignPars, w, start[seq_len(np)])
             if (p) w@fixef[] <<- start[np + seq_len(p)]
@@ -560,6 +566,9 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
         if (p) par <<- c(par, w@fixef)
         fval <<- w@deviance[[crit_name]]
     }
+    ## generalized models with several covariance parameters: every run
+    ## starts on the ray of its start (see ray_start)
+    ray <- model_kind(w) == "glmm" && np > 1L
     code <- NA_integer_
     evals <- checks <- done <- polished <- 0L
     par <- fval <- chk <- deriv <- NULL
@@ -606,6 +615,31 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
          checks = checks, restarts = done)
 }
 layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
+
+## The start par (covariance parameters, then any fixed effects) with its
+## scale factors doubled while the criterion f falls, at most 6 times; the
+## best point and the evaluations made.  Newton steps from scale factors far
+## below the optimum (the builder's start for generalized models, whose
+## criterion flattens as a variance grows) lengthen only slowly; the ray
+## brings the start into their reach in a few evaluations.
+ray_start <- function(f, par, layout, doublings = 6L) {
+    best <- f(par)
+    evals <- 1L
+    if (!is.finite(best)) return(list(par = par, evals = evals))
+    spos <- vapply(layout, `[[`, 1L, "pos")
+    s <- par[spos]
+    for (it in seq_len(doublings)) {
+        s <- 2 * s
+        p1 <- par
+        p1[spos] <- s
+        v <- f(p1)
+        evals <- evals + 1L
+        if (!(v < best)) break
+        best <- v
+        par <- p1
+    }
+    list(par = par, evals = evals)
+}
 
 ## The header of the optimizer's trace (printed when dims["verbose"] is not
 ## 0): the columns of its lines, and with a negative level those of the

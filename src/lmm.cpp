@@ -1225,16 +1225,72 @@ int refresh_RX(SEXP x)
             R_CheckStack();
         }
     }
+    double *VV = reinterpret_cast<double *>(R_alloc(p + 1, sizeof(double)));
     if (p > 0) {
         P_sdmult(RZX, static_cast<int *>(L->Perm), M, V, p);
         solve_in_place(CHOLMOD_L, L, cRZX);
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
+        for (int j = 0; j < p; j++) VV[j] = RX[j * (p + 1)];
+    }
+    // the downdate cancels (a column of X nearly in the span of columns of
+    // Z with large variances): RX from the residuals of the columns
+    double *Vr = nullptr;
+    int info = downdate_RX(RX, RZX, q, p, d);
+    if (!info && downdate_cancels(RX, VV, p)) {
+        Vr = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * p + 1,
+                                                sizeof(double)));
+        std::memcpy(Vr, V, sizeof(double) * n * p);
     }
     if (Vw) R_Free(Vw);
-    int info = downdate_RX(RX, RZX, q, p, d);
+    if (Vr) info = residual_RX(RX, RZX, M, L, Vr, n, q, p, d);
     vmaxset(vmax);
     return info;
+}
+
+// downdate_cancels: whether the downdate RX'RX = V'V - RZX'RZX lost more
+// than 8 of its digits at a pivot (VV the diagonal of V'V).
+bool downdate_cancels(const double *RX, const double *VV, int p)
+{
+    constexpr double cancel_pivot = 1e-8;
+    for (int j = 0; j < p; j++) {
+        double r = RX[j * (p + 1)];
+        if (r * r < cancel_pivot * VV[j]) return true;
+    }
+    return false;
+}
+
+// residual_RX: RX and logDetRX2 from RX'RX = E'E + G'G, where G = P'L^-T RZX
+// holds the modes of the columns of V (n x p, overwritten by E) and E = V -
+// M'G their residuals: the same matrix as V'V - RZX'RZX with no
+// difference of squares formed.  Returns LAPACK's info as downdate_RX.
+int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
+                int n, int q, int p, double *d)
+{
+    double *T = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(q) * p + 1,
+                                                   sizeof(double)));
+    double *G = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(q) * p + 1,
+                                                   sizeof(double)));
+    std::memcpy(T, RZX, sizeof(double) * q * p);
+    CHM_DN cT = N_AS_CHM_DN(T, q, p), cG = N_AS_CHM_DN(G, q, p),
+           cE = N_AS_CHM_DN(V, n, p);
+    R_CheckStack();
+    solve_in_place(CHOLMOD_Lt, L, cT);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < p; k++)
+        for (int i = 0; i < q; i++)
+            G[(perm ? perm[i] : i) + static_cast<size_t>(k) * q] =
+                T[i + static_cast<size_t>(k) * q];
+    double mone[] = {-1, 0}, one[] = {1, 0}, zero = 0, uno = 1;
+    M_cholmod_sdmult(M, 1, mone, one, cG, cE, &c);
+    F77_CALL(dsyrk)("U", "T", &p, &n, &uno, V, &n, &zero, RX, &p FCONE FCONE);
+    F77_CALL(dsyrk)("U", "T", &p, &q, &uno, G, &q, &uno, RX, &p FCONE FCONE);
+    int info;
+    F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
+    if (info) return info;
+    d[ldRX2_POS] = 0;
+    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+    return 0;
 }
 
 // downdate_RX: RX <- the upper Cholesky factor of RX - RZX'RZX (RX holding
@@ -1885,7 +1941,8 @@ static double evaluate_dev(SEXP x, bool joint)
             dims[evst_POS] = EVAL_NOT_PD;
             d[ML_POS] = d[REML_POS] = R_PosInf;
             return R_PosInf;
-        case XP_FALLBACK:   // L, RZX and RX are current
+        case XP_FALLBACK:   // L is current; RZX and RX from the rows
+            update_RX(x);
             return lmm_solve_deviance(x);
         default:
             break;
