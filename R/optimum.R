@@ -207,16 +207,20 @@ chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
 
 ## Refits of a linear model from points that the end point suggests,
 ## keeping the best (r as work_fit returns it, in the chart of maps):
-##  * small models (n <= small_n): full runs from starts 0.1, 10 and 100
-##    times the builder's, where the criterion has several basins (a few
-##    groups, a factor of rank 1 next to a full one);
+##  * small models (n <= small_n): a full run from a start 0.1 times the
+##    builder's, where the criterion has several basins (a few groups, a
+##    factor of rank 1 next to a full one) or a valley so flat that a run
+##    stops in it (a variance of nested groups 1e4 times the residual's);
+##    it reaches them as the starts 10 and 100 times the builder's do,
+##    which no stress case needs besides it;
 ##  * probes, then a run from the best of them when it is lower than the
-##    end point: far along the ray of the builder's start, every scale
-##    factor times 10^k (k = 1 ... 5), since with variances 1e4 and more
-##    times the residual's the criterion can have a basin there that a
-##    start near a ratio of 1 does not reach (the covariates' location can
-##    put it there: a variance of intercepts at x = 0, far from the data);
-##    and the transformed end points of probe_points;
+##    end point: for terms with a covariate, far along the ray of the
+##    builder's start, every scale factor times 10^k (k = 1 ... 5), since
+##    with variances 1e4 and more times the residual's the criterion can
+##    have a basin there that a start near a ratio of 1 does not reach (the
+##    covariates' location puts it there: a variance of intercepts at x =
+##    0, far from the data); and the transformed end points of
+##    probe_points;
 ##  * when the end point's check failed, refits in whitened columns (see
 ##    whitened_maps) while they gain.
 ## Returns the best r and its maps.
@@ -236,24 +240,25 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         p
     }
     run_from <- function(p) {
-        .Call(C_mer_ST_setPars, w, p)
+        .Call(C_mer_ST_assignPars, w, p)
         r2 <- work_fit(w, lower, layout, restarts, crit_name)
         evals <<- evals + r2$evals
         checks <<- checks + r2$checks
         r2
     }
-    if (x@dims[["n"]] <= small_n)
-        for (s in c(0.1, 10, 100)) {
-            r2 <- run_from(scaled(s))
-            if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
-        }
+    if (x@dims[["n"]] <= small_n) {
+        r2 <- run_from(scaled(0.1))
+        if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
+    }
     f <- function(par) {
-        .Call(C_mer_ST_setPars, w, par)
+        .Call(C_mer_ST_assignPars, w, par)
         v <- .Call(C_mer_update_dev, w)
         if (is.finite(v)) v else Inf
     }
+    ## random intercepts only: no covariate's location to move a basin out
+    far <- rowless(x) || any(x@Zt@x != 1)
     for (round in 1:3) {
-        pts <- c(if (round == 1L) lapply(10^(1:5), scaled),
+        pts <- c(if (round == 1L && far) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
         vals <- vapply(pts, f, 0)
         evals <- evals + length(vals)
