@@ -261,14 +261,20 @@ work_object <- function(x, maps, N, theta) {
     if (length(xprod_slot(x)) && (!is.null(maps) || !is.null(N)))
         w@xprod <- if (rowless(x)) db_xprod_mapped(x, maps)
                    else .Call(C_mer_create_xprod, w)
-    if (is.null(theta)) {
-        ## the builder's start, from the working columns (weighted, so
-        ## that it follows the weights' units as weight_maps does)
-        if (rowless(x)) w@ST <- db_start_ST(x, maps)
-        else .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
-        .Call(C_mer_ST_assignPars, w, st_pars(w@ST))
-    } else .Call(C_mer_ST_assignPars, w, map_theta(theta, x@ST, maps, "work"))
+    .Call(C_mer_ST_assignPars, w,
+          if (is.null(theta)) builder_start(w, x, maps)
+          else map_theta(theta, x@ST, maps, "work"))
     w
+}
+
+## The builder's start of x in the working columns of w (maps), as a
+## covariance parameter vector: from the working columns weighted, so that
+## it follows the weights' units as weight_maps does.  w's ST matrices,
+## its own, may hold it afterwards.
+builder_start <- function(w, x, maps) {
+    if (rowless(x)) return(st_pars(db_start_ST(x, maps)))
+    .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
+    st_pars(w@ST)
 }
 
 ## Column maps that put last, in every term with a singular factor, the

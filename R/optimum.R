@@ -176,16 +176,19 @@ as_verbose <- function(verbose) {
 ## scale factors and their T entries (a variance of 1e4 times the
 ## residual's next to a slope's variance of 1e-2 makes it narrow); in the
 ## whitened chart that valley is straight where the run starts.  Returns
-## the last run's result (work_fit) and its maps.
+## the last run's result (work_fit), its maps and its working object.
 chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
                         chunk = 50L) {
     iters <- x@dims[["maxIter"]]
     fevals <- x@dims[["maxFunEvals"]]
     np <- x@dims[["np"]]
     th <- NULL
+    w <- NULL
     evals <- checks <- 0L
     repeat {
-        w <- work_object(x, maps, N, th)
+        ## a new working object only for new columns
+        if (is.null(w)) w <- work_object(x, maps, N, th)
+        else .Call(C_mer_ST_assignPars, w, map_theta(th, x@ST, maps, "work"))
         run <- min(chunk, iters)
         w@dims[["maxIter"]] <- run
         w@dims[["maxFunEvals"]] <- max(fevals - evals, 1L)
@@ -198,21 +201,26 @@ chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
         if (r$code != 10L || iters <= 0L || evals >= fevals || !np) break
         wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
         th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
-        if (!is.null(wm)) maps <- wm
+        if (!is.null(wm)) {
+            maps <- wm
+            w <- NULL
+        }
     }
     r$evals <- evals
     r$checks <- checks
-    list(r = r, maps = maps)
+    ## the working object serves later runs with the fit's own limits
+    w@dims <- fresh(x@dims)
+    list(r = r, maps = maps, w = w)
 }
 
 ## Refits of a linear model from points that the end point suggests,
 ## keeping the best (r as work_fit returns it, in the chart of maps):
-##  * small models (n <= small_n): a full run from a start 0.1 times the
+##  * small models (n <= small_n): a full run from a start 10 times the
 ##    builder's, where the criterion has several basins (a few groups, a
 ##    factor of rank 1 next to a full one) or a valley so flat that a run
 ##    stops in it (a variance of nested groups 1e4 times the residual's);
-##    it reaches them as the starts 10 and 100 times the builder's do,
-##    which no stress case needs besides it;
+##    of the starts 0.1, 10 and 100 times the builder's it is the one that
+##    reaches every such optimum of the stress cases;
 ##  * probes, then a run from the best of them when it is lower than the
 ##    end point: for terms with a covariate, far along the ray of the
 ##    builder's start, every scale factor times 10^k (k = 1 ... 5), since
@@ -225,15 +233,15 @@ chunked_fit <- function(x, maps, N, lower, layout, restarts, crit_name,
 ##    whitened_maps) while they gain.
 ## Returns the best r and its maps.
 refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
-                       small_n = 500L) {
+                       w = NULL, small_n = 500L) {
     np <- x@dims[["np"]]
     tol <- 1e-7 + 1e-12 * abs(r$fval)
     evals <- r$evals
     checks <- r$checks
     ## one working object for the starts, probes and runs (each sets its
-    ## parameters); it holds the builder's start first
-    w <- work_object(x, maps, N, NULL)
-    st0 <- layout_pars(w)
+    ## parameters): w when given (of the columns of maps), else a new one
+    if (is.null(w)) w <- work_object(x, maps, N, NULL)
+    st0 <- builder_start(w, x, maps)
     scaled <- function(s) {
         p <- st0
         for (e in layout) p[e$pos] <- p[e$pos] * s
@@ -247,7 +255,7 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         r2
     }
     if (x@dims[["n"]] <= small_n) {
-        r2 <- run_from(scaled(0.1))
+        r2 <- run_from(scaled(10))
         if (r2$fval < r$fval - tol && !r2$code %in% 9:10) r <- r2
     }
     f <- function(par) {
@@ -403,6 +411,7 @@ fit_mer <- function(x, restarts = 3L) {
         maps <- cf$maps
     } else {
         w <- work_object(x, maps, N, theta0)
+        w_maps <- maps
         r <- work_fit(w, lower, layout, restarts, crit_name, first = TRUE)
     }
     ## a singular factor reached in a chart that fixes its direction: once
@@ -434,7 +443,9 @@ fit_mer <- function(x, restarts = 3L) {
             st[low] <- 0.5
             for (e in layout) if (e$pos %in% low) st[e$tcol] <- 0
             th <- map_theta(st[seq_len(np)], x@ST, maps, "model")
-            w3 <- work_object(x, maps, N, th)
+            ## the first run's working object, when of the same columns
+            w3 <- if (identical(maps, w_maps)) w else work_object(x, maps, N, th)
+            .Call(C_mer_ST_assignPars, w3, st[seq_len(np)])
             if (p) w3@fixef[] <- st[np + seq_len(p)]
             r3 <- work_fit(w3, lower, layout, 1L, crit_name)
             r$evals <- r$evals + r3$evals
@@ -447,7 +458,8 @@ fit_mer <- function(x, restarts = 3L) {
     }
     w_final <- NULL
     if (kind == "lmm" && np && !r$code %in% 9:10) {
-        rf <- refine_fit(x, r, maps, N, lower, layout, restarts, crit_name)
+        rf <- refine_fit(x, r, maps, N, lower, layout, restarts, crit_name,
+                         if (identical(maps, cf$maps)) cf$w)
         r <- rf$r
         maps <- rf$maps
         w_final <- rf$w
