@@ -1233,17 +1233,20 @@ int refresh_RX(SEXP x)
                         FCONE FCONE);
         for (int j = 0; j < p; j++) VV[j] = RX[j * (p + 1)];
     }
-    // the downdate cancels (a column of X nearly in the span of columns of
-    // Z with large variances): RX from the residuals of the columns
+    // the downdate fails or cancels (a column of X nearly in the span of
+    // columns of Z with large variances): RX from the residuals of the
+    // columns
     double *Vr = nullptr;
     int info = downdate_RX(RX, RZX, q, p, d);
-    if (!info && downdate_cancels(RX, VV, p)) {
+    if (p > 0 && (info || downdate_cancels(RX, VV, p))) {
         Vr = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * p + 1,
                                                 sizeof(double)));
         std::memcpy(Vr, V, sizeof(double) * n * p);
     }
     if (Vw) R_Free(Vw);
-    if (Vr) info = residual_RX(RX, RZX, M, L, Vr, n, q, p, d);
+    // (a residual form that is not positive definite either leaves the
+    // downdate's result)
+    if (Vr && !residual_RX(RX, RZX, M, L, Vr, n, q, p, d)) info = 0;
     vmaxset(vmax);
     return info;
 }
@@ -1263,7 +1266,8 @@ bool downdate_cancels(const double *RX, const double *VV, int p)
 // residual_RX: RX and logDetRX2 from RX'RX = E'E + G'G, where G = P'L^-T RZX
 // holds the modes of the columns of V (n x p, overwritten by E) and E = V -
 // M'G their residuals: the same matrix as V'V - RZX'RZX with no
-// difference of squares formed.  Returns LAPACK's info as downdate_RX.
+// difference of squares formed.  Returns LAPACK's info as downdate_RX;
+// RX and logDetRX2 are written only when it is 0.
 int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
                 int n, int q, int p, double *d)
 {
@@ -1283,11 +1287,15 @@ int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
                 T[i + static_cast<size_t>(k) * q];
     double mone[] = {-1, 0}, one[] = {1, 0}, zero = 0, uno = 1;
     M_cholmod_sdmult(M, 1, mone, one, cG, cE, &c);
-    F77_CALL(dsyrk)("U", "T", &p, &n, &uno, V, &n, &zero, RX, &p FCONE FCONE);
-    F77_CALL(dsyrk)("U", "T", &p, &q, &uno, G, &q, &uno, RX, &p FCONE FCONE);
+    double *R = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(p) * p,
+                                                   sizeof(double)));
+    F77_CALL(dsyrk)("U", "T", &p, &n, &uno, V, &n, &zero, R, &p FCONE FCONE);
+    F77_CALL(dsyrk)("U", "T", &p, &q, &uno, G, &q, &uno, R, &p FCONE FCONE);
     int info;
-    F77_CALL(dpotrf)("U", &p, RX, &p, &info FCONE);
+    F77_CALL(dpotrf)("U", &p, R, &p, &info FCONE);
     if (info) return info;
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i <= j; i++) RX[i + j * p] = R[i + j * p];
     d[ldRX2_POS] = 0;
     for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
     return 0;
@@ -1942,7 +1950,11 @@ static double evaluate_dev(SEXP x, bool joint)
             d[ML_POS] = d[REML_POS] = R_PosInf;
             return R_PosInf;
         case XP_FALLBACK:   // L is current; RZX and RX from the rows
-            update_RX(x);
+            if (refresh_RX(x)) {   // at a point of variances too large
+                dims[evst_POS] = EVAL_NOT_PD;
+                d[ML_POS] = d[REML_POS] = R_PosInf;
+                return R_PosInf;
+            }
             return lmm_solve_deviance(x);
         default:
             break;

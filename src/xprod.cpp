@@ -612,19 +612,18 @@ int xprod_deviance(SEXP x, double *crit)
         for (int j = 0; j < p; j++)
             for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
     }
-    if (int info = downdate_RX(RX, RZX, q, p, d)) {
+    double *VV = work_real(p);
+    for (int j = 0; j < p; j++) VV[j] = xp_real(xp, XP_XWX)[j * (p + 1)];
+    int info = downdate_RX(RX, RZX, q, p, d);
+    // a downdate that fails or cancels is formed again from the rows
+    // (refresh_RX)
+    if (p > 0 && !rowless(x) && (info || downdate_cancels(RX, VV, p))) {
+        vmaxset(vmax);
+        return XP_FALLBACK;
+    }
+    if (info) {
         vmaxset(vmax);
         Rf_error(_("Downdated X'X is not positive definite, %d."), info);
-    }
-    // a downdate that cancels is formed again from the rows (refresh_RX)
-    if (p > 0 && !rowless(x)) {
-        const double *XWX = xp_real(xp, XP_XWX);
-        double *VV = work_real(p);
-        for (int j = 0; j < p; j++) VV[j] = XWX[j * (p + 1)];
-        if (downdate_cancels(RX, VV, p)) {
-            vmaxset(vmax);
-            return XP_FALLBACK;
-        }
     }
 
     // projections of the reduced response
