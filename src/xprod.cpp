@@ -614,16 +614,14 @@ int xprod_deviance(SEXP x, double *crit)
     }
     double *VV = work_real(p);
     for (int j = 0; j < p; j++) VV[j] = xp_real(xp, XP_XWX)[j * (p + 1)];
-    int info = downdate_RX(RX, RZX, q, p, d);
-    // a downdate that fails or cancels is formed again from the rows
-    // (refresh_RX)
-    if (p > 0 && !rowless(x) && (info || downdate_cancels(RX, VV, p))) {
-        vmaxset(vmax);
-        return XP_FALLBACK;
-    }
-    if (info) {
+    if (int info = downdate_RX(RX, RZX, q, p, d)) {
         vmaxset(vmax);
         Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+    }
+    // a downdate that cancels is formed again from the rows (refresh_RX)
+    if (p > 0 && !rowless(x) && downdate_cancels(RX, VV, p)) {
+        vmaxset(vmax);
+        return XP_FALLBACK;
     }
 
     // projections of the reduced response
