@@ -1192,6 +1192,7 @@ int refresh_RX(SEXP x)
     CHM_DN cRZX = N_AS_CHM_DN(RZX, q, p);
     R_CheckStack();
     const void *vmax = vmaxget();
+    double *VV = reinterpret_cast<double *>(R_alloc(p + 1, sizeof(double)));
     const double *V = X;
     double *Vw = nullptr;   // outside R's heap: a fit refreshes RX often
     CHM_SP M = A;
@@ -1204,7 +1205,6 @@ int refresh_RX(SEXP x)
             R_CheckStack();
         }
     }
-    double *VV = reinterpret_cast<double *>(R_alloc(p + 1, sizeof(double)));
     if (p > 0) {
         P_sdmult(RZX, static_cast<int *>(L->Perm), M, V, p);
         solve_in_place(CHOLMOD_L, L, cRZX);
@@ -1212,20 +1212,21 @@ int refresh_RX(SEXP x)
                         FCONE FCONE);
         for (int j = 0; j < p; j++) VV[j] = RX[j * (p + 1)];
     }
+    if (Vw) R_Free(Vw);
     // the downdate fails or cancels (a column of X nearly in the span of
     // columns of Z with large variances): RX from the residuals of the
-    // columns
-    double *Vr = nullptr;
+    // columns (formed again, on R's heap: this is rare); a residual form
+    // that is not positive definite either leaves the downdate's result
     int info = downdate_RX(RX, RZX, q, p, d);
     if (p > 0 && (info || downdate_cancels(RX, VV, p))) {
-        Vr = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * p + 1,
-                                                sizeof(double)));
-        std::memcpy(Vr, V, sizeof(double) * n * p);
+        size_t nv = static_cast<size_t>(n) * p;
+        double *Vr = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        if (sXwt) {
+            std::memset(Vr, 0, nv * sizeof(double));
+            weighted_X(Vr, X, sXwt, n, p, s);
+        } else std::memcpy(Vr, X, nv * sizeof(double));
+        if (!residual_RX(RX, RZX, M, L, Vr, n, q, p, d)) info = 0;
     }
-    if (Vw) R_Free(Vw);
-    // (a residual form that is not positive definite either leaves the
-    // downdate's result)
-    if (Vr && !residual_RX(RX, RZX, M, L, Vr, n, q, p, d)) info = 0;
     vmaxset(vmax);
     return info;
 }
