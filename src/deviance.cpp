@@ -43,7 +43,12 @@ double update_dev(SEXP x)
             dims[evalStatus_POS] = EVAL_NOT_PD;
             d[devML_POS] = d[devREML_POS] = R_PosInf;
             return R_PosInf;
-        case XP_FALLBACK:   // L, RZX and RX are current
+        case XP_FALLBACK:   // L is current; RZX and RX from the rows
+            if (refresh_RX(x)) {   // at a point of variances too large
+                dims[evalStatus_POS] = EVAL_NOT_PD;
+                d[devML_POS] = d[devREML_POS] = R_PosInf;
+                return R_PosInf;
+            }
             return lmm_solve_deviance(x);
         default:
             break;

@@ -20,6 +20,13 @@ int refresh_RX(SEXP x);
 // RX <- the upper Cholesky factor of RX - RZX'RZX (RX holding V'V on
 // entry) and deviance[logDetRX2]; returns LAPACK's info.
 int downdate_RX(double *RX, const double *RZX, int q, int p, double *d);
+// Whether the downdate lost more than 8 digits at a pivot (VV the diagonal
+// of V'V).
+bool downdate_cancels(const double *RX, const double *VV, int p);
+// RX and logDetRX2 from the residuals of the columns of V (overwritten)
+// instead of the downdate; LAPACK's info.
+int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
+                int n, int q, int p, double *d);
 // RZX with L RZX = P M V, RX with RX'RX = V'V - RZX'RZX, logDetRX2; returns
 // deviance[devML].  A downdate that is not positive definite is an error.
 double update_RX(SEXP x);
