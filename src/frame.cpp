@@ -23,7 +23,7 @@ cholmod_common c;
 
 SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym, ruvo_LSym,
     ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym,
-    ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym, ruvo_etaSym,
+    ruvo_XstSym, ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym, ruvo_etaSym,
     ruvo_fixefSym, ruvo_flistSym, ruvo_ghwSym, ruvo_ghxSym, ruvo_gradientSym,
     ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym, ruvo_muSym,
     ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym, ruvo_ranefSym,
@@ -393,6 +393,7 @@ void R_init_ruvo(DllInfo *info)
     ruvo_STSym = Rf_install("ST");
     ruvo_VSym = Rf_install("V");
     ruvo_XSym = Rf_install("X");
+    ruvo_XstSym = Rf_install("Xst");  /* exported; no routine reads it */
     ruvo_ZtSym = Rf_install("Zt");
     ruvo_devianceSym = Rf_install("deviance");
     ruvo_dimsSym = Rf_install("dims");

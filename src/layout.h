@@ -154,7 +154,7 @@ enum XprodResult { XP_NONE = 0, XP_DONE = 1, XP_NOT_PD = 2, XP_FALLBACK = 3 };
 extern "C" {
 extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
     ruvo_LSym, ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym,
-    ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym,
+    ruvo_XstSym, ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym,
     ruvo_etaSym, ruvo_fixefSym, ruvo_flistSym, ruvo_ghwSym, ruvo_ghxSym,
     ruvo_gradientSym, ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym,
     ruvo_muSym, ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym,
