@@ -121,6 +121,7 @@ SEXP mer_gradient(SEXP x);
 SEXP glmm_start(SEXP X, SEXP y, SEXP pw, SEXP off, SEXP codes, SEXP steps);
 SEXP mer_optimize(SEXP x);
 SEXP mer_postVar(SEXP x, SEXP which);
+SEXP ruvo_factor_inverse(SEXP L, SEXP i, SEXP j);
 SEXP mer_update_L(SEXP x);
 SEXP mer_update_RX(SEXP x);
 SEXP mer_update_dev(SEXP x);

@@ -11,7 +11,7 @@ routine_table <- c(
     mer_validate = 1L, merMCMC_validate = 1L, merMCMC_VarCorr = 2L,
     spR_optimize = 2L, spR_update_mu = 1L, mer_create_xprod = 1L,
     mer_sync_slots = 1L, mer_gradient = 1L, mer_agq_gradient = 1L,
-    glmm_start = 6L)
+    glmm_start = 6L, ruvo_factor_inverse = 3L)
 
 test_that("loading registers exactly the routine table, without dynamic lookup", {
     dll <- getLoadedDLLs()[["ruvo"]]
