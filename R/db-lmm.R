@@ -215,7 +215,10 @@ db_reference <- function(p1, plan, na_fail = FALSE) {
         }
         list(sum = s1, cross = C, wcross = CW, range = rng, cols = zp$cols)
     })
+    ywmean <- sum(mom(ok, keys, mom_key(character(0), TRUE, 1L))) /
+        sum(mom(ok, keys, mom_key(character(0), TRUE)))
     list(n = n, nall = nall, dropped_rows = drop_na, lev = lev, keep = keep,
+         ywmean = ywmean,
          sumlogw = if (is.null(plan$weights)) 0 else sum(as.double(ok$sumlogw)),
          weight_unit = if (is.null(plan$weights)) 1
                        else mom_total(ok, keys, rp) / n,

@@ -181,28 +181,51 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     ## proportions with their totals as weights
     d$tot <- 1 + d$k
     d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
+    cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
+                  list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
+                  list(f = c ~ x + (1 | g) + (1 | h), fam = poisson))
+    for (en in names(engines())) {
+        con <- engines()[[en]]()
+        DBI::dbWriteTable(con, "obs", d)
+        tb <- db_table(con, "obs")
+        for (cs in cases) {
+            if (isTRUE(cs$w)) {
+                m1 <- suppressWarnings(glmm(cs$f, d, family = cs$fam, weights = tot))
+                m2 <- glmm(cs$f, tb, family = cs$fam, weights = tot)
+            } else {
+                m1 <- glmm(cs$f, d, family = cs$fam)
+                m2 <- glmm(cs$f, tb, family = cs$fam)
+            }
+            lab <- paste(en, deparse1(cs$f))
+            expect_equal(m2@deviance[["devML"]], m1@deviance[["devML"]], tolerance = 1e-8,
+                         label = lab)
+            ## the saturated log-likelihood from the database's counts
+            expect_equal(logLik(m2), logLik(m1), tolerance = 1e-8, label = lab)
+            expect_equal(fixef(m2), fixef(m1), tolerance = 1e-5, label = lab)
+            expect_equal(as.data.frame(VarCorr(m2))$sdcor, as.data.frame(VarCorr(m1))$sdcor,
+                         tolerance = 1e-5, label = lab)
+            expect_equal(ranef(m2)[[1L]], ranef(m1)[[1L]], tolerance = 1e-5, label = lab)
+            expect_equal(attr(ranef(m2, condVar = TRUE)[[1L]], "condVar"),
+                         attr(ranef(m1, condVar = TRUE)[[1L]], "condVar"), tolerance = 1e-5,
+                         label = lab)
+            ## from the Hessian of the criterion, by differences on both sides
+            expect_equal(vcov(m2), suppressWarnings(vcov(m1)), tolerance = 2e-3, label = lab)
+            expect_lt(m2@db$passes, 80L)
+        }
+        DBI::dbDisconnect(con)
+    }
+    ## the methods of fitted models on database fits
     con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
     on.exit(DBI::dbDisconnect(con))
     DBI::dbWriteTable(con, "obs", d)
     tb <- db_table(con, "obs")
-    cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
-                  list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
-                  list(f = c ~ x + (1 | g), fam = poisson))
-    for (cs in cases) {
-        if (isTRUE(cs$w)) {
-            m1 <- suppressWarnings(glmm(cs$f, d, family = cs$fam, weights = tot))
-            m2 <- glmm(cs$f, tb, family = cs$fam, weights = tot)
-        } else {
-            m1 <- glmm(cs$f, d, family = cs$fam)
-            m2 <- glmm(cs$f, tb, family = cs$fam)
-        }
-        lab <- deparse1(cs$f)
-        expect_equal(deviance(m2), m1@deviance[["devML"]], tolerance = 1e-8, label = lab)
-        expect_equal(fixef(m2), fixef(m1), tolerance = 2e-5, label = lab)
-        expect_equal(sqrt(m2$VarCorr[[1L]][1L]), as.data.frame(VarCorr(m1))$sdcor[1L],
-                     tolerance = 1e-4, label = lab)
-        expect_gt(m2$passes, 2L)
-    }
+    m0 <- glmm(c ~ x + (1 | g), tb, family = poisson)
+    m2 <- glmm(c ~ x + (1 | g) + (1 | h), tb, family = poisson)
+    a <- anova(m0, m2)
+    expect_equal(a$Chisq[2L], 2 * as.numeric(logLik(m2) - logLik(m0)), tolerance = 1e-8)
+    expect_s3_class(summary(m2), "summary.mer")
+    expect_identical(nrow(tidy(m2)), 4L)
+    expect_equal(glance(m2)$logLik, as.numeric(logLik(m2)))
 })
 
 test_that("fitted values and residuals on the table: a lazy table or a named table", {
