@@ -574,6 +574,16 @@ db_glmm_hessian <- function(st, theta, fin, lower) {
 ## distinct pairs of response and weight, counted in the database.
 db_saturated <- function(src, plan, fam, rs) {
     if (fam == "binomial" && is.null(plan$weights)) return(0)
+    d <- db_get(src, db_saturated_sql(src, plan, rs), "the saturated log-likelihood")
+    w <- if (is.null(d$w)) rep(1, nrow(d)) else as.double(d$w)
+    f <- if (fam == "binomial") stats::binomial() else stats::poisson()
+    yy <- as.double(d$y)
+    sum(as.double(d$n) * vapply(seq_len(nrow(d)), function(i)
+        -f$aic(yy[i], w[i], yy[i], w[i], 0) / 2, 1))
+}
+
+## The query of the distinct pairs of response and weight, with counts.
+db_saturated_sql <- function(src, plan, rs) {
     y <- sql_num(src, plan$y[1L])
     cols <- c(y, if (!is.null(rs$w)) rs$w)
     cond <- rs$complete
@@ -583,12 +593,7 @@ db_saturated <- function(src, plan, fam, rs) {
                          collapse = ", "),
                    sql_id(src, "n"), src$from, sql_id(src, "ruvo_s"), cond,
                    paste(cols, collapse = ", "))
-    d <- db_get(src, sql, "the saturated log-likelihood")
-    w <- if (is.null(d$w)) rep(1, nrow(d)) else as.double(d$w)
-    f <- if (fam == "binomial") stats::binomial() else stats::poisson()
-    yy <- as.double(d$y)
-    sum(as.double(d$n) * vapply(seq_len(nrow(d)), function(i)
-        -f$aic(yy[i], w[i], yy[i], w[i], 0) / 2, 1))
+    sql
 }
 
 ## The fitted object: the model without rows of db_build from the last

@@ -182,6 +182,9 @@ db_fetch <- function(src, sql, what, chunk = 1e6) {
 ## Writes a small data frame into a new temporary table of the connection
 ## and returns its name; db_cleanup() removes it.
 db_temp <- function(src, df) {
+    ## a plan of the queries only names the tables it would write
+    if (isTRUE(src$log$dry))
+        return(sprintf("ruvo_tmp_%d", length(src$log$temp <- c(src$log$temp, ""))))
     name <- paste0("ruvo_tmp_", paste(sample(c(letters, 0:9), 12L, TRUE),
                                       collapse = ""))
     src$log$temp <- c(src$log$temp, name)

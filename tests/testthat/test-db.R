@@ -250,3 +250,29 @@ test_that("fitted values and residuals on the table: a lazy table or a named tab
     ## only the named table was added (its temporary tables are gone)
     expect_setequal(DBI::dbListTables(con), c(before, "res_out"))
 })
+
+test_that("the queries of a fit, shown without running them, are those it runs", {
+    d <- db_data(120L)
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    tb <- db_table(con, "obs")
+    ## numbers and temporary tables' names aside, the same text
+    norm <- function(q) gsub("ruvo_tmp_[a-z0-9_]+", "T",
+                             gsub("\\{beta0?\\[[0-9]+\\]\\}|\\(-[0-9]\\.[0-9]{16}e[-+][0-9]+\\)|[0-9]\\.[0-9]{16}e[-+][0-9]+",
+                                  "#", q))
+    ## (a fit reads the column types first, from a few rows)
+    ran <- function(m) as.character(db_queries(m))[-1L]
+    for (f in list(y ~ x + f + (1 | g) + (1 | h), y ~ x + (1 + x | g))) {
+        shown <- db_show_queries(f, tb)
+        expect_identical(DBI::dbListTables(con), "obs")
+        expect_identical(norm(as.character(shown)), norm(ran(lmm(f, tb))))
+    }
+    shown <- as.character(db_show_queries(c ~ x + (1 | g), tb, family = poisson))
+    r <- ran(glmm(c ~ x + (1 | g), tb, family = poisson))
+    ## (the fit's first pass has no random effects yet: its second is shown)
+    expect_identical(norm(shown[1:2]), norm(r[c(1L, 3L)]))
+    expect_identical(norm(shown[3L]), norm(r[length(r)]))
+    expect_output(print(db_show_queries(c ~ x + (1 | g), tb, family = poisson)),
+                  "query 2 once per pass")
+})
