@@ -22,7 +22,7 @@ db_refuse <- function(x, what) {
 ## the fixed factors' cells); for a lazy table they stay until the
 ## connection closes, for a named table they are removed once it is
 ## written.
-db_rows_query <- function(x, cols, table = NULL, what) {
+db_rows_query <- function(x, cols, table = NULL, what, link = FALSE) {
     s <- x@db$source
     if (is.null(s) || any(vapply(x@db$plan$random, function(r) length(r$design$factors) > 0L, TRUE)))
         db_needs_rows(what)
@@ -42,10 +42,15 @@ db_rows_query <- function(x, cols, table = NULL, what) {
     ref <- x@db$ref
     lay <- x@db$layout
     btabs <- db_b_tables(src, plan, ref, lay, db_b_list(x@ranef, lay))
-    gf <- db_glm_from(src, plan, ref, lay, unname(x@fixef), btabs, "gaussian")
+    ## a generalized fit: fitted values on the response scale (the linear
+    ## predictor with link = TRUE), response residuals y - mu
+    fam <- if (db_generalized(x)) x@db$family else "gaussian"
+    gf <- db_glm_from(src, plan, ref, lay, unname(x@fixef), btabs, fam)
+    fit <- sql_col(src, if (link) "ruvo_eta" else "ruvo_mu")
+    res <- sprintf("(%s - %s)", sql_num(src, plan$y[1L]), sql_col(src, "ruvo_mu"))
     out <- c(vapply(names(plan$types), function(v) sql_col(src, v), ""),
-             if (".fitted" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_mu"), sql_id(src, ".fitted")),
-             if (".resid" %in% cols) sprintf("%s AS %s", sql_col(src, "ruvo_e"), sql_id(src, ".resid")))
+             if (".fitted" %in% cols) sprintf("%s AS %s", fit, sql_id(src, ".fitted")),
+             if (".resid" %in% cols) sprintf("%s AS %s", res, sql_id(src, ".resid")))
     cond <- db_row_sql(src, plan)$complete
     sql <- sprintf("SELECT %s FROM %s AS %s WHERE %s", paste(out, collapse = ", "), gf$from,
                    sql_id(src, "ruvo_s"), cond)
@@ -60,9 +65,25 @@ residuals.merDB <- function(object, table = NULL, ...)
     db_rows_query(object, ".resid", table, "residuals()")
 augment.merDB <- function(x, table = NULL, ...)
     db_rows_query(x, c(".fitted", ".resid"), table, "augment()")
-predict.merDB <- function(object, newdata = NULL, ...) {
-    if (is.null(newdata)) return(db_rows_query(object, ".fitted", NULL, "predict()"))
+predict.merDB <- function(object, newdata = NULL, type = c("link", "response"), ...) {
+    type <- match.arg(type)
+    if (is.null(newdata))
+        return(db_rows_query(object, ".fitted", NULL, "predict()", link = type == "link"))
     NextMethod()
+}
+
+## Profiles of a generalized fit would refit it by passes over the table:
+## Wald intervals of its fixed effects instead.
+confint.merDB <- function(object, parm, level = 0.95, method = c("profile", "Wald", "boot"),
+                          ...) {
+    method <- match.arg(method)
+    if (db_generalized(object) && method != "Wald") {
+        message("profiles and bootstrap intervals are not available for a generalized model fitted on a table in a database: Wald intervals of the fixed effects")
+        method <- "Wald"
+    }
+    if (db_generalized(object) && missing(parm)) parm <- names(object@fixef)
+    if (missing(parm)) confint.mer(object, level = level, method = method, ...)
+    else confint.mer(object, parm, level = level, method = method, ...)
 }
 model.frame.merDB <- function(formula, ...) db_needs_rows("model.frame()")
 model.matrix.merDB <- function(object, ...) db_needs_rows("model.matrix()")

@@ -226,6 +226,18 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     expect_s3_class(summary(m2), "summary.mer")
     expect_identical(nrow(tidy(m2)), 4L)
     expect_equal(glance(m2)$logLik, as.numeric(logLik(m2)))
+    expect_message(ci <- confint(m2), "Wald intervals")
+    expect_equal(unname(ci[, 1L]), unname(fixef(m2) - qnorm(0.975) * sqrt(diag(vcov(m2)))))
+    ## fitted values and response residuals on the table
+    skip_if_not_installed("dbplyr")
+    d$id <- seq_len(nrow(d))
+    DBI::dbWriteTable(con, "obs2", d)
+    m3 <- glmm(c ~ x + (1 | g) + (1 | h), db_table(con, "obs2"), family = poisson)
+    m1 <- glmm(c ~ x + (1 | g) + (1 | h), d, family = poisson)
+    a <- dplyr::collect(augment(m3))
+    a <- a[order(a$id), ]
+    expect_equal(a$.fitted, unname(fitted(m1)), tolerance = 1e-5)
+    expect_equal(a$.resid, unname(residuals(m1)), tolerance = 1e-5)
 })
 
 test_that("fitted values and residuals on the table: a lazy table or a named table", {
