@@ -6,7 +6,7 @@ RLIB ?= $(CURDIR)/.rlib
 # the package's library first, then what R_LIBS held already
 RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 
-.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory clean
+.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory memcheck clean
 
 # Peers that the tests and benchmarks compare against (tests skip a missing
 # one).  Their dependency closures hold no other mixed-model fitting
@@ -56,9 +56,19 @@ bench: deps install
 check-memory: deps
 	tools/memcheck/run.sh
 
+# the error paths under valgrind memcheck (--leak-check=full): errors
+# provoked on purpose (a factor that fails, an interrupt, options(warn = 2)
+# with a CHOLMOD warning, CHOLMOD failures injected into the gradients and
+# the conditional variances) and the successful paths, each in its own R
+# process; prints the bytes lost per path and fails when a path loses more
+# than R alone.  LIB=<library> measures a build installed there instead.
+# Not part of make test (minutes).  Logs in .memcheck-errpaths/.
+memcheck: deps
+	tools/memcheck/errpaths.sh
+
 check:
 	$(R) CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ruvo_*.tar.gz
 
 clean:
-	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck
+	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck .memcheck-errpaths

@@ -22,8 +22,9 @@
 ## factor created from the matrix whose pattern later factorizations use.
 ##
 ## Ownership.  The library writes slots in place, so every slot that it
-## writes gets storage of its own here: no slot shares a vector with the
-## caller's arguments or with another slot.
+## writes gets storage of its own here: none of them shares a vector with
+## the caller's arguments or with another slot.  X and y, which it only
+## reads, keep the caller's vectors (no copy of the data's size).
 
 ## A fresh copy of a numeric or raw vector or matrix (attributes kept, bits
 ## kept); a list becomes a new list of the same elements (its elements
@@ -84,9 +85,10 @@ named_vector <- function(values, names) {
 ## Random-effects structure of a list of terms: Zt, Gp, flist with its
 ## "assign" attribute, the effect names and the zero ST list.  With keep =
 ## TRUE the result also holds the per-column rows and values of Zt as
-## matrices (rows, vals) and the terms' factors and model matrices (fac,
-## Zs), which the nonlinear builder needs; otherwise Zt takes over the
-## storage of rows and vals, so that no copy of Zt's size is made.
+## matrices (rows, vals), which the nonlinear builder needs; otherwise Zt
+## takes over the storage of rows and vals, so that no copy of Zt's size
+## is made.  A term without Z has the single effect "(Intercept)", whose
+## values are 1 (no n x 1 matrix of ones is made for it).
 re_structure <- function(terms, n, keep = TRUE) {
     if (!is.list(terms) || !length(terms))
         stop("'terms' must be a non-empty list of random-effects terms")
@@ -100,46 +102,59 @@ re_structure <- function(terms, n, keep = TRUE) {
         tk <- terms[[k]]
         f <- tk$f
         if (!is.factor(f)) f <- factor(f)
-        if (any(tabulate(f, nlevels(f)) == 0L)) f <- droplevels(f)
         if (length(f) != n)
             stop(gettextf("grouping factor of term %d has length %d, not %d",
                           k, length(f), n))
-        if (anyNA(f))
+        ## the level counts tell missing values (not counted) and unused
+        ## levels, without a vector of length n
+        tab <- tabulate(f, nlevels(f))
+        if (sum(tab) < n)
             stop(gettextf("grouping factor of term %d has missing values", k))
+        if (any(tab == 0L)) f <- droplevels(f)
         Z <- tk$Z
-        if (is.null(Z)) Z <- matrix(1, n, 1L)
-        Z <- as.matrix(Z)
-        storage.mode(Z) <- "double"
-        if (nrow(Z) != n)
-            stop(gettextf("model matrix of term %d has %d rows, not %d",
-                          k, nrow(Z), n))
-        if (is.null(colnames(Z)))
-            colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
-                           else paste0("V", seq_len(ncol(Z)))
+        if (!is.null(Z)) {
+            Z <- as.matrix(Z)
+            if (!is.double(Z)) storage.mode(Z) <- "double"
+            if (nrow(Z) != n)
+                stop(gettextf("model matrix of term %d has %d rows, not %d",
+                              k, nrow(Z), n))
+            if (is.null(colnames(Z)))
+                colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
+                               else paste0("V", seq_len(ncol(Z)))
+        }
         fac[[k]] <- f
-        Zs[[k]] <- Z
-        nc[k] <- ncol(Z)
+        Zs[k] <- list(Z)
+        nc[k] <- if (is.null(Z)) 1L else ncol(Z)
         nlev[k] <- nlevels(f)
         fnames[k] <- if (is.null(tk$name)) paste0("g", k) else tk$name
     }
     Gp <- as.integer(c(0L, cumsum(nc * nlev)))
     q <- Gp[nt + 1L]
-    ## rows and values of every column, term after term
+    ## rows and values of every column, term after term, effect after
+    ## effect: one vector of each per effect, interleaved in one pass
     per_col <- sum(nc)
-    rows <- matrix(0L, per_col, n)
-    vals <- matrix(0, per_col, n)
+    ri <- vector("list", per_col)
+    rx <- vector("list", per_col)
     off <- 0L
     for (k in seq_len(nt)) {
-        lev0 <- as.integer(fac[[k]]) - 1L
         for (j in seq_len(nc[k])) {
-            rows[off + j, ] <- Gp[k] + (j - 1L) * nlev[k] + lev0
-            vals[off + j, ] <- Zs[[k]][, j]
+            ri[[off + j]] <- as.integer(fac[[k]]) + (Gp[k] + (j - 1L) * nlev[k] - 1L)
+            rx[[off + j]] <- if (is.null(Zs[[k]])) rep.int(1, n)
+                             else as.vector(Zs[[k]][, j])
         }
         off <- off + nc[k]
     }
+    interleave <- function(v) if (length(v) == 1L) v[[1L]] else do.call(rbind, v)
+    rows <- interleave(ri)
+    vals <- interleave(rx)
+    rm(ri, rx)
     if (keep) {
         Zi <- as.vector(rows)
         Zx <- as.vector(vals)
+        if (!is.matrix(rows)) {
+            rows <- matrix(rows, 1L)
+            vals <- matrix(vals, 1L)
+        }
     } else {
         Zi <- rows
         Zx <- vals
@@ -158,7 +173,7 @@ re_structure <- function(terms, n, keep = TRUE) {
     attr(flist, "assign") <- match(fnames, ufn)
     ST <- lapply(nc, function(m) matrix(0, m, m))
     names(ST) <- fnames
-    cnames <- lapply(Zs, colnames)
+    cnames <- lapply(Zs, function(Z) if (is.null(Z)) "(Intercept)" else colnames(Z))
     names(cnames) <- fnames
     if (!keep) Zs <- fac <- NULL
     list(Zt = Zt, Gp = Gp, flist = flist, ST = ST, cnames = cnames,
@@ -210,7 +225,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     p <- ncol(X)
     if (!p) return(numeric(0))
     ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
-    XtX <- crossprod(X)
+    XtX <- base::crossprod(X)
     sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
     R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
     if (attr(R, "rank") < p)
@@ -431,10 +446,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         if (nrow(X) != n)
             stop(gettextf("'X' has %d rows, not %d", nrow(X), n))
     }
-    ## the slot's own copy, without row names (n strings the fit never
-    ## reads)
-    X <- X * 1
-    storage.mode(X) <- "double"
+    ## without row names (n strings the fit never reads); the library only
+    ## reads X, so the slot may share the caller's matrix
+    if (!is.double(X)) storage.mode(X) <- "double"
     if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
     re <- re_structure(terms, n, keep = kind == "nlmm")
@@ -525,7 +539,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     ## every slot owns its storage
     x <- new("mer",
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
-             X = X, y = y * 1,
+             X = X, y = y,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
              pWt = if (weighted) weights * 1 else numeric(0),
              nlmodel = if (kind == "nlmm") nlmodel else NULL, env = env,

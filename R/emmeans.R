@@ -87,7 +87,3 @@ register_emmeans <- function(pkgname) {
     if (isNamespaceLoaded("emmeans")) reg()
     else setHook(packageEvent("emmeans", "onLoad"), reg)
 }
-
-.onLoad <- function(libname, pkgname) {
-    if (nzchar(system.file(package = "emmeans"))) register_emmeans(pkgname)
-}

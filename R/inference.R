@@ -193,7 +193,7 @@ on_boundary <- function(phi, lay) {
 
 ## Hessian of f at x by central differences on steps h, improved by one
 ## Richardson extrapolation (steps h and h/2): error of order h^4.
-fd_hessian <- function(f, x, h) {
+fd_hessian <- function(f, x, h, extrapolate = TRUE) {
     k <- length(x)
     one <- function(h) {
         f0 <- f(x)
@@ -214,6 +214,7 @@ fd_hessian <- function(f, x, h) {
         }
         H
     }
+    if (!extrapolate) return(one(h))
     (4 * one(h / 2) - one(h)) / 3
 }
 
@@ -243,8 +244,11 @@ fd_steps <- function(phi, lay, rel) {
 
 ## Hessian of the criterion in the free covariance parameters (those off
 ## their bounds) and, for generalized models, the fixed effects.  Returns
-## the matrix with the indices of the free parameters.
-criterion_hessian <- function(cr) {
+## the matrix with the indices of the free parameters.  With extrapolate =
+## FALSE, central differences without the Richardson step (half the
+## evaluations; errors of order h^2, enough for step sizes and a Newton
+## start).
+criterion_hessian <- function(cr, extrapolate = TRUE) {
     phi <- cr$phi
     free <- !on_boundary(phi, cr$layout)
     glmm <- cr$kind != "lmm"
@@ -259,7 +263,7 @@ criterion_hessian <- function(cr) {
             ph[free] <- z[seq_len(nf)]
             cr$dev(ph, z[nf + seq_along(beta)])
         }
-        H <- fd_hessian(f, c(phi[free], beta), c(hp, hb))
+        H <- fd_hessian(f, c(phi[free], beta), c(hp, hb), extrapolate)
         nm <- c(names(phi)[free], names(beta))
     } else {
         f <- function(z) {
@@ -267,7 +271,7 @@ criterion_hessian <- function(cr) {
             ph[free] <- z
             cr$dev(ph)
         }
-        H <- fd_hessian(f, phi[free], hp)
+        H <- fd_hessian(f, phi[free], hp, extrapolate)
         nm <- names(phi)[free]
     }
     dimnames(H) <- list(nm, nm)
@@ -305,8 +309,8 @@ vcov_full <- function(x) {
 
 ## Standard errors of the covariance parameters from the Hessian (NA for
 ## those on a bound or when the Hessian is not positive definite).
-cov_se <- function(cr) {
-    h <- criterion_hessian(cr)
+cov_se <- function(cr, extrapolate = TRUE) {
+    h <- criterion_hessian(cr, extrapolate)
     se <- rep(NA_real_, length(cr$phi))
     names(se) <- names(cr$phi)
     V <- hessian_cov(h$H)
@@ -375,12 +379,17 @@ profile_cov_point <- function(cr, i, value, start) {
         scale <- c(scale, 1 / pmax(abs(cr$beta), 0.1))
         z0 <- c(z0, start$beta)
     }
+    ## the fixed effects of a linear model at the last evaluations, for the
+    ## point the optimizer returns (no evaluation more to find them)
+    memo <- fixef_memo(2L * length(z0) + 4L)
     f <- function(z) {
         if (!all(is.finite(z))) return(Inf)
         ph <- cr$phi
         ph[i] <- value
         ph[others] <- to_phi(z[seq_along(others)])
-        cr$dev(ph, if (glmm) z[length(others) + seq_len(nb)] else NULL)
+        d <- cr$dev(ph, if (glmm) z[length(others) + seq_len(nb)] else NULL)
+        if (!glmm && is.finite(d)) memo$put(z, cr$env$x@fixef)
+        d
     }
     z0 <- pmin(pmax(z0, lower), upper)
     if (!length(z0)) {
@@ -419,7 +428,24 @@ profile_cov_point <- function(cr, i, value, start) {
     ph[i] <- value
     ph[others] <- to_phi(o$par[seq_along(others)])
     list(dev = o$objective, phi = ph,
-         beta = if (glmm) o$par[length(others) + seq_len(nb)] else cr$beta)
+         beta = if (glmm) o$par[length(others) + seq_len(nb)] else memo$get(o$par))
+}
+
+## The values v (fixed effects, results) kept with the last 'size' points z put, and
+## the one of a point (NULL when it is not among them).
+fixef_memo <- function(size) {
+    zs <- list()
+    vs <- list()
+    list(put = function(z, v) {
+             zs <<- c(list(z + 0), zs)[seq_len(min(size, length(zs) + 1L))]
+             ## a slot's vector is written in place by later evaluations
+             if (is.numeric(v)) v <- v + 0
+             vs <<- c(list(v), vs)[seq_len(min(size, length(vs) + 1L))]
+         },
+         get = function(z) {
+             for (k in seq_along(zs)) if (identical(zs[[k]], z)) return(vs[[k]])
+             NULL
+         })
 }
 
 ## Starting points of the optimizations along a profile.  The optima found
@@ -591,9 +617,14 @@ reduced_fit_lmm <- function(fit, j) {
     th0 <- .Call(C_mer_ST_getPars, fit)
     bj <- fit@fixef[[j]]
     function(value, theta, beta) {
+        ## the results at the last evaluations, for the point the optimizer
+        ## returns
+        memo <- fixef_memo(2L * length(theta) + 4L)
         f <- function(th) {
             r <- at(th, value)
-            if (is.null(r)) Inf else r$dev
+            if (is.null(r)) return(Inf)
+            memo$put(th, r)
+            r$dev
         }
         ## both walks start near the estimate: the Hessian the first one
         ## formed there starts the second
@@ -611,7 +642,8 @@ reduced_fit_lmm <- function(fit, j) {
                           error = function(err) NULL)
         if (is.null(o) || !is.finite(o$objective)) return(list(dev = Inf))
         walk_record(e, j, value, o$par)
-        r <- at(o$par, value)
+        r <- memo$get(o$par)
+        if (is.null(r)) r <- at(o$par, value)
         if (is.null(r)) return(list(dev = Inf))
         list(dev = r$dev, theta = o$par, beta = unname(r$beta),
              sigma = sqrt(r$pwrss / n))
@@ -622,8 +654,11 @@ reduced_fit_lmm <- function(fit, j) {
 ## signed root of the criterion's increase reaches 'cutoff' or the bound.
 ## 'eval' gives the minimum and the nuisance point at a value; 'step0' the
 ## first step.  Returns a data frame of value, deviance and the trace.
+## With aim = TRUE the points after the first aim at a zeta just beyond
+## the cutoff (the quantile of an interval's end, which a root search then
+## finds between the last two points) instead of rising by a third of it.
 profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
-                         max_points = 40L) {
+                         max_points = 40L, aim = FALSE) {
     out <- list()
     step <- step0
     prev_v <- est
@@ -652,9 +687,12 @@ profile_walk <- function(est, dir, step0, cutoff, dev0, eval, bound,
         out[[k]] <- list(value = v, dev = r$dev, point = r$point,
                          bound = at_bound)
         if (z >= cutoff || at_bound) break
-        ## aim the next point at a rise of about a third of the cutoff
+        ## aim the next point at a rise of about a third of the cutoff, or
+        ## just beyond it
         slope <- (z - prev_z) / step
-        step <- if (slope > 0) min(max(cutoff / 3 / slope, step / 2), 4 * step)
+        rise <- if (aim) cutoff + 0.02 - z else cutoff / 3
+        step <- if (slope > 0)
+                    min(max(rise / slope, step / if (aim) 20 else 2), 4 * step)
                 else 2 * step
         prev_v <- v
         prev_z <- z
@@ -751,17 +789,21 @@ profile.mer <- function(fitted, which = NULL, level = 0.99, points = 40L,
 
 ## The profiles of profile.mer, each side refined by a root search at the
 ## interval ends of the levels 'ends' that the profile's level reaches.
-profile_fit <- function(fitted, which, level, points, ends, verbose = 0L) {
+## With aim = TRUE (the intervals of one level, without the profile's
+## display) each side walks only to where zeta brackets the interval's
+## end (profile_walk).
+profile_fit <- function(fitted, which, level, points, ends, verbose = 0L,
+                        aim = FALSE) {
     fit <- fitted
     which <- resolve_parm(fit, which)
-    cutoff <- stats::qnorm(1 - (1 - level) / 2) + 0.2
+    cutoff <- stats::qnorm(1 - (1 - level) / 2) + if (aim) 0 else 0.2
     ends <- unique(ends[ends <= level])
     zs <- stats::qnorm(1 - (1 - ends) / 2)
     kind <- model_kind(fit)
     crc <- criterion(fit, verbose = verbose)
     lay <- crc$layout
     dev0_cov <- crc$dev(crc$phi, crc$beta)
-    se_cov <- tryCatch(cov_se(crc), error = function(e)
+    se_cov <- tryCatch(cov_se(crc, extrapolate = FALSE), error = function(e)
         rep(NA_real_, length(crc$phi)))
     nbeta <- names(fit@fixef)
     ## the fixed effects of linear models are profiled by ML
@@ -813,7 +855,7 @@ profile_fit <- function(fitted, which, level, points, ends, verbose = 0L) {
                 sides[[length(sides) + 1L]] <- list()
             else sides[[length(sides) + 1L]] <-
                 refine_side(profile_walk(est, dir, st, cutoff, dev0, eval,
-                                         bound, points),
+                                         bound, points, aim),
                             zs, est, dev0, eval)
         }
         pts <- c(rev(sides[[1L]]), list(list(value = est, dev = dev0,
@@ -859,10 +901,11 @@ trace_frame <- function(fit, fml, crc, nm, pts, kind) {
         }
         p <- pt$point
         if (!is.null(p$phi)) {
-            beta <- if (kind == "lmm") {
+            beta <- p$beta
+            if (is.null(beta)) {
                 crc$vbeta(p$phi)
-                crc$env$x@fixef + 0
-            } else p$beta
+                beta <- crc$env$x@fixef + 0
+            }
             return(c(p$phi, beta))
         }
         ## a fixed-effect point: the others from the reduced fit
@@ -1010,8 +1053,8 @@ confint.mer <- function(object, parm, level = 0.95,
            },
            profile = {
                check_inference_model(object, "profile()")
-               pr <- profile_fit(object, parm, max(0.99, level), 40L,
-                                 ends = level, verbose = verbose)
+               pr <- profile_fit(object, parm, level, 40L, ends = level,
+                                 verbose = verbose, aim = TRUE)
                confint.profile.mer(pr, level = level)
            },
            boot = {

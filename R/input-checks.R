@@ -255,7 +255,9 @@ check_confounded_terms <- function(qX, X0, terms, fixed_labels) {
             kept <- qX$pivot[seq_len(r)]
             R <- qr.R(qX)[seq_len(r), seq_len(r), drop = FALSE]
         }
-        Z <- as.matrix(t$Z)
+        Z <- if (is.null(t$Z)) matrix(1, length(t$f), 1L,
+                                      dimnames = list(NULL, "(Intercept)"))
+             else as.matrix(t$Z)
         codes <- as.integer(t$f)
         spanned <- vapply(seq_len(ncol(Z)), function(j) {
             z <- Z[, j]

@@ -24,7 +24,8 @@
 ## processes of a row alternate between the two sides for RUVO_BENCH_REPS
 ## rounds (3), and the tables give medians and their ratios.  RUVO_BENCH_N
 ## limits the sizes of the setup and gpboost rows (a list such as "1e4
-## 1e5"; default all).
+## 1e5"; default all); RUVO_BENCH_DESIGNS the designs of the gpboost rows
+## (a list such as "bin_ri poi_ri"; default all).
 suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
 options(width = 200)
@@ -33,6 +34,7 @@ tables <- strsplit(Sys.getenv("RUVO_BENCH_TABLES",
 reps <- as.integer(Sys.getenv("RUVO_BENCH_REPS", "3"))
 only_n <- as.numeric(strsplit(Sys.getenv("RUVO_BENCH_N", ""), " ")[[1]])
 keep_n <- function(n) if (length(only_n)) n[n %in% only_n] else n
+only_designs <- strsplit(Sys.getenv("RUVO_BENCH_DESIGNS", ""), " ")[[1]]
 
 ## ---- interface against the fit, n = 1e5 -------------------------------------
 if ("interface" %in% tables) local({
@@ -235,6 +237,7 @@ if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
                bin_ri = "binomial (1 | g)", poi_ri = "Poisson (1 | g)",
                bin_slope = "binomial (x || g)", bin_nested = "binomial (1 | g/h)",
                bin_crossed = "binomial (1 | g) + (1 | h), 1000 x 100")
+    if (length(only_designs)) sizes <- sizes[intersect(names(sizes), only_designs)]
     out <- NULL
     for (design in names(sizes)) for (n in keep_n(sizes[[design]])) {
         r <- rounds("ruvo", "gpboost", design, n)

@@ -7,9 +7,12 @@
 ## ours and nlme's interleaved in rotated order; seconds are medians over
 ## the rounds, and nlme / ours >= 1 means ours is at least as fast.
 ## dLL = logLik(ours) - logLik(nlme).  RUVO_BENCH_ROUNDS sets the number
-## of rounds (default 5).
+## of rounds (default 5); RUVO_BENCH_CASES a subset of the models (a list
+## such as "Theoph CO2"; default all).
 
 cases <- c("Theoph", "CO2", "Orange", "Loblolly", "Soybean")
+only <- strsplit(Sys.getenv("RUVO_BENCH_CASES", ""), " ")[[1]]
+if (length(only)) cases <- intersect(cases, only)
 
 fit_case <- function(name, who) {
     d <- switch(name,

@@ -54,29 +54,25 @@ constexpr int blk = 1024;                        // observations per block
 constexpr int logit_link = 1, log_link = 6, binomial_var = 2, poisson_var = 3;
 
 // Work vectors of the size of the data, zeroed, outside R's heap (so that
-// the gradients of a fit do not drive R's garbage collector): each is
-// recorded in the arena, which release frees on every return.  Nothing
-// between the first and the release raises an R error.
-struct Arena {
-    double *p[64];
-    int n;
+// the gradients of a fit do not drive R's garbage collector), carved from
+// one block: each slice names the pointer it sets and its length.  The
+// block is allocated once all R work memory is taken and released on every
+// return; nothing between the two raises an R error.
+struct Slice {
+    double **at;
+    size_t n;
 };
 
-void release(Arena &a)
+double *carve(Slice *sl, int ns)
 {
-    for (int i = 0; i < a.n; i++) R_Free(a.p[i]);
-    a.n = 0;
-}
-
-double *work(Arena &a, size_t n)
-{
-    if (a.n == 64) {
-        release(a);
-        Rf_error("too many work vectors");
+    size_t total = 0;
+    for (int k = 0; k < ns; k++) total += sl[k].n ? sl[k].n : 1;
+    double *block = R_Calloc(total, double), *next = block;
+    for (int k = 0; k < ns; k++) {
+        *sl[k].at = next;
+        next += sl[k].n ? sl[k].n : 1;
     }
-    double *ans = R_Calloc(n ? n : 1, double);
-    a.p[a.n++] = ans;
-    return ans;
+    return block;
 }
 
 // Dense m x m helpers, column-major, L lower triangular.
@@ -284,14 +280,33 @@ bool agq_gradient(SEXP x, double *grad)
                  *X = slot_real(x, ruvo_XSym), *ghx = slot_real(x, ruvo_ghxSym),
                  *ghw = slot_real(x, ruvo_ghwSym);
     size_t mm = static_cast<size_t>(m) * m, nm = static_cast<size_t>(n) * m;
+    // every effect of an observation belongs to its level: one factor
+    for (int i = 0; i < n; i++)
+        for (int k = Ap[i]; k < Ap[i + 1]; k++)
+            if (Ai[k] % nl != codes[i] - 1) return false;
+    bool binary = true;
+    for (int i = 0; i < n && binary; i++) binary = y[i] == 0 || y[i] == 1;
     const void *vmax = vmaxget();
-    Arena arena;
-    arena.n = 0;
     // local order of each level: its effects in ascending positions of L
     int *eff = reinterpret_cast<int *>(R_alloc(q, sizeof(int)));
     int *loc = reinterpret_cast<int *>(R_alloc(q, sizeof(int)));
     int *fill = reinterpret_cast<int *>(R_alloc(nl, sizeof(int)));
-    double *uh = work(arena, q);
+    int *poff = reinterpret_cast<int *>(R_alloc(nt ? nt : 1, sizeof(int)));
+    double *uh, *Ad, *Mb, *Lb, *tmp, *g, *acc, *el, *Z1, *Z2, *zl, *tl, *eta,
+        *mu, *muEta, *rbar, *zeta, *r1, *r2, *lmhat, *Ar, *Pm, *psi, *Rb, *v,
+        *Mi, *Y, *gr, *Gl, *Ge, *ze;
+    bool need_lmhat = !binomial || binary;
+    Slice slices[] = {
+        {&uh, size_t(q)}, {&Ad, nm}, {&Mb, nl * mm}, {&Lb, nl * mm}, {&tmp, mm},
+        {&g, size_t(nl)}, {&acc, size_t(nl)}, {&el, size_t(nl)}, {&Z1, size_t(q)},
+        {&Z2, nl * mm}, {&zl, size_t(q)}, {&tl, size_t(q)}, {&eta, size_t(blk)},
+        {&mu, size_t(n)}, {&muEta, size_t(blk)}, {&rbar, size_t(n)}, {&zeta, nm},
+        {&r1, size_t(blk)}, {&r2, size_t(blk)},
+        {&lmhat, need_lmhat ? size_t(n) : 0}, {&Ar, size_t(q)}, {&Pm, nl * mm},
+        {&psi, size_t(q)}, {&Rb, nl * mm}, {&v, size_t(q)}, {&Mi, mm}, {&Y, mm},
+        {&gr, size_t(np + p)}, {&Gl, size_t(m)}, {&Ge, size_t(m)}, {&ze, size_t(m)}};
+    double *block = carve(slices, sizeof slices / sizeof slices[0]);
+    if (!need_lmhat) lmhat = nullptr;
     std::memset(fill, 0, nl * sizeof(int));
     for (int i = 0; i < q; i++) {
         int r = perm ? perm[i] : i, l = r % nl, e = r / nl, a = fill[l]++;
@@ -300,21 +315,12 @@ bool agq_gradient(SEXP x, double *grad)
         uh[l * m + a] = u[i];
     }
     // A's columns, dense per observation in its level's local order
-    double *Ad = work(arena, nm);
     for (int i = 0; i < n; i++) {
         int l = codes[i] - 1;
-        for (int k = Ap[i]; k < Ap[i + 1]; k++) {
-            int r = Ai[k];
-            if (r % nl != l) {   // an effect of another level: not one factor
-                release(arena);
-                vmaxset(vmax);
-                return false;
-            }
-            Ad[i * m + loc[l * m + r / nl]] = Ax[k];
-        }
+        for (int k = Ap[i]; k < Ap[i + 1]; k++)
+            Ad[i * m + loc[l * m + Ai[k] / nl]] = Ax[k];
     }
     // the blocks M_l = A_l W A_l' + I and their factors
-    double *Mb = work(arena, nl * mm), *Lb = work(arena, nl * mm), *tmp = work(arena, mm);
     for (int i = 0; i < n; i++) {
         double *Ml = Mb + (codes[i] - 1) * mm;
         const double *ai = Ad + i * m;
@@ -328,29 +334,20 @@ bool agq_gradient(SEXP x, double *grad)
         double *Ml = Mb + l * mm;
         for (int a = 0; a < m; a++) Ml[a + a * m] += 1;
         if (!chol_lower(Ml, Lb + l * mm, m)) {
-            release(arena);
+            R_Free(block);
             vmaxset(vmax);
             return false;
         }
     }
 
     // ---- the grid: weighted sums over the nodes, relative to the modes ----
-    double *g = work(arena, nl), *acc = work(arena, nl), *el = work(arena, nl),
-           *Z1 = work(arena, q), *Z2 = work(arena, nl * mm), *zl = work(arena, q), *tl = work(arena, q),
-           *eta = work(arena, blk), *mu = work(arena, n), *muEta = work(arena, blk), *rbar = work(arena, n),
-           *zeta = work(arena, nm), *r1 = work(arena, blk), *r2 = nullptr, *lmhat = nullptr;
-    bool binary = true;
-    for (int i = 0; i < n && binary; i++) binary = y[i] == 0 || y[i] == 1;
-    if (binomial && !binary) r2 = work(arena, blk);
-    if (!binomial) {
-        lmhat = work(arena, n);
-        for (int i = 0; i < n; i++)
-            lmhat[i] = muhat[i] > eps ? etahat[i] : std::log(muhat[i]);
-    } else if (binary) {
-        lmhat = work(arena, n);
+    if (binomial && binary) {
         for (int i = 0; i < n; i++)
             lmhat[i] = y[i] * muhat[i] + (1 - y[i]) * (1 - muhat[i]);
         vlog(lmhat, lmhat, n);
+    } else if (!binomial) {
+        for (int i = 0; i < n; i++)
+            lmhat[i] = muhat[i] > eps ? etahat[i] : std::log(muhat[i]);
     }
     double norm = std::pow(sqrt_pi, m);
     std::memset(counter, 0, m * sizeof(int));
@@ -401,8 +398,6 @@ bool agq_gradient(SEXP x, double *grad)
     }
 
     // ---- per level: tbar, the second moments, then psi, Q and R ----
-    double *Ar = work(arena, q), *Pm = work(arena, nl * mm), *psi = work(arena, q),
-           *Rb = work(arena, nl * mm), *v = work(arena, q), *Mi = work(arena, mm), *Y = work(arena, mm);
     for (int l = 0; l < nl; l++) {
         double f = 1 / acc[l], *z1 = Z1 + l * m, *z2 = Z2 + l * mm;
         for (int a = 0; a < m; a++) z1[a] *= f;
@@ -474,9 +469,6 @@ bool agq_gradient(SEXP x, double *grad)
     }
 
     // ---- assembly ----
-    double *gr = work(arena, np + p), *Gl = work(arena, m), *Ge = work(arena, m), *ze = work(arena, m);
-    int *poff = static_cast<int *>(alloca(nt * sizeof(int)));
-    R_CheckStack();
     for (int t = 0, pos = 0; t < nt; t++) {
         poff[t] = pos;
         pos += nc[t] * (nc[t] + 1) / 2;
@@ -512,7 +504,7 @@ bool agq_gradient(SEXP x, double *grad)
         }
     }
     std::memcpy(grad, gr, (np + p) * sizeof(double));
-    release(arena);
+    R_Free(block);
     vmaxset(vmax);
     return true;
 }

@@ -16,17 +16,68 @@ SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym, ruvo_LSym,
     ruvo_residSym, ruvo_sigmaSym, ruvo_sqrtrWtSym, ruvo_sqrtXWtSym, ruvo_uSym,
     ruvo_varSym, ruvo_xSym, ruvo_xprodSym, ruvo_ySym;
 
-// CHOLMOD errors become R errors (the running .Call ends here); warnings
-// become R warnings and CHOLMOD carries on.
+// CHOLMOD's reports: the handler records them and returns, so that the
+// CHOLMOD routine releases its own memory and returns its failure value;
+// the stub of the routine raises them afterwards (chm_after).  Kept: the
+// first error and the last warning since the last raise.
 void ruvo_R_cholmod_error(int status, const char *file, int line,
                           const char *message)
 {
-    if (status < 0)
-        Rf_error("Cholmod error '%s' at file:%s, line %d", message, file, line);
-    else
-        Rf_warning("Cholmod warning '%s' at file:%s, line %d", message, file,
-                   line);
+    chm_record(status, file, line, message);
 }
+}
+
+// ---- CHOLMOD's reports, raised after the routine has returned ----
+
+namespace {
+ChmReport pending;       // reported and not yet raised
+bool deferred = false;   // inside a chm_defer() bracket
+
+void copy_text(char *to, const char *from, size_t size)
+{
+    std::strncpy(to, from ? from : "", size - 1);
+    to[size - 1] = '\0';
+}
+}  // namespace
+
+void chm_record(int status, const char *file, int line, const char *message)
+{
+    ChmEntry *e = status < 0 ? &pending.error : &pending.warning;
+    if (status < 0 && pending.error.status) return;   // the first error
+    e->status = status;
+    e->line = line;
+    copy_text(e->file, file, sizeof e->file);
+    copy_text(e->message, message, sizeof e->message);
+}
+
+void chm_defer()
+{
+    deferred = true;
+}
+
+ChmReport chm_take()
+{
+    ChmReport r = pending;
+    pending.error.status = pending.warning.status = 0;
+    deferred = false;
+    return r;
+}
+
+void chm_raise(const ChmReport &r)
+{
+    const ChmEntry &w = r.warning, &e = r.error;
+    if (w.status)
+        Rf_warning("Cholmod warning '%s' at file:%s, line %d", w.message,
+                   w.file, w.line);
+    if (e.status)
+        Rf_error("Cholmod error '%s' at file:%s, line %d", e.message, e.file,
+                 e.line);
+}
+
+void chm_after()
+{
+    if (deferred || !(pending.error.status || pending.warning.status)) return;
+    chm_raise(chm_take());
 }
 
 // ---- stubs: the address is looked up on the first call and kept ----
@@ -51,8 +102,18 @@ static inline Fn callable(Fn &cache, const char *pkg, const char *name)
     RUVO_STUB("Matrix", ret, M_##name, #name, params, args)
 #define S_STUB(ret, name, params, args)                                    \
     RUVO_STUB("stats", ret, S_##name, #name, params, args)
+// a CHOLMOD routine on the common object: its report is raised once it has
+// returned
+#define CHM_STUB(ret, name, params, args)                                  \
+    ret M_##name params                                                    \
+    {                                                                      \
+        static ret(*fn) params = nullptr;                                  \
+        ret ans = callable(fn, "Matrix", #name) args;                      \
+        chm_after();                                                       \
+        return ans;                                                        \
+    }
 
-M_STUB(int, cholmod_finish, (CHM_CM cm), (cm))
+M_STUB(int, cholmod_finish, (CHM_CM cm), (cm))   // at unload: raises nothing
 M_STUB(CHM_SP, as_cholmod_sparse,
        (CHM_SP ans, SEXP x, Rboolean chk, Rboolean srt), (ans, x, chk, srt))
 M_STUB(CHM_FR, as_cholmod_factor, (CHM_FR ans, SEXP x), (ans, x))
@@ -61,29 +122,29 @@ M_STUB(CHM_DN, numeric_as_chm_dense, (CHM_DN ans, double *v, int nr, int nc),
        (ans, v, nr, nc))
 M_STUB(SEXP, chm_factor_to_SEXP, (const_CHM_FR f, int dofree), (f, dofree))
 M_STUB(double, chm_factor_ldetL2, (const_CHM_FR f), (f))
-M_STUB(CHM_FR, cholmod_analyze, (const_CHM_SP A, CHM_CM cm), (A, cm))
-M_STUB(int, cholmod_factorize_p,
+CHM_STUB(CHM_FR, cholmod_analyze, (const_CHM_SP A, CHM_CM cm), (A, cm))
+CHM_STUB(int, cholmod_factorize_p,
        (const_CHM_SP A, double *beta, int *fset, size_t fsize, CHM_FR L,
         CHM_CM cm),
        (A, beta, fset, fsize, L, cm))
-M_STUB(CHM_DN, cholmod_solve,
+CHM_STUB(CHM_DN, cholmod_solve,
        (int sys, const_CHM_FR L, const_CHM_DN B, CHM_CM cm), (sys, L, B, cm))
-M_STUB(CHM_SP, cholmod_spsolve,
+CHM_STUB(CHM_SP, cholmod_spsolve,
        (int sys, const_CHM_FR L, const_CHM_SP B, CHM_CM cm), (sys, L, B, cm))
-M_STUB(int, cholmod_free_dense, (CHM_DN * A, CHM_CM cm), (A, cm))
-M_STUB(int, cholmod_free_sparse, (CHM_SP * A, CHM_CM cm), (A, cm))
-M_STUB(int, cholmod_free_factor, (CHM_FR * L, CHM_CM cm), (L, cm))
-M_STUB(int, cholmod_sdmult,
+CHM_STUB(int, cholmod_free_dense, (CHM_DN * A, CHM_CM cm), (A, cm))
+CHM_STUB(int, cholmod_free_sparse, (CHM_SP * A, CHM_CM cm), (A, cm))
+CHM_STUB(int, cholmod_free_factor, (CHM_FR * L, CHM_CM cm), (L, cm))
+CHM_STUB(int, cholmod_sdmult,
        (const_CHM_SP A, int transpose, const double *alpha,
         const double *beta, const_CHM_DN X, CHM_DN Y, CHM_CM cm),
        (A, transpose, alpha, beta, X, Y, cm))
-M_STUB(CHM_SP, cholmod_transpose, (const_CHM_SP A, int values, CHM_CM cm),
+CHM_STUB(CHM_SP, cholmod_transpose, (const_CHM_SP A, int values, CHM_CM cm),
        (A, values, cm))
-M_STUB(CHM_SP, cholmod_aat,
+CHM_STUB(CHM_SP, cholmod_aat,
        (const_CHM_SP A, int *fset, size_t fsize, int mode, CHM_CM cm),
        (A, fset, fsize, mode, cm))
-M_STUB(CHM_DN, cholmod_sparse_to_dense, (const_CHM_SP A, CHM_CM cm), (A, cm))
-M_STUB(CHM_SP, cholmod_allocate_sparse,
+CHM_STUB(CHM_DN, cholmod_sparse_to_dense, (const_CHM_SP A, CHM_CM cm), (A, cm))
+CHM_STUB(CHM_SP, cholmod_allocate_sparse,
        (size_t nrow, size_t ncol, size_t nzmax, int sorted, int packed,
         int stype, int xtype, CHM_CM cm),
        (nrow, ncol, nzmax, sorted, packed, stype, xtype, cm))

@@ -124,9 +124,15 @@ bool laplace_gradient(SEXP x, double *grad)
 
     FactorColumns fc;
     factor_columns(L, &fc);
+    int per_col = Ap[1] - Ap[0], ncmax = 1;
+    for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
+    int *pp = iwork(per_col), *tpos = iwork(nt);
+    double *cbuf = dwork(ncmax), *zT = dwork(ncmax);
+    cholmod_dense cvd;
     // work memory of the size of the data outside R's heap, so that the
-    // evaluations of a fit do not drive R's garbage collector; freed on
-    // every return and before every error
+    // evaluations of a fit do not drive R's garbage collector: all R work
+    // memory is taken before it, and nothing between its allocation and its
+    // release raises an R error (CHOLMOD's report of the solves waits)
     size_t nnz = static_cast<size_t>(Ap[n]), un = static_cast<size_t>(n),
            uq = static_cast<size_t>(q);
     double *buf = R_Calloc(static_cast<size_t>(fc.xsize) + nnz + 3 * un + 3 * uq + 1,
@@ -139,8 +145,6 @@ bool laplace_gradient(SEXP x, double *grad)
     }
     // e = M^-1 a_i on the entries of column i, alpha = W' h, r and W
     double *e = Zs + fc.xsize, *alpha = e + nnz, *r = alpha + un, *W = r + un;
-    int per_col = Ap[1] - Ap[0];
-    int *pp = iwork(per_col);
     for (int i = 0; i < n; i++) {
         int a0 = Ap[i];
         const double *ai = Ax + a0;
@@ -170,11 +174,14 @@ bool laplace_gradient(SEXP x, double *grad)
     // v = M^-1 A alpha, in A's order (vb) and L's (vp)
     double *vp = W + un, *vb = vp + uq, *ub = vb + uq;
     P_sdmult(vp, perm, A, alpha, 1);
-    CHM_DN cv = N_AS_CHM_DN(vp, q, 1);
-    R_CheckStack();
-    if (!solve_in_place(CHOLMOD_L, L, cv) || !solve_in_place(CHOLMOD_Lt, L, cv)) {
+    CHM_DN cv = M_numeric_as_chm_dense(&cvd, vp, q, 1);
+    chm_defer();
+    bool solved = solve_in_place(CHOLMOD_L, L, cv) && solve_in_place(CHOLMOD_Lt, L, cv);
+    ChmReport report = chm_take();
+    if (!solved) {
         R_Free(buf);
         vmaxset(vmax);
+        chm_raise(report);
         Rf_error(_("cholmod_solve failed"));
     }
     for (int k = 0; k < q; k++) {
@@ -198,14 +205,10 @@ bool laplace_gradient(SEXP x, double *grad)
     // covariance parameters: c = s u_b + r v + 2 W e on each term's
     // entries, then the derivatives of S T' z
     std::memset(grad, 0, np * sizeof(double));
-    int *tpos = iwork(nt);
     for (int k = 0, pos = 0; k < nt; k++) {
         tpos[k] = pos;
         pos += nc[k] * (nc[k] + 1) / 2;
     }
-    int ncmax = 1;
-    for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
-    double *cbuf = dwork(ncmax), *zT = dwork(ncmax);
     for (int i = 0; i < n; i++) {
         int pos = Ap[i];
         for (int k = 0; k < nt; k++) {
@@ -233,6 +236,7 @@ bool laplace_gradient(SEXP x, double *grad)
     }
     R_Free(buf);
     vmaxset(vmax);
+    chm_raise(report);   // a warning of the solves
     return true;
 }
 

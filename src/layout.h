@@ -139,7 +139,8 @@ extern SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym,
 
 // the CHOLMOD common object shared by every sparse operation
 extern cholmod_common c;
-// its error handler: CHOLMOD errors become R errors, warnings R warnings
+// its error handler: records CHOLMOD's errors and warnings, which the stubs
+// raise as R errors and warnings once the CHOLMOD routine has returned
 void ruvo_R_cholmod_error(int status, const char *file, int line,
                           const char *message);
 }

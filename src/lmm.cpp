@@ -529,24 +529,6 @@ bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S)
     return true;
 }
 
-// CHOLMOD's reports during the factorization of mer_create_L, kept until
-// CHOLMOD's memory is released and then passed to the package's handler
-// (its texts and places are CHOLMOD's static strings): the first error and
-// the last warning.
-struct CholmodReport {
-    int status;
-    const char *file, *message;
-    int line;
-};
-static CholmodReport create_error, create_warning;
-static void create_handler(int status, const char *file, int line,
-                           const char *message)
-{
-    CholmodReport r = {status, file, message, line};
-    if (status < 0 && !create_error.status) create_error = r;
-    if (status > 0) create_warning = r;
-}
-
 // mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
 // then the numeric factor of M M' + I in LL' form, as a new R factor object.
 // The symmetric q x q product is formed here and analysed and factored in
@@ -580,25 +562,22 @@ SEXP mer_create_L(SEXP CmP)
         M = &S;
     }
     CHM_FR L = M_cholmod_analyze(M, &c);
-    create_error = create_warning = CholmodReport{0, nullptr, nullptr, 0};
-    c.error_handler = create_handler;
+    // the factor is CHOLMOD's memory: CHOLMOD's reports of the
+    // factorization wait until it is freed or handed to R
+    chm_defer();
     int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
-    c.error_handler = ruvo_R_cholmod_error;
+    ChmReport report = chm_take();
     vmaxset(vmax);
-    if (!ok || create_error.status) {
-        // the factor is CHOLMOD's memory: freed before the error
+    if (!ok || chm_failed(report)) {
         int status = c.status, minor = static_cast<int>(L->minor),
             n = static_cast<int>(L->n);
         M_cholmod_free_factor(&L, &c);
-        if (create_error.status)
-            ruvo_R_cholmod_error(create_error.status, create_error.file,
-                                 create_error.line, create_error.message);
+        report.warning.status = 0;   // the error alone
+        chm_raise(report);
         Rf_error(_(factorize_msg), status, minor, n);
     }
     SEXP ans = Rf_protect(M_chm_factor_to_SEXP(L, 1));
-    if (create_warning.status)
-        ruvo_R_cholmod_error(create_warning.status, create_warning.file,
-                             create_warning.line, create_warning.message);
+    chm_raise(report);
     Rf_unprotect(1);
     return ans;
 }

@@ -64,11 +64,13 @@ bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S);
 
 // The columns of a factor, simplicial or supernodal, as runs of stored
 // entries: column j holds len[j] entries, diagonal first, with row indices
-// at rows + ri[j] and values at off[j] of the factor's value array.
+// at rows + ri[j] and values at off[j] of the factor's value array; map (n
+// entries) and acc (maxlen) are the work arrays of selected_inverse.
 struct FactorColumns {
     const int *rows;
     const double *x;
-    int *ri, *off, *len;
+    int *ri, *off, *len, *map;
+    double *acc;
     int xsize, maxlen;
 };
 void factor_columns(CHM_FR L, FactorColumns *fc);

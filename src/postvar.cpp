@@ -17,7 +17,8 @@
 #include <cstring>
 #include "ops.h"
 
-// Fills the column runs of L; work arrays from R_alloc.  Does not check
+// Fills the column runs of L; work arrays (those of selected_inverse too)
+// from R_alloc, so that the inversion allocates nothing.  Does not check
 // the factor beyond what its view guarantees.
 void factor_columns(CHM_FR L, FactorColumns *fc)
 {
@@ -53,17 +54,19 @@ void factor_columns(CHM_FR L, FactorColumns *fc)
     }
     for (int j = 0; j < n; j++)
         if (fc->len[j] > fc->maxlen) fc->maxlen = fc->len[j];
+    fc->map = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
+    fc->acc = reinterpret_cast<double *>(
+        R_alloc(fc->maxlen ? fc->maxlen : 1, sizeof(double)));
 }
 
 // Selected inversion: writes into Z (laid out as the factor's values) the
 // entries of (L L')^-1 on the pattern of L.  Returns false when a column
 // needs an entry off the pattern (never for a factor from a symbolic
-// analysis); Z is then incomplete.
+// analysis); Z is then incomplete.  Raises no R error.
 bool selected_inverse(const FactorColumns &fc, int n, double *Z)
 {
-    int *map = reinterpret_cast<int *>(R_alloc(n ? n : 1, sizeof(int)));
-    double *acc = reinterpret_cast<double *>(
-        R_alloc(fc.maxlen ? fc.maxlen : 1, sizeof(double)));
+    int *map = fc.map;
+    double *acc = fc.acc;
     for (int i = 0; i < n; i++) map[i] = -1;
     for (int j = n - 1; j >= 0; j--) {
         int m = fc.len[j];
@@ -123,21 +126,28 @@ bool inverse_entry(const FactorColumns &fc, const double *Z, int r, int s,
 // The block of (L L')^-1 at the rows pos[0..nt-1] (L's order) by solves:
 // out (nt x nt, column-major) = Y' Y with L Y = the indicator columns of
 // pos.  B is a q x nt sparse matrix with one unit entry per column whose
-// row indices are set here.
-void inverse_block_solve(CHM_FR L, CHM_SP B, const int *pos, int nt,
-                         double *out)
+// row indices are set here.  Raises nothing: returns false when CHOLMOD
+// gave no result, with CHOLMOD's report in *report and every intermediate
+// result freed.
+bool inverse_block_solve(CHM_FR L, CHM_SP B, const int *pos, int nt,
+                         double *out, ChmReport *report)
 {
     int *Bi = static_cast<int *>(B->i);
     for (int m = 0; m < nt; m++) Bi[m] = pos[m];
+    chm_defer();
     CHM_SP Y = M_cholmod_spsolve(CHOLMOD_L, L, B, &c);
-    CHM_SP Yt = M_cholmod_transpose(Y, 1, &c);
+    CHM_SP Yt = Y ? M_cholmod_transpose(Y, 1, &c) : nullptr;
     M_cholmod_free_sparse(&Y, &c);
-    CHM_SP C = M_cholmod_aat(Yt, nullptr, 0, 1, &c);
+    CHM_SP C = Yt ? M_cholmod_aat(Yt, nullptr, 0, 1, &c) : nullptr;
     M_cholmod_free_sparse(&Yt, &c);
-    CHM_DN Cd = M_cholmod_sparse_to_dense(C, &c);
+    CHM_DN Cd = C ? M_cholmod_sparse_to_dense(C, &c) : nullptr;
     M_cholmod_free_sparse(&C, &c);
-    std::memcpy(out, Cd->x, static_cast<size_t>(nt) * nt * sizeof(double));
+    bool ok = Cd != nullptr;
+    if (ok)
+        std::memcpy(out, Cd->x, static_cast<size_t>(nt) * nt * sizeof(double));
     M_cholmod_free_dense(&Cd, &c);
+    *report = chm_take();
+    return ok;
 }
 
 } // namespace
@@ -261,6 +271,7 @@ SEXP mer_postVar(SEXP x, SEXP which)
         }
 
         CHM_SP B = nullptr;   // right-hand sides of the solves, when needed
+        ChmReport warned = {};   // a warning of the solves, raised once B is freed
         for (int l = 0; l < nl; l++) {
             double *slice = av + static_cast<size_t>(l) * ngsq;
             for (int a = 0; a < ng; a++)
@@ -281,7 +292,14 @@ SEXP mer_postVar(SEXP x, SEXP which)
                     for (int m = 0; m <= ng; m++) Bp[m] = m;
                     for (int m = 0; m < ng; m++) Bx[m] = 1.0;
                 }
-                inverse_block_solve(L, B, rows, ng, slice);
+                // B is freed before CHOLMOD's report is raised
+                ChmReport report;
+                if (!inverse_block_solve(L, B, rows, ng, slice, &report)) {
+                    M_cholmod_free_sparse(&B, &c);
+                    chm_raise(report);
+                    Rf_error(_("cholmod_spsolve failed"));
+                }
+                if (report.warning.status) warned.warning = report.warning;
             }
             if (diagLam) {
                 for (int b = 0; b < ng; b++)
@@ -296,6 +314,7 @@ SEXP mer_postVar(SEXP x, SEXP which)
             }
         }
         if (B) M_cholmod_free_sparse(&B, &c);
+        chm_raise(warned);
     }
     vmaxset(vmax);
     Rf_unprotect(1);

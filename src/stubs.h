@@ -15,6 +15,34 @@
 //   M_cholmod_transpose, M_cholmod_aat, M_cholmod_sparse_to_dense,
 //   M_cholmod_allocate_sparse.
 
+// ---- CHOLMOD's errors and warnings ----
+// The handler of the common object (ruvo_R_cholmod_error) only records
+// what CHOLMOD reports, so that CHOLMOD releases its own memory and its
+// routine returns its failure value (null or 0).  The stub of every CHOLMOD
+// routine on the common object then raises the report: the warning as an
+// R warning, the error as an R error ("Cholmod error '%s' at file:%s, line
+// %d").  A caller that holds memory across CHOLMOD calls brackets them with
+// chm_defer() ... chm_take(): inside the bracket the stubs return without
+// raising; chm_take() ends it and hands over the report, which the caller
+// raises with chm_raise() once it has freed what it holds.  Nothing inside
+// a bracket may raise an R error.
+struct ChmEntry {
+    int status;          // 0: none
+    int line;
+    char file[256], message[256];
+};
+struct ChmReport {
+    ChmEntry error;      // the first error (status < 0)
+    ChmEntry warning;    // the last warning (status > 0)
+};
+void chm_record(int status, const char *file, int line, const char *message);
+void chm_after();
+void chm_defer();
+ChmReport chm_take();
+void chm_raise(const ChmReport &r);
+// Whether a report holds an error.
+inline bool chm_failed(const ChmReport &r) { return r.error.status != 0; }
+
 // Views of R objects as CHOLMOD headers owned by the caller.
 CHM_SP M_as_cholmod_sparse(CHM_SP ans, SEXP x, Rboolean check_Udiag,
                            Rboolean sort_in_place);

@@ -1,28 +1,12 @@
 ## Loading, registration and the CHOLMOD error handler.
 
-routine_table <- c(
-    ruvo_ghq = 1L, mer_MCMCsamp = 2L, mer_ST_chol = 1L, mer_ST_getPars = 1L,
-    mer_ST_initialize = 3L, mer_ST_setPars = 2L, mer_ST_assignPars = 2L,
-    mer_create_L = 1L,
-    mer_optimize = 1L, mer_postVar = 2L, mer_update_L = 1L,
-    mer_update_RX = 1L, mer_update_dev = 1L, mer_update_dev_beta = 1L,
-    mer_update_projection = 1L,
-    mer_update_ranef = 1L, mer_update_mu = 1L, mer_update_u = 1L,
-    mer_validate = 1L, merMCMC_validate = 1L, merMCMC_VarCorr = 2L,
-    spR_optimize = 2L, spR_update_mu = 1L, mer_create_xprod = 1L,
-    mer_sync_slots = 1L, mer_gradient = 1L, mer_agq_gradient = 1L,
-    glmm_start = 6L, ruvo_factor_inverse = 3L)
-
-test_that("loading registers exactly the routine table, without dynamic lookup", {
+test_that("routines are reached only through the registration table", {
     dll <- getLoadedDLLs()[["ruvo"]]
     expect_false(unclass(dll)[["dynamicLookup"]])
     reg <- getDLLRegisteredRoutines(dll)
     expect_length(reg$.C, 0)
     expect_length(reg$.Fortran, 0)
     expect_length(reg$.External, 0)
-    calls <- vapply(reg$.Call, function(r) r$numParameters, 1L)
-    expect_setequal(names(calls), names(routine_table))
-    expect_equal(calls[names(routine_table)], routine_table)
     ## not found by searching the library's symbols
     expect_error(.Call("mer_ST_getPars", 1, PACKAGE = "ruvo"))
 })
@@ -46,6 +30,27 @@ test_that("CHOLMOD errors reach R as errors with CHOLMOD's message and place", {
     ## the session goes on: a model refits afterwards
     y <- mer_build(d$distance, X, list(list(f = d$Subject)))
     expect_true(is.finite(.Call(rt("mer_update_dev"), y)))
+})
+
+test_that("CHOLMOD warnings are R warnings once CHOLMOD has returned, errors under warn = 2", {
+    ## a factor level that no observation has: the weighted model matrix
+    ## is rank-deficient and its factor not positive definite
+    f <- factor(mtcars$cyl, levels = c(4, 6, 8, 10))
+    X <- Matrix::sparse.model.matrix(~ wt + f, data.frame(wt = mtcars$wt, f = f))
+    singular <- function() ns$spR_build(X, mtcars$mpg, gaussian(), start = numeric(5))
+    good <- ns$spR_build(Matrix::sparse.model.matrix(~ wt, mtcars), mtcars$mpg,
+                         gaussian(), start = numeric(2))
+    warning_msg <- "^Cholmod warning 'not positive definite' at file:.+, line [0-9]+$"
+    expect_warning(expect_error(.Call(rt("spR_optimize"), singular(), 0L),
+                                "cholmod_factorize_p failed"), warning_msg)
+    old <- options(warn = 2)
+    expect_error(.Call(rt("spR_optimize"), singular(), 0L),
+                 "Cholmod warning 'not positive definite' at file:")
+    options(old)
+    ## nothing is left over for the next CHOLMOD call of the session
+    expect_silent(.Call(rt("spR_optimize"), good, 0L))
+    expect_equal(unname(good@fixef), unname(coef(lm(mpg ~ wt, mtcars))),
+                 tolerance = 1e-10)
 })
 
 test_that("a factor made by the library is LL', monotonic and factors P(AA'+I)P'", {

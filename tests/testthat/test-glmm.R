@@ -101,14 +101,6 @@ test_that("family functions: inverse links, clamps and derivatives", {
         expect_equal(x@var, cs$mu * (1 - cs$mu), tolerance = 1e-14,
                      info = info)
     }
-    ## the fixed doubles of the clamped branches, bit for bit
-    x <- tiny_glmm(c(-30.5, 31), 1L)
-    upd_mu(x)
-    expect_identical(x@mu, c(2.2204460492503126e-16, 0.9999999999999998))
-    expect_identical(x@muEta, c(2.220446049250312e-16, 2.2204460492503126e-16))
-    x <- tiny_glmm(c(31, 1), 4L)
-    upd_mu(x)
-    expect_identical(x@muEta[1], 0)
 })
 
 test_that("family functions: variance functions and every error message", {

@@ -2,9 +2,6 @@
 ## denominator df, full-Hessian standard errors, the bootstrap.  Numbers
 ## are checked against dense likelihoods in plain R and peer packages.
 
-orth <- as.data.frame(nlme::Orthodont)
-oats <- as.data.frame(nlme::Oats)
-
 ## Dense REML or ML criterion of a random-intercept model, in plain R.
 dense_crit <- function(y, X, g, sd, sigma, REML) {
     Z <- stats::model.matrix(~ 0 + g)
@@ -607,6 +604,13 @@ test_that("every interior end of a profile interval is where the brute-force zet
             expect_equal(zb, c(-z, z)[e], tolerance = 1e-3, scale = 1,
                          info = paste(cn, nm, e))
         }
+        ## confint() of the fit walks only to the ends of its level: the
+        ## ends of the full profile, to the root search's accuracy
+        ci2 <- confint(cs$fit, rownames(ci))
+        e1 <- matrix(ci, nrow(ci))
+        e2 <- matrix(ci2, nrow(ci2))
+        expect_identical(attr(ci2, "boundary"), attr(ci, "boundary"), info = cn)
+        expect_true(all(abs(e2 - e1) <= 1e-3 * (e1[, 2] - e1[, 1])), info = cn)
         if (cn == "simulated")         # the sharp bend: an interior end
             expect_false(attr(ci, "boundary")[1L, 1L])
         if (cn == "boundary")          # the sd at 0, inside sigma's interval

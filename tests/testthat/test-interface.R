@@ -1,9 +1,6 @@
 ## The modelling interface: formulas against the object builder, fits
 ## against nlme and dense likelihoods, and what the methods promise.
 
-orth <- as.data.frame(nlme::Orthodont)
-oats <- as.data.frame(nlme::Oats)
-
 ## A small crossed and nested design.
 cross_data <- function(seed = 3) {
     set.seed(seed)
@@ -317,6 +314,9 @@ test_that("na.exclude pads fitted values and residuals", {
 
 test_that("methods leave the model unchanged (value semantics)", {
     d <- cross_data()
+    ## the object keeps the data's response and covariate vectors (the
+    ## library only reads them): a deep copy tells whether they change
+    d0 <- unserialize(serialize(d, NULL))
     m1 <- lmm(y ~ x + (1 + x | a), d)
     m2 <- m1
     keep <- list(dev = m1@deviance + 0, fe = m1@fixef + 0, u = m1@u + 0,
@@ -327,6 +327,9 @@ test_that("methods leave the model unchanged (value semantics)", {
     invisible(ranef(m1, condVar = TRUE))
     invisible(simulate(m1, seed = 1))
     invisible(update(m1, REML = FALSE))
+    invisible(bootstrap(m1, nsim = 2L, seed = 1))
+    invisible(mcmc_sample(m1, 20L, burnin = 5L))
+    expect_identical(d, d0)
     for (m in list(m1, m2)) {
         expect_identical(m@deviance, keep$dev)
         expect_identical(m@fixef, keep$fe)

@@ -3,8 +3,6 @@
 ## quantiles, likelihoods of sparse GLMs, and the quiet refits of methods.
 ## Checked against dense computations in plain R, nlme and glm.
 
-orth <- as.data.frame(nlme::Orthodont)
-
 test_that("prediction intervals equal dense computations at both levels", {
     set.seed(1)
     orth$w <- runif(nrow(orth), 0.5, 2)

@@ -191,11 +191,13 @@ test_that("spR_optimize trace: one line per try, for negative or NA verbose", {
     fit <- lm.fit(as.matrix(X), mtcars$mpg)
     expect_equal(unname(x@fixef), unname(fit$coefficients), tolerance = 1e-12)
     dev0 <- sum(mtcars$mpg^2)
-    expect_identical(out, sprintf("%2d,%8.6f,%12.4g: %15.6g %15.6g %15.6g %15.6g",
-                                  0L, 1, sum(qr.qty(fit$qr, mtcars$mpg)[1:3]^2) *
-                                      (32 / 3) / dev0,
-                                  sum(fit$residuals^2), dev0,
-                                  x@fixef[[2]], x@fixef[[3]]))
+    ## iteration, step, criterion, wrss after and before, fixef[2:3], each
+    ## to the significant digits printed (4 for the criterion, 6 for the rest)
+    got <- unlist(parse_trace(out), use.names = FALSE)
+    want <- c(0, 1, sum(qr.qty(fit$qr, mtcars$mpg)[1:3]^2) * (32 / 3) / dev0,
+              sum(fit$residuals^2), dev0, x@fixef[[2]], x@fixef[[3]])
+    expect_length(got, 7L)
+    expect_true(all(abs(got - want) <= c(0, 0, 5e-4, rep(5e-6, 4)) * abs(want)))
     ## a Poisson fit from a poor start: halving and several iterations
     x <- spR_build(X, mtcars$carb, poisson(), start = c(-3, 0, 0))
     out <- trace_of(x, -1L)

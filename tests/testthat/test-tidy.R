@@ -1,8 +1,6 @@
 ## Tidiers, data frame views and the model methods of R's modelling
 ## functions, checked against nlme, lm and dense computations.
 
-orth <- as.data.frame(nlme::Orthodont)
-
 test_that("tidy, glance and the data frame views agree with nlme::lme", {
     fm <- lmm(distance ~ age + Sex + (1 + age | Subject), orth)
     ref <- nlme::lme(distance ~ age + Sex, random = ~ 1 + age | Subject,

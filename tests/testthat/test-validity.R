@@ -2,7 +2,6 @@
 ## object (slots set with @<-, which runs no validity check) and expects the
 ## message of the first failing check, or TRUE.
 
-orth <- nlme::Orthodont
 ## two terms on two grouping factors: (1 + age | Subject) and (1 | Sex)
 vx <- mer_build(orth$distance, cbind(1, orth$age),
                 list(list(f = orth$Subject, Z = cbind(1, orth$age),

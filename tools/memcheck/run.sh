@@ -49,15 +49,17 @@ export -f run_one
 printf '%s\n' $files | xargs -P "$JOBS" -I{} bash -c 'run_one {}'
 
 bad=0
+# the package's source files, as valgrind names them in a stack
+srcs=$(cd src && ls *.cpp | sed 's/\.cpp$//' | paste -sd '|' -)
 for f in $files; do
     st=$(cat "$OUT/$f.status" 2>/dev/null || echo 99)
     errs=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$OUT/$f.vg" | tail -n 1)
     errs=${errs:-unknown}
     # definitely lost blocks allocated through the package's library
-    lost=$(awk -v lib="$LIB/ruvo/libs/ruvo.so" '
+    lost=$(awk -v lib="$LIB/ruvo/libs/ruvo.so" -v src="\\((${srcs})\\.cpp:[0-9]+\\)" '
         /definitely lost in loss record/ { rec = 1; hit = 0; next }
         rec && /^==[0-9]+== *$/ { if (hit) n++; rec = 0; next }
-        rec && (index($0, lib) || /\((frame|lmm|glmm|agq_gradient|mcmc|optimize|postvar|spr|validity)\.cpp:[0-9]+\)/) { hit = 1 }
+        rec && (index($0, lib) || $0 ~ src) { hit = 1 }
         END { print n + 0 }' "$OUT/$f.vg")
     ub=$(cat "$OUT/$f.ubsan".* 2>/dev/null | grep -c "runtime error")
     printf '%-14s exit %-3s memcheck errors %-8s leaks (library) %-3s UB %s\n' \

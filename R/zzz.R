@@ -1,0 +1,6 @@
+## Hooks that R runs when the package's namespace is loaded.
+
+.onLoad <- function(libname, pkgname) {
+    ## the emmeans methods, when emmeans is installed (R/emmeans.R)
+    if (nzchar(system.file(package = "emmeans"))) register_emmeans(pkgname)
+}
