@@ -306,19 +306,7 @@ db_glmm_eval <- function(res, cells, mk, E, lay, ref, theta, beta, u, grad = TRU
                 logdet = logdet, G = G, ZWX = ZWX, XWX = XWX, zr = zr, xr = xr,
                 RXtRX = RXtRX, ch = ch, MZ = MZ, LZWX = LZWX, gu = gu,
                 du = as.vector(Matrix::solve(ch, gu, system = "A")))
-    fr <- environment()
-    out$lazy_gradient <- function() db_glmm_gradient(fr, res, cells, mk, E, lay, theta, u)
-    if (grad) out$grad <- out$lazy_gradient()
-    out
-}
-
-## The gradient of D at an evaluation (env: db_glmm_eval's frame, whose
-## quantities it reads).
-db_glmm_gradient <- function(env, res, cells, mk, E, lay, theta, u) {
-    q <- env$q; p <- env$p; ne <- env$ne; pr <- env$pr; idx <- cells$idx
-    ch <- env$ch; Lam <- env$Lam; Ls <- env$Ls; G <- env$G; Gcell <- env$Gcell
-    ZWX <- env$ZWX; zr <- env$zr; xr <- env$xr; xmono <- env$xmono
-    mm <- function(k) mom(res, mk, k)
+    if (!grad) return(out)
     ## the blocks of M^-1 of the cells' effects
     V <- matrix(0, cells$n, ne * ne)
     for (t in seq_len(nrow(pr))) {
@@ -360,7 +348,8 @@ db_glmm_gradient <- function(env, res, cells, mk, E, lay, theta, u) {
                 K[a + (b - 1L) * ne, x + (y - 1L) * ne] <- LE[x, b] * dLE[y, a]
         sum(zs * as.vector(dLam %*% u)) + sum(zr * as.vector(dLam %*% v)) + 2 * sum(S * K)
     }, 1)
-    c(gtheta, gbeta)
+    out$grad <- c(gtheta, gbeta)
+    out
 }
 
 ## ------------------------------------------------------------- the fit
@@ -369,7 +358,7 @@ db_glmm_gradient <- function(env, res, cells, mk, E, lay, theta, u) {
 ## st (its u, beta, passes), each from one pass, until the predicted
 ## decrease is below tol; with fix_beta, steps in u only.  Returns the
 ## evaluation at the last pass (its point in st).
-db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L) {
+db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-11, maxit = 40L) {
     lay <- st$lay
     u <- st$u
     beta <- st$beta
@@ -380,8 +369,7 @@ db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L)
                             st$fam, st$mk)
         st$passes <- st$passes + 1L
         db_glmm_same_cells(res, st$cells)
-        ev <- db_glmm_eval(res, st$cells, st$mk, st$E, lay, st$ref, theta, beta, u,
-                           grad = is.null(st$gextra) || isTRUE(st$near))
+        ev <- db_glmm_eval(res, st$cells, st$mk, st$E, lay, st$ref, theta, beta, u)
         rm(res)
         if (!is.finite(ev$D)) stop("the Laplace criterion is not finite", call. = FALSE)
         ## a step that made the penalized deviance far worse than its
@@ -399,38 +387,20 @@ db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L)
         ## gradient of D in beta, with the Jacobian of the penalized deviance
         ## (the log-determinant's share of it left out):
         ##   M du + Lambda'Z'WX db = gu,  X'WZ Lambda du + X'WX db = -gbeta / 2
-        ## the gradient in beta: its log-determinant's share (which the
-        ## selected inversion gives) from the last pass that formed it,
-        ## until the steps are small; then exact, from this pass
-        step <- function(ev, gb) {
-            db <- if (fix_beta || !length(beta)) numeric(length(beta))
-                  else solve(ev$RXtRX, -gb / 2 - as.vector(crossprod(ev$LZWX, ev$du)))
-            du <- ev$du - as.vector(ev$MZ %*% db)
-            dec <- sum(ev$gu * ev$du) + if (length(db)) sum(db * (-gb / 2)) else 0
-            list(db = db, du = du, dec = dec)
-        }
-        ib <- length(theta) + seq_along(beta)
-        exact <- !is.null(ev[["grad"]])
-        if (exact) st$gextra <- ev$grad[ib] + 2 * ev$xr
-        sp <- step(ev, st$gextra - 2 * ev$xr)
-        ## near the end every pass forms it (the last steps converge fast)
-        st$near <- sp$dec < 1e-8 * (1 + abs(ev$D))
-        if (!exact && st$near) {
-            ev$grad <- ev$lazy_gradient()
-            st$gextra <- ev$grad[ib] + 2 * ev$xr
-            sp <- step(ev, ev$grad[ib])
-        }
-        db <- sp$db; du <- sp$du; dec <- sp$dec
+        gb <- ev$grad[length(theta) + seq_along(beta)]
+        db <- if (fix_beta || !length(beta)) numeric(length(beta))
+              else solve(ev$RXtRX, -gb / 2 - as.vector(crossprod(ev$LZWX, ev$du)))
+        du <- ev$du - as.vector(ev$MZ %*% db)
+        dec <- sum(ev$gu * ev$du) + if (length(db)) sum(db * (-gb / 2)) else 0
         ev$dec <- abs(dec)
         prev <- ev
         if (dec < tol * (1 + abs(ev$D))) break
         u <- u + du
         beta <- beta + db
     }
-    if (is.null(ev[["grad"]])) ev$grad <- ev$lazy_gradient()
-    ev$lazy_gradient <- NULL
     st$u <- ev$u
     st$beta <- ev$beta
+    st$last <- ev
     ev
 }
 
