@@ -358,7 +358,7 @@ db_glmm_eval <- function(res, cells, mk, E, lay, ref, theta, beta, u, grad = TRU
 ## st (its u, beta, passes), each from one pass, until the predicted
 ## decrease is below tol; with fix_beta, steps in u only.  Returns the
 ## evaluation at the last pass (its point in st).
-db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-11, maxit = 40L) {
+db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L) {
     lay <- st$lay
     u <- st$u
     beta <- st$beta
