@@ -181,6 +181,7 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     ## proportions with their totals as weights
     d$tot <- 1 + d$k
     d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
+    d$id <- seq_len(nrow(d))
     cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
                   list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
                   list(f = c ~ x + (1 | g) + (1 | h), fam = poisson))
@@ -212,15 +213,18 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
             expect_equal(vcov(m2), suppressWarnings(vcov(m1)), tolerance = 2e-3, label = lab)
             expect_lt(m2@db$passes, 80L)
         }
+        if (en == "sqlite") {
+            kept <- list(con = con, tb = tb, db = m2, mem = m1)
+            next
+        }
         DBI::dbDisconnect(con)
     }
-    ## the methods of fitted models on database fits
-    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    ## the methods of fitted models on database fits (the last case, on
+    ## SQLite)
+    con <- kept$con
     on.exit(DBI::dbDisconnect(con))
-    DBI::dbWriteTable(con, "obs", d)
-    tb <- db_table(con, "obs")
-    m0 <- glmm(c ~ x + (1 | g), tb, family = poisson)
-    m2 <- glmm(c ~ x + (1 | g) + (1 | h), tb, family = poisson)
+    m2 <- kept$db
+    m0 <- glmm(c ~ x + (1 | g), kept$tb, family = poisson)
     a <- anova(m0, m2)
     expect_equal(a$Chisq[2L], 2 * as.numeric(logLik(m2) - logLik(m0)), tolerance = 1e-8)
     expect_s3_class(summary(m2), "summary.mer")
@@ -230,14 +234,10 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     expect_equal(unname(ci[, 1L]), unname(fixef(m2) - qnorm(0.975) * sqrt(diag(vcov(m2)))))
     ## fitted values and response residuals on the table
     skip_if_not_installed("dbplyr")
-    d$id <- seq_len(nrow(d))
-    DBI::dbWriteTable(con, "obs2", d)
-    m3 <- glmm(c ~ x + (1 | g) + (1 | h), db_table(con, "obs2"), family = poisson)
-    m1 <- glmm(c ~ x + (1 | g) + (1 | h), d, family = poisson)
-    a <- dplyr::collect(augment(m3))
+    a <- dplyr::collect(augment(m2))
     a <- a[order(a$id), ]
-    expect_equal(a$.fitted, unname(fitted(m1)), tolerance = 1e-5)
-    expect_equal(a$.resid, unname(residuals(m1)), tolerance = 1e-5)
+    expect_equal(a$.fitted, unname(fitted(kept$mem)), tolerance = 1e-5)
+    expect_equal(a$.resid, unname(residuals(kept$mem)), tolerance = 1e-5)
 })
 
 test_that("fitted values and residuals on the table: a lazy table or a named table", {
