@@ -15,14 +15,21 @@
 ## criterion at the reported estimates by more than 1e-6, and the designs
 ## whose random effects reproduce the response exactly (rank [X Z] = n)
 ## with those of them reported as not identifiable.
-## RUVO_STRESS_LMM / RUVO_STRESS_GLMM / RUVO_STRESS_VECTOR set the numbers
-## of cases, RUVO_STRESS_CORES the number of processes.
+## A third table covers binomial 0/1 models with a correlated random slope
+## (helper-stress.R, bstress_case) against the dense Laplace criterion, and
+## lists the cases short of it with what marks a degenerate point there (the
+## dense point's intercept sd and largest |linear predictor|, whether glm
+## separates the data by group).
+## RUVO_STRESS_LMM / RUVO_STRESS_GLMM / RUVO_STRESS_VECTOR /
+## RUVO_STRESS_BINOMIAL set the numbers of cases, RUVO_STRESS_CORES the
+## number of processes.
 source("bench/common.R")
 source("tests/testthat/helper-dense.R")
 source("tests/testthat/helper-stress.R")
 n_lmm <- as.integer(Sys.getenv("RUVO_STRESS_LMM", "300"))
 n_glmm <- as.integer(Sys.getenv("RUVO_STRESS_GLMM", "100"))
 n_vec <- as.integer(Sys.getenv("RUVO_STRESS_VECTOR", "400"))
+n_bin <- as.integer(Sys.getenv("RUVO_STRESS_BINOMIAL", "120"))
 
 cores <- as.integer(Sys.getenv("RUVO_STRESS_CORES", "6"))
 res <- c(parallel::mclapply(seq_len(n_lmm), stress_case_lmm, mc.cores = cores),
@@ -60,3 +67,14 @@ cat("\nvector-valued terms:\n")
 print(vsum, row.names = FALSE, digits = 3)
 vbad <- vec[which(!vec$exact & (vec$shortfall > 1e-6 | abs(vec$centring) > 1e-6 | vec$crit_err > 1e-6)), ]
 if (nrow(vbad)) { cat("\ncases off:\n"); print(vbad, row.names = FALSE, digits = 3) }
+
+bin <- do.call(rbind, parallel::mclapply(seq_len(n_bin), bstress_case,
+                                         mc.cores = cores, mc.preschedule = FALSE))
+cat("\nbinomial (1 + x | g):\n")
+print(data.frame(fits = nrow(bin), short_1e6 = sum(bin$shortfall > 1e-6),
+                 worst = max(bin$shortfall),
+                 short_said_converged = sum(bin$shortfall > 1e-6 & bin$status == "converged"),
+                 loglik_off_1e6 = sum(bin$crit_err > 1e-6),
+                 mean_evals = mean(bin$evals)), row.names = FALSE, digits = 3)
+bbad <- bin[bin$shortfall > 1e-6, ]
+if (nrow(bbad)) { cat("\ncases short of the dense Laplace criterion:\n"); print(bbad, row.names = FALSE, digits = 3) }

@@ -1192,6 +1192,7 @@ int refresh_RX(SEXP x)
     CHM_DN cRZX = N_AS_CHM_DN(RZX, q, p);
     R_CheckStack();
     const void *vmax = vmaxget();
+    double *VV = reinterpret_cast<double *>(R_alloc(p + 1, sizeof(double)));
     const double *V = X;
     double *Vw = nullptr;   // outside R's heap: a fit refreshes RX often
     CHM_SP M = A;
@@ -1209,11 +1210,75 @@ int refresh_RX(SEXP x)
         solve_in_place(CHOLMOD_L, L, cRZX);
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
                         FCONE FCONE);
+        for (int j = 0; j < p; j++) VV[j] = RX[j * (p + 1)];
     }
     if (Vw) R_Free(Vw);
+    // the downdate fails or cancels (a column of X nearly in the span of
+    // columns of Z with large variances): RX from the residuals of the
+    // columns (formed again, on R's heap: this is rare); a residual form
+    // that is not positive definite either leaves the downdate's result
     int info = downdate_RX(RX, RZX, q, p, d);
+    if (p > 0 && (info || downdate_cancels(RX, VV, p))) {
+        size_t nv = static_cast<size_t>(n) * p;
+        double *Vr = reinterpret_cast<double *>(R_alloc(nv, sizeof(double)));
+        if (sXwt) {
+            std::memset(Vr, 0, nv * sizeof(double));
+            weighted_X(Vr, X, sXwt, n, p, s);
+        } else std::memcpy(Vr, X, nv * sizeof(double));
+        if (!residual_RX(RX, RZX, M, L, Vr, n, q, p, d)) info = 0;
+    }
     vmaxset(vmax);
     return info;
+}
+
+// downdate_cancels: whether the downdate RX'RX = V'V - RZX'RZX lost more
+// than 8 of its digits at a pivot (VV the diagonal of V'V).
+bool downdate_cancels(const double *RX, const double *VV, int p)
+{
+    constexpr double cancel_pivot = 1e-8;
+    for (int j = 0; j < p; j++) {
+        double r = RX[j * (p + 1)];
+        if (r * r < cancel_pivot * VV[j]) return true;
+    }
+    return false;
+}
+
+// residual_RX: RX and logDetRX2 from RX'RX = E'E + G'G, where G = P'L^-T RZX
+// holds the modes of the columns of V (n x p, overwritten by E) and E = V -
+// M'G their residuals: the same matrix as V'V - RZX'RZX with no
+// difference of squares formed.  Returns LAPACK's info as downdate_RX;
+// RX and logDetRX2 are written only when it is 0.
+int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
+                int n, int q, int p, double *d)
+{
+    double *T = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(q) * p + 1,
+                                                   sizeof(double)));
+    double *G = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(q) * p + 1,
+                                                   sizeof(double)));
+    std::memcpy(T, RZX, sizeof(double) * q * p);
+    CHM_DN cT = N_AS_CHM_DN(T, q, p), cG = N_AS_CHM_DN(G, q, p),
+           cE = N_AS_CHM_DN(V, n, p);
+    R_CheckStack();
+    solve_in_place(CHOLMOD_Lt, L, cT);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < p; k++)
+        for (int i = 0; i < q; i++)
+            G[(perm ? perm[i] : i) + static_cast<size_t>(k) * q] =
+                T[i + static_cast<size_t>(k) * q];
+    double mone[] = {-1, 0}, one[] = {1, 0}, zero = 0, uno = 1;
+    M_cholmod_sdmult(M, 1, mone, one, cG, cE, &c);
+    double *R = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(p) * p,
+                                                   sizeof(double)));
+    F77_CALL(dsyrk)("U", "T", &p, &n, &uno, V, &n, &zero, R, &p FCONE FCONE);
+    F77_CALL(dsyrk)("U", "T", &p, &q, &uno, G, &q, &uno, R, &p FCONE FCONE);
+    int info;
+    F77_CALL(dpotrf)("U", &p, R, &p, &info FCONE);
+    if (info) return info;
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i <= j; i++) RX[i + j * p] = R[i + j * p];
+    d[ldRX2_POS] = 0;
+    for (int i = 0; i < p; i++) d[ldRX2_POS] += 2 * std::log(RX[i * (p + 1)]);
+    return 0;
 }
 
 // downdate_RX: RX <- the upper Cholesky factor of RX - RZX'RZX (RX holding
@@ -1864,7 +1929,12 @@ static double evaluate_dev(SEXP x, bool joint)
             dims[evst_POS] = EVAL_NOT_PD;
             d[ML_POS] = d[REML_POS] = R_PosInf;
             return R_PosInf;
-        case XP_FALLBACK:   // L, RZX and RX are current
+        case XP_FALLBACK:   // L is current; RZX and RX from the rows
+            if (refresh_RX(x)) {   // at a point of variances too large
+                dims[evst_POS] = EVAL_NOT_PD;
+                d[ML_POS] = d[REML_POS] = R_PosInf;
+                return R_PosInf;
+            }
             return lmm_solve_deviance(x);
         default:
             break;

@@ -26,7 +26,8 @@ double MCMC_condmode(SEXP x)
     switch (xprod_deviance(x, &crit)) {
     case XP_DONE:
         break;
-    case XP_FALLBACK:       // L, RZX and RX are current
+    case XP_FALLBACK:       // L is current; RZX and RX from the rows
+        update_RX(x);
         lmm_solve_deviance(x);
         break;
     default:                // no crossproducts, or a factor they cannot give

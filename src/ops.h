@@ -44,6 +44,9 @@ void P_sdmult(double *dest, const int *perm, const_CHM_SP M, const double *B,
               int k);
 void tsdmult_add(double *y, const_CHM_SP M, const double *x);
 int downdate_RX(double *RX, const double *RZX, int q, int p, double *d);
+bool downdate_cancels(const double *RX, const double *VV, int p);
+int residual_RX(double *RX, const double *RZX, CHM_SP M, CHM_FR L, double *V,
+                int n, int q, int p, double *d);
 double update_RX(SEXP x);
 int refresh_RX(SEXP x);
 void update_projection(SEXP x, double *cu, double *cbeta);

@@ -143,36 +143,6 @@ bool secant_update(double *h, const double *s, const double *y, int nv,
     return true;
 }
 
-// Scales the start's scale factors (the diagonals of ST in xv) by 2, 4,
-// 8, ... while the criterion decreases, keeping the best.  Newton steps
-// from scale factors far below the optimum (the builder's start for
-// generalized models, whose criterion flattens as a variance grows) lengthen
-// only slowly; the ray brings the start into their reach in a few
-// evaluations.  Returns the number of evaluations.
-int start_on_ray(SEXP x, double *xv, int np, int p, int nt, SEXP ST)
-{
-    constexpr int max_doublings = 6;
-    double f = evaluate_at(x, xv, np, p);
-    int nevals = 1;
-    if (!std::isfinite(f)) return nevals;
-    double *x1 = reinterpret_cast<double *>(R_alloc(np + p, sizeof(double)));
-    std::memcpy(x1, xv, (np + p) * sizeof(double));
-    double best = f;
-    for (int it = 0; it < max_doublings; it++) {
-        for (int t = 0, pos = 0; t < nt; t++) {
-            int nct = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, t), R_DimSymbol))[0];
-            for (int j = 0; j < nct; j++) x1[pos + j] *= 2;
-            pos += (nct * (nct + 1)) / 2;
-        }
-        double f1 = evaluate_at(x, x1, np, p);
-        nevals++;
-        if (!(f1 < best)) break;
-        best = f1;
-        std::memcpy(xv, x1, np * sizeof(double));
-    }
-    return nevals;
-}
-
 // The decrease of the criterion that a Newton step with gradient g and
 // Hessian h (packed) predicts, over the coordinates not held at a bound
 // (at its lower bound with the gradient pushing against it); -1 when that
@@ -310,8 +280,7 @@ SEXP mer_optimize(SEXP x)
     // column comes from differences of the gradient
     int n = dims[n_POS], q = dims[q_POS];
     bool all_columns = n < 5000 || 5.0 * q > n;
-    // (a single scalar term gets there as fast by Newton steps alone)
-    int nevals = newton && np > 1 ? start_on_ray(x, xv, np, p, nt, ST) : 0;
+    int nevals = 0;
     if (!newton && nonlin) nevals += nonlinear_scales(x, xv, np, p, d);
     double fx = R_PosInf;
     bool evaluated = false;

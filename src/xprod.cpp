@@ -566,8 +566,8 @@ int xprod_factor(SEXP x, CHM_FR L)
 // update_RX and lmm_solve_deviance write them (resid, Cx and A are left for
 // sync_slots).  Returns XP_NONE when x has no usable crossproducts (nothing
 // is changed), XP_NOT_PD when the factor is not positive definite or not
-// finite, XP_FALLBACK when the factors are current but the criterion would
-// lose digits by cancellation (the caller solves by the direct route), and
+// finite, XP_FALLBACK when L is current but the criterion or RX would lose
+// digits by cancellation (the caller solves by the direct route), and
 // XP_DONE with the criterion in *crit.
 int xprod_deviance(SEXP x, double *crit)
 {
@@ -612,9 +612,16 @@ int xprod_deviance(SEXP x, double *crit)
         for (int j = 0; j < p; j++)
             for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
     }
+    double *VV = work_real(p);
+    for (int j = 0; j < p; j++) VV[j] = xp_real(xp, XP_XWX)[j * (p + 1)];
     if (int info = downdate_RX(RX, RZX, q, p, d)) {
         vmaxset(vmax);
         Rf_error(_("Downdated X'X is not positive definite, %d."), info);
+    }
+    // a downdate that cancels is formed again from the rows (refresh_RX)
+    if (p > 0 && !rowless(x) && downdate_cancels(RX, VV, p)) {
+        vmaxset(vmax);
+        return XP_FALLBACK;
     }
 
     // projections of the reduced response

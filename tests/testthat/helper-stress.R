@@ -191,17 +191,24 @@ vstress_map_th <- function(th, nc, A) {
 
 ## Profiled ML or REML deviance of y (prior weights w) at Z Lambda = ZL,
 ## densely: V = (W^-1 + ZL ZL') sigma^2 through the q x q matrix I + ZL' W ZL.
+## The quadratic forms a'V^-1 b are formed from residuals, e'f + g'h with g
+## the modes of a (ZL' a = (I + ZL'ZL) g) and e = a - ZL g (f, h those of
+## b): a difference of squares would lose digits where a column lies near
+## the span of columns of ZL with large variances.
 vstress_dev_ZL <- function(ZL, y, X, REML, w = NULL) {
     if (is.null(w)) w <- rep(1, length(y))
     sw <- sqrt(w)
     ZL <- ZL * sw; X <- X * sw; y <- y * sw
     n <- length(y); p <- ncol(X)
     R <- chol(crossprod(ZL) + diag(ncol(ZL)))
-    Vinv <- function(a) a - ZL %*% backsolve(R, backsolve(R, crossprod(ZL, a),
-                                                          transpose = TRUE))
-    XVX <- crossprod(X, Vinv(X))
-    r <- drop(y - X %*% solve(XVX, crossprod(X, Vinv(y))))
-    rss <- sum(r * Vinv(r))
+    modes <- function(a) backsolve(R, backsolve(R, crossprod(ZL, a), transpose = TRUE))
+    vform <- function(a, b) {
+        ga <- modes(a); gb <- modes(b)
+        crossprod(a - ZL %*% ga, b - ZL %*% gb) + crossprod(ga, gb)
+    }
+    XVX <- vform(X, X)
+    r <- drop(y - X %*% solve(XVX, vform(X, y)))
+    rss <- drop(vform(r, r))
     ldV <- 2 * sum(log(diag(R))) - sum(log(w))
     if (!REML) return(n * log(2 * pi * rss / n) + ldV + n)
     m <- n - p
@@ -326,4 +333,62 @@ vstress_case <- function(i, nlme = TRUE) {
                crit_err = abs(-2 * as.numeric(logLik(m)) - ours) / 2,
                centring = cen, status = m@info$optimum$status,
                warned = nzchar(r$warned), evals = m@info$optimum$evals)
+}
+
+## Stress cases of binomial 0/1 models with a correlated random slope,
+## (1 + x | g): 3 to 30 groups of 2 to 12 observations, intercept and slope
+## standard deviations from 0 to 3 on the logit scale, correlations down to
+## -0.9, x centred or uncentred.  Each fit is compared with the dense
+## Laplace criterion (helper-dense.R) minimized from several starts and
+## from the fit's own point; at the dense point the largest standard
+## deviation and |linear predictor| say whether it lies where the criterion
+## runs off to an infinite variance, and glm says whether the data are
+## separated within the groups (y ~ x * g without random effects).
+bstress_design <- function(i) {
+    set.seed(9000 + i)
+    ng <- sample(c(3, 5, 8, 15, 30), 1)
+    g <- factor(rep(seq_len(ng), sample(if (runif(1) < 0.3) 2:4 else 4:12, ng, TRUE)))
+    n <- length(g)
+    xk <- sample(c("centred", "years"), 1, prob = c(0.7, 0.3))
+    x <- if (xk == "centred") rnorm(n) else 2000 + sample(0:20, n, TRUE)
+    xs <- (x - mean(x)) / sd(x)
+    sb <- sample(c(0, 0.5, 1, 3), 1); ss <- sample(c(0, 0.3, 1), 1)
+    rho <- sample(c(-0.9, 0, 0.5), 1)
+    S <- matrix(c(sb^2, rho * sb * ss, rho * sb * ss, ss^2), 2)
+    e <- eigen(S, symmetric = TRUE)
+    B <- matrix(rnorm(2 * ng), ng) %*% t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), 2))
+    y <- rbinom(n, 1, plogis(-0.3 + 0.7 * xs + B[g, 1] + B[g, 2] * xs))
+    list(data = data.frame(y = y, x = x, g = g), xk = xk, n = n, ng = ng,
+         sb = sb, ss = ss)
+}
+
+bstress_case <- function(i) {
+    d <- bstress_design(i)
+    dat <- d$data
+    terms <- list(list(f = dat$g, Z = cbind(1, dat$x)))
+    X <- cbind(1, dat$x)
+    Z <- dense_Z(terms)
+    fam <- stats::binomial()
+    f <- function(tb) dense_glmm_dev(tb[1:3], tb[4:5], dat$y, X, Z, terms, fam)
+    warned <- FALSE
+    m <- withCallingHandlers(glmm(y ~ x + (1 + x | g), dat, family = binomial),
+                             warning = function(w) {
+                                 warned <<- TRUE; invokeRestart("muffleWarning") })
+    own <- c(dense_th_of(m), m@fixef)
+    ours <- f(own)
+    b0 <- stats::glm.fit(X, dat$y, family = fam)$coefficients
+    rms <- sqrt(mean(dat$x^2))
+    starts <- lapply(c(0.2, 1, 3), function(v) c(v, 0, v / rms, b0))
+    best <- dense_min(f, c(starts, list(own)), c(0, -Inf, 0, -Inf, -Inf))
+    L <- matrix(c(best$par[1], best$par[2], 0, best$par[3]), 2)
+    Sg <- L %*% t(L)
+    sep <- suppressWarnings(stats::glm(y ~ x * g, dat, family = binomial))
+    data.frame(case = i, n = d$n, ng = d$ng, x = d$xk, sb = d$sb, ss = d$ss,
+               shortfall = (ours - best$value) / 2,
+               crit_err = abs(m@deviance[["devML"]] - ours) / 2,
+               status = m@info$optimum$status, warned = warned,
+               evals = m@info$optimum$evals,
+               dense_sd_int = sqrt(Sg[1, 1]),
+               dense_max_eta = max(abs(drop(X %*% best$par[4:5]))),
+               separated = !sep$converged || max(abs(stats::fitted(sep) - 0.5)) > 0.5 - 1e-6)
 }

@@ -194,9 +194,11 @@ test_that("vector-valued terms reach the dense optimum, unchanged by centring th
     ## (x || g) on x of 1000 to 2000 with a far optimum, (1 + x | g) with a
     ## variance ratio of 1e4 that took more than the default iterations,
     ## (1 + x | g) + (1 | b) with a second, better basin off the boundary
-    ## and one with a singular factor, nested intercepts, and two designs
-    ## whose random effects reproduce the response exactly
-    res <- do.call(rbind, lapply(c(122, 206, 225, 276, 68, 88, 561, 127, 12),
+    ## and one with a singular factor, nested intercepts, two designs
+    ## whose random effects reproduce the response exactly, and (x || g) on
+    ## years with an intercept variance near 1e9 (REML), where RX formed by
+    ## a downdate loses 1e-6 of the criterion
+    res <- do.call(rbind, lapply(c(122, 206, 225, 276, 68, 88, 561, 127, 12, 150),
                                  vstress_case, nlme = FALSE))
     fit <- !res$exact
     expect_true(all(res$shortfall[fit] < 1e-6), info = paste(res$case[fit][res$shortfall[fit] >= 1e-6], collapse = ","))
