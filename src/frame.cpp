@@ -349,6 +349,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(glmm_start, 6),
     CALLDEF(mer_optimize, 1),
     CALLDEF(mer_postVar, 2),
+    CALLDEF(ruvo_factor_inverse, 3),
     CALLDEF(mer_update_L, 1),
     CALLDEF(mer_update_RX, 1),
     CALLDEF(mer_update_dev, 1),

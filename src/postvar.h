@@ -24,5 +24,6 @@ bool selected_inverse(const FactorColumns &fc, int n, double *Z);
 
 // registered routines
 SEXP mer_postVar(SEXP x, SEXP which);
+SEXP ruvo_factor_inverse(SEXP L, SEXP i, SEXP j);
 
 #endif
