@@ -402,6 +402,7 @@ fit_mer <- function(x, restarts = 3L) {
         st <- nlmm_start(x)
         theta0 <- st$theta
         if (p) x@fixef[] <- st$fixef
+        if (length(st$u) == length(x@u)) x@u[] <- st$u
         maps <- st$maps
     }
     ## several random intercepts (crossed or nested factors): a moment
