@@ -463,7 +463,7 @@ static void trace_step(int i, double step, double crit, double pwrss1,
 
 int pirls(SEXP x, bool *converged, bool warm)
 {
-    constexpr double conv_tol = 1e-14, final_tol = 1e-18, stall_tol = 1e-10,
+    constexpr double conv_tol = 1e-14, final_tol = 1e-16, stall_tol = 1e-10,
                      min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
