@@ -85,7 +85,8 @@ nlmm_fixef_map <- function(x, theta) {
 ## the direction in which the criterion falls, to the lowest point of its
 ## valley), evaluated with the model's own criterion.  The scale factors
 ## found also scale the working columns.
-## Returns theta, fixef and the per-term diagonal column maps.
+## Returns theta, fixef, the per-term diagonal column maps and the modes
+## at the best point of the search (a start for PIRLS).
 nlmm_start <- function(x) {
     np <- x@dims[["np"]]
     p <- x@dims[["p"]]
@@ -165,9 +166,15 @@ nlmm_start <- function(x) {
     layout <- theta_layout(x@ST)
     spos <- vapply(layout, `[[`, 1L, "pos")
     theta[spos] <- unit
+    u_best <- NULL
+    f_best <- Inf
     crit <- function(th) {
         .Call(C_mer_ST_setPars, w, th)
         v <- .Call(C_mer_update_dev, w)
+        if (is.finite(v) && v < f_best) {
+            f_best <<- v
+            u_best <<- w@u + 0
+        }
         if (is.finite(v)) v else Inf
     }
     ## along the grid from its unit (the start), up while the criterion
@@ -203,5 +210,5 @@ nlmm_start <- function(x) {
         e <- layout[vapply(layout, `[[`, 1L, "term") == k]
         diag(pmax(unit, theta[vapply(e, `[[`, 1L, "pos")]), length(e))
     })
-    list(theta = theta, fixef = beta, maps = maps)
+    list(theta = theta, fixef = beta, maps = maps, u = u_best)
 }

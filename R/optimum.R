@@ -51,10 +51,19 @@
 work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
     np <- length(layout_pars(w))
     p <- length(lower) - np
+    ## a nonlinear model keeps the modes of its best point, from which the
+    ## final evaluation of the fit starts (PIRLS is then at its end at once)
+    keep_u <- model_kind(w) == "nlmm"
+    best <- list(f = Inf)
+    note <- function(par, v) {
+        if (keep_u && is.finite(v) && v < best$f)
+            best <<- list(f = v, par = par, u = w@u + 0)
+        v
+    }
     f <- function(par) {
         .Call(C_mer_ST_assignPars, w, par[seq_len(np)])
         if (p) w@fixef[] <<- par[np + seq_len(p)]
-        .Call(C_mer_update_dev, w)
+        note(par, .Call(C_mer_update_dev, w))
     }
     run_port <- function(start) {
         ## every run after the fit's first is announced
@@ -77,6 +86,7 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
         par <<- .Call(C_mer_ST_getPars, w)
         if (p) par <<- c(par, w@fixef)
         fval <<- w@deviance[[crit_name]]
+        note(par, fval)
     }
     ## generalized models with several covariance parameters: every run
     ## starts on the ray of its start (see ray_start)
@@ -124,7 +134,8 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
     if (!is.null(chk) && chk$fbest < fval) { par <- chk$best; fval <- chk$fbest }
     list(par = par, fval = fval, code = code, ok = ok,
          reason = if (!is.null(chk)) chk$reason, evals = evals,
-         checks = checks, restarts = done)
+         checks = checks, restarts = done,
+         u = if (identical(best$par, par)) best$u)
 }
 
 layout_pars <- function(w) .Call(C_mer_ST_getPars, w)
@@ -391,6 +402,7 @@ fit_mer <- function(x, restarts = 3L) {
         st <- nlmm_start(x)
         theta0 <- st$theta
         if (p) x@fixef[] <- st$fixef
+        if (length(st$u) == length(x@u)) x@u[] <- st$u
         maps <- st$maps
     }
     ## several random intercepts (crossed or nested factors): a moment
@@ -485,7 +497,10 @@ fit_mer <- function(x, restarts = 3L) {
     if (kind == "lmm" && np)
         x <- working_criterion(x, maps, N, th_model,
                                if (!is.null(w_final)) w_final)
-    else .Call(C_mer_update_dev, x)
+    else {
+        if (kind == "nlmm" && length(r$u) == length(x@u)) x@u[] <- r$u
+        .Call(C_mer_update_dev, x)
+    }
     if (kind != "lmm") .Call(C_mer_update_RX, x)
     .Call(C_mer_update_ranef, x)
     x@dims[["convCode"]] <- as.integer(r$code)

@@ -389,7 +389,12 @@ static bool warm_start_ok(SEXP x)
 // the test crit < conv_tol leaves errors of order sqrt(conv_tol) in u,
 // which the log-determinant carries to first order, so the step found at
 // the converging test is still taken (a full Newton step, which squares
-// the error) and the weights and factor are refreshed for it.
+// the error) and the weights and factor are refreshed for it.  A nonlinear
+// model's Gauss-Newton steps shrink the error by a factor (about 0.1 where
+// the model bends most, as Theoph's) rather than square it; where the step
+// found is already below 1e-2 of the tolerance's (crit < final_tol), it is
+// smaller than what that last step would leave, and it is not taken: the
+// evaluation of the model that decided convergence is the final one.
 
 // anderson_point: records the point x and its Gauss-Newton step f (q
 // values each) as the newest of at most m + 1 in the history hx, hf (*nh
@@ -458,7 +463,8 @@ static void trace_step(int i, double step, double crit, double pwrss1,
 
 int pirls(SEXP x, bool *converged, bool warm)
 {
-    constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
+    constexpr double conv_tol = 1e-14, final_tol = 1e-16, stall_tol = 1e-10,
+                     min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
     int n = dims[n_POS], q = dims[q_POS], verb = dims[verbose_POS];
@@ -532,6 +538,11 @@ int pirls(SEXP x, bool *converged, bool warm)
             double crit = 0;
             for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
             crit *= r / pwrss0;
+            if (nonlin && crit < final_tol) {
+                // u, the weights and the factor stand (see above)
+                done = true;
+                break;
+            }
             if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
                 vmaxset(vmax);
                 Rf_error(_("cholmod_solve (CHOLMOD_Lt) failed"));

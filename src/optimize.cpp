@@ -29,14 +29,97 @@ inline double &packed(double *h, int i, int j)
 
 void fixef_block(SEXP x, double *h, int np, int p);
 
+// The modes of a nonlinear model's last evaluations, at most cap of them
+// (newest last): the points xs (nv values each) and their modes us (q
+// each).  PIRLS starts from the modes these predict at the next point.
+struct ModeHistory {
+    int cap, nv, q, n;
+    double *xs, *us, *work;
+};
+
+ModeHistory *mode_history(int nv, int q)
+{
+    auto *h = reinterpret_cast<ModeHistory *>(R_alloc(1, sizeof(ModeHistory)));
+    h->cap = nv + 2 < 8 ? nv + 2 : 8;
+    h->nv = nv;
+    h->q = q;
+    h->n = 0;
+    size_t c = h->cap;
+    h->xs = reinterpret_cast<double *>(R_alloc(c * nv + 1, sizeof(double)));
+    h->us = reinterpret_cast<double *>(R_alloc(c * (q ? q : 1), sizeof(double)));
+    h->work = reinterpret_cast<double *>(R_alloc(c * c + 2 * c, sizeof(double)));
+    return h;
+}
+
+// Writes into u the modes predicted at xv by the affine combination of the
+// recorded points nearest to xv in the least-squares sense (u_new + dU c,
+// c minimizing |dX c - (xv - x_new)| over the differences to the newest
+// point, with a little ridge); leaves u alone with fewer than two points
+// or a combination reaching far outside them.
+void predict_modes(const ModeHistory *h, const double *xv, double *u)
+{
+    int k = h->n - 1, nv = h->nv, q = h->q;
+    if (k < 1) return;
+    const double *xn = h->xs + static_cast<size_t>(k) * nv,
+                 *un = h->us + static_cast<size_t>(k) * q;
+    double *A = h->work, *c = A + k * k;
+    for (int a = 0; a < k; a++) {
+        const double *xa = h->xs + static_cast<size_t>(a) * nv;
+        double acc = 0;
+        for (int j = 0; j < nv; j++) acc += (xa[j] - xn[j]) * (xv[j] - xn[j]);
+        c[a] = acc;
+        for (int b = 0; b <= a; b++) {
+            const double *xb = h->xs + static_cast<size_t>(b) * nv;
+            double ab = 0;
+            for (int j = 0; j < nv; j++) ab += (xa[j] - xn[j]) * (xb[j] - xn[j]);
+            A[a + b * k] = A[b + a * k] = ab;
+        }
+    }
+    double tr = 0;
+    for (int a = 0; a < k; a++) tr += A[a * (k + 1)];
+    if (!(tr > 0) || !std::isfinite(tr)) return;
+    for (int a = 0; a < k; a++) A[a * (k + 1)] += 1e-8 * tr;
+    int info, one = 1;
+    F77_CALL(dposv)("L", &k, &one, A, &k, c, &k, &info FCONE);
+    double size = 0;
+    for (int a = 0; a < k; a++) size += std::fabs(c[a]);
+    if (info || !(size <= 2)) return;
+    for (int i = 0; i < q; i++) {
+        double v = un[i];
+        for (int a = 0; a < k; a++)
+            v += (h->us[static_cast<size_t>(a) * q + i] - un[i]) * c[a];
+        u[i] = v;
+    }
+}
+
+// Records xv and the modes u as the newest point, dropping the oldest.
+void record_modes(ModeHistory *h, const double *xv, const double *u)
+{
+    int nv = h->nv, q = h->q;
+    if (h->n == h->cap) {
+        std::memmove(h->xs, h->xs + nv, static_cast<size_t>(h->cap - 1) * nv * sizeof(double));
+        std::memmove(h->us, h->us + q, static_cast<size_t>(h->cap - 1) * q * sizeof(double));
+        h->n--;
+    }
+    std::memcpy(h->xs + static_cast<size_t>(h->n) * nv, xv, nv * sizeof(double));
+    std::memcpy(h->us + static_cast<size_t>(h->n) * q, u, q * sizeof(double));
+    h->n++;
+}
+
 // Brings x to the parameters xv (np covariance parameters, then p fixed
-// effects) and evaluates the criterion there.
-double evaluate_at(SEXP x, const double *xv, int np, int p)
+// effects) and evaluates the criterion there; with a history of modes,
+// PIRLS starts from the modes it predicts, and modes found are recorded.
+double evaluate_at(SEXP x, const double *xv, int np, int p,
+                   ModeHistory *mh = nullptr)
 {
     double *fixef = slot_real(x, ruvo_fixefSym);
     for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
     ST_assign_pars(x, xv);
+    double *u = slot_real(x, ruvo_uSym);
+    if (mh) predict_modes(mh, xv, u);
     double fx = update_dev(x);
+    if (mh && std::isfinite(fx) && dims_of(x)[evalStatus_POS] == EVAL_OK)
+        record_modes(mh, xv, u);
     return std::isfinite(fx) ? fx : R_PosInf;
 }
 
@@ -181,9 +264,10 @@ double newton_prediction(const double *g, const double *h, const double *xv,
 // (a rate constant against an asymptote) otherwise make the steps zig-zag.
 // A curvature that is not positive and finite keeps the scale 1.  Leaves x
 // evaluated at xv; returns the number of evaluations.
-int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d)
+int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d,
+                     ModeHistory *mh)
 {
-    double f0 = evaluate_at(x, xv, np, p);
+    double f0 = evaluate_at(x, xv, np, p, mh);
     int nevals = 1;
     if (!std::isfinite(f0)) return nevals;
     const int *dims = dims_of(x);
@@ -200,15 +284,15 @@ int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d)
     for (int k = 0; k < np; k++) {
         double x0 = xv[k], hk = 1e-2 * (std::fabs(x0) > 0.1 ? std::fabs(x0) : 0.1);
         xv[k] = x0 + hk;
-        double fp = evaluate_at(x, xv, np, p);
+        double fp = evaluate_at(x, xv, np, p, mh);
         xv[k] = x0 - hk;
-        double fm = evaluate_at(x, xv, np, p);
+        double fm = evaluate_at(x, xv, np, p, mh);
         xv[k] = x0;
         nevals += 2;
         double h = (fp + fm - 2 * f0) / (hk * hk);
         if (std::isfinite(h) && h > 0) d[k] = std::sqrt(h);
     }
-    evaluate_at(x, xv, np, p);
+    evaluate_at(x, xv, np, p, mh);
     return nevals + 1;
 }
 
@@ -285,7 +369,8 @@ SEXP mer_optimize(SEXP x)
     int n = dims[n_POS], q = dims[q_POS];
     bool all_columns = n < 5000 || 5.0 * q > n;
     int nevals = 0;
-    if (!newton && nonlin) nevals += nonlinear_scales(x, xv, np, p, d);
+    ModeHistory *mh = !newton && nonlin ? mode_history(nv, dims[q_POS]) : nullptr;
+    if (mh) nevals += nonlinear_scales(x, xv, np, p, d, mh);
     double fx = R_PosInf;
     bool evaluated = false;
     do {
@@ -331,7 +416,7 @@ SEXP mer_optimize(SEXP x)
         } else {
             // as stats::nlminb does: a criterion that cannot be evaluated
             // is an infinitely bad point, which makes PORT shorten its step
-            fx = evaluate_at(x, xv, np, p);
+            fx = evaluate_at(x, xv, np, p, mh);
             nevals++;
             std::memcpy(xlast, xv, nv * sizeof(double));
         }

@@ -467,6 +467,12 @@ test_that("a nonlinear model's criterion does not depend on the evaluations befo
         .Call(rt("mer_ST_setPars"), x, th)
         .Call(rt("mer_update_dev"), x)
     }
+    ## the fit's own criterion (its evaluations start from predicted and
+    ## carried-over modes) is the one from u = 0 at its parameters
+    cold <- ns$mer_copy(m)
+    cold@u[] <- 0
+    expect_equal(at(cold, .Call(rt("mer_ST_getPars"), m)),
+                 m@deviance[["devML"]], tolerance = 1e-9)
     th <- c(0.9, 0.25, -0.01)
     fresh <- ns$mer_copy(m)
     fresh@u[] <- 0
