@@ -384,8 +384,12 @@ fit_mer <- function(x, restarts = 3L) {
     crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     ## the trace's header comes before the start's evaluations
     if (x@dims[["verbose"]] != 0L) trace_header(x, np, p, crit_name)
-    maps <- if (kind == "nlmm") NULL else if (rowless(x)) db_maps(x) else re_maps(x)
-    maps <- weight_maps(x, maps)
+    ## the standardizing maps of the random-effects columns, read once: the
+    ## fit starts in their mild form, the singularity check uses them whole
+    std_maps <- if (kind == "nlmm") NULL
+                else if (rowless(x)) db_maps(x, mild = FALSE)
+                else re_maps(x, mild = FALSE)
+    maps <- weight_maps(x, mild_maps(std_maps))
     theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)
@@ -405,6 +409,10 @@ fit_mer <- function(x, restarts = 3L) {
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
+    ## the blocks the maps read the columns in are garbage now: released
+    ## (a young-generation collection, a few milliseconds) before the
+    ## optimizer forms its work memory on top of them
+    if (!rowless(x) && x@dims[["n"]] > col_block) invisible(gc(full = FALSE))
     if (kind == "lmm") {
         cf <- chunked_fit(x, maps, N, lower, layout, restarts, crit_name)
         r <- cf$r
@@ -469,9 +477,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## fit ended in
     if (np) {
         th_model <- map_theta(best[seq_len(np)], x@ST, maps, "model")
-        sm <- if (kind == "nlmm") maps
-              else weight_maps(x, if (rowless(x)) db_maps(x, mild = FALSE)
-                                  else re_maps(x, mild = FALSE))
+        sm <- if (kind == "nlmm") maps else weight_maps(x, std_maps)
         sing <- singular_terms(map_theta(th_model, x@ST, sm, "work"), x@ST,
                                x@cnames)
     } else sing <- character(0)
