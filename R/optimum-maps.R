@@ -36,20 +36,18 @@ std_map <- function(Z) {
     M
 }
 
-## Columns are read in blocks of rows: the maps' statistics make no
-## temporary longer than col_block (copies of whole columns of X, or the
-## strided entries of Zt, would be garbage as large as the data while the
-## optimizer forms its work memory).  A column of one block is read whole,
-## by the functions of base R.
+## Extremes of columns (the rows of Zt's entries, its column pointers) are
+## read in blocks of rows, so that they make no temporary longer than
+## col_block.
 col_block <- 65536L
 
 ## A column source: n rows, nc columns, get(j, rows), rows 'rows' of
-## column j, and whole(j), column j itself where it is a vector of its
-## own (read without a copy), else NULL; from a matrix, or as it is.
+## column j, and column(j), the column whole (the object itself where it
+## is one, else a copy); from a matrix, or as it is.
 column_source <- function(Z) {
     if (!is.matrix(Z)) return(Z)
     list(n = nrow(Z), nc = ncol(Z), get = function(j, rows) Z[rows, j],
-         whole = function(j) if (ncol(Z) == 1L) Z)
+         column = function(j) if (ncol(Z) == 1L) Z else Z[, j])
 }
 
 ## The source of entry e of every column of Zt's slot v (values or row
@@ -60,7 +58,8 @@ entry_source <- function(v, per, n) {
     list(n = n, nc = per,
          get = if (per == 1L) function(e, rows) v[rows]
                else function(e, rows) v[(rows - 1L) * per + e],
-         whole = function(e) if (per == 1L) v)
+         column = function(e) if (per == 1L) v
+                              else v[seq.int(e, by = per, length.out = n)])
 }
 
 ## The blocks of rows 1..n: their first rows, and the rows of the block
@@ -68,47 +67,20 @@ entry_source <- function(v, per, n) {
 block_starts <- function(n) seq.int(1L, n, by = col_block)
 block_rows <- function(b, n) seq.int(b, min(n, b + col_block - 1L))
 
-## Column j of a source in one pass: its first, least and greatest values,
-## mean, variance and sum of squares.  The moments are sums about the first
-## value c, as var() would form them about the mean: with d = z - c,
-## mean = c + sum(d) / n and var = (sum(d^2) - sum(d)^2 / n) / (n - 1), and
-## these sums lose no digits to a location far from 0.  A column of one
-## block: mean() and var() of the column.
+## Column j of a source: its first, least and greatest values, mean,
+## variance and sum of squares, by the functions of base R on the column
+## whole (sums over blocks would not give its mean and variance to the
+## last bit); min and max, unlike range(), make no copy.
 col_stats <- c(first = NA_real_, min = NA_real_, max = NA_real_,
                mean = NA_real_, var = NA_real_, sumsq = NA_real_)
 
 col_summary <- function(src, j) {
-    n <- src$n
-    first <- src$get(j, 1L)[[1L]]
+    z <- src$column(j)
     out <- col_stats
-    out[["first"]] <- first
-    z <- src$whole(j)
-    if (!is.null(z) || n <= col_block) {
-        if (is.null(z)) z <- src$get(j, seq_len(n))
-        r <- c(min(z), max(z))
-        out[c("min", "max")] <- r
-        out[["sumsq"]] <- drop(crossprod(z))
-        if (!is.na(r[1L]) && r[1L] != r[2L])
-            out[c("mean", "var")] <- c(mean(z), stats::var(z))
-        return(out)
-    }
-    lo <- hi <- first
-    sd1 <- sd2 <- ss <- 0
-    for (b in block_starts(n)) {
-        z <- src$get(j, block_rows(b, n))
-        lo <- min(lo, z)
-        hi <- max(hi, z)
-        ss <- ss + drop(crossprod(z))
-        if (min(z) != max(z) || z[1L] != first) {
-            dz <- z - first
-            sd1 <- sd1 + sum(dz)
-            sd2 <- sd2 + drop(crossprod(dz))
-        }
-    }
-    out[c("min", "max", "sumsq")] <- c(lo, hi, ss)
-    if (!is.na(lo) && lo != hi)
-        out[c("mean", "var")] <- c(first + sd1 / n,
-                                   (sd2 - sd1^2 / n) / (n - 1))
+    r <- c(min(z), max(z))
+    out[c("first", "min", "max", "sumsq")] <- c(z[[1L]], r, drop(crossprod(z)))
+    if (!is.na(r[1L]) && r[1L] != r[2L])
+        out[c("mean", "var")] <- c(mean(z), stats::var(z))
     out
 }
 
@@ -152,7 +124,7 @@ re_maps <- function(x, mild = TRUE) {
         e <- off + seq_len(nc[k])
         maps[[k]] <- std_map(list(n = n, nc = nc[k],
                                   get = function(j, r) vals$get(e[j], r),
-                                  whole = function(j) vals$whole(e[j])))
+                                  column = function(j) vals$column(e[j])))
         off <- off + nc[k]
     }
     if (mild) mild_maps(maps) else maps
