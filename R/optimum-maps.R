@@ -148,11 +148,17 @@ re_layout_ok <- function(x) {
     n <- ncol(Zt)
     if (!(x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n))
         return(FALSE)
-    ## Zt@p against the regular sequence, block by block
+    ## Zt@p against the regular sequence: with one entry per column, n + 1
+    ## strictly increasing pointers from 0 to n (read in place); else
+    ## block by block
     zp <- Zt@p
+    per <- as.integer(per)
+    if (per == 1L) return(zp[1L] == 0L && !is.unsorted(zp, strictly = TRUE))
     for (b in block_starts(n + 1L)) {
-        r <- block_rows(b, n + 1L)
-        if (!all(zp[r] == (r - 1L) * as.integer(per))) return(FALSE)
+        len <- min(n + 1L, b + col_block - 1L) - b + 1L
+        if (!identical(zp[block_rows(b, n + 1L)],
+                       seq.int((b - 1L) * per, by = per, length.out = len)))
+            return(FALSE)
     }
     TRUE
 }

@@ -264,7 +264,7 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (is.finite(v)) v else Inf
     }
     ## random intercepts only: no covariate's location to move a basin out
-    far <- rowless(x) || any(x@Zt@x != 1)
+    far <- rowless(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
     for (round in 1:3) {
         pts <- c(if (round == 1L && far) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
@@ -409,10 +409,6 @@ fit_mer <- function(x, restarts = 3L) {
     lower <- rep(-Inf, np + p)
     layout <- theta_layout(x@ST)
     for (e in layout) lower[e$pos] <- 0
-    ## the blocks the maps read the columns in are garbage now: released
-    ## (a young-generation collection, a few milliseconds) before the
-    ## optimizer forms its work memory on top of them
-    if (!rowless(x) && x@dims[["n"]] > col_block) invisible(gc(full = FALSE))
     if (kind == "lmm") {
         cf <- chunked_fit(x, maps, N, lower, layout, restarts, crit_name)
         r <- cf$r
