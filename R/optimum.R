@@ -478,8 +478,10 @@ fit_mer <- function(x, restarts = 3L) {
                                x@cnames)
     } else sing <- character(0)
     ## back to the model's parametrization: every derived slot of x at the
-    ## reported optimum
-    .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
+    ## reported optimum (a linear model's in working_criterion, which
+    ## installs the parameters itself)
+    if (!(kind == "lmm" && np))
+        .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
     if (p) {
         beta <- best[np + seq_len(p)]
         x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)
