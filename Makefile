@@ -6,7 +6,7 @@ RLIB ?= $(CURDIR)/.rlib
 # the package's library first, then what R_LIBS held already
 RUN = R_LIBS=$(RLIB)$${R_LIBS:+:$$R_LIBS} $(RSCRIPT)
 
-.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory memcheck clean
+.PHONY: install deps pkg-deps bench-deps demo test bench check check-memory memcheck warnings clean
 
 # Peers that the tests and benchmarks compare against (tests skip a missing
 # one).  Their dependency closures hold no other mixed-model fitting
@@ -66,9 +66,17 @@ check-memory: deps
 memcheck: deps
 	tools/memcheck/errpaths.sh
 
+# builds the library from clean sources with -Wall -Wextra -Wshadow
+# -Wconversion as errors, into a library of its own (.rlib-warn); fails on
+# any warning
+warnings: pkg-deps
+	@mkdir -p .rlib-warn
+	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.warn $(R) CMD INSTALL --preclean \
+	  --no-multiarch --no-test-load -l .rlib-warn .
+
 check:
 	$(R) CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ruvo_*.tar.gz
 
 clean:
-	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck .memcheck-errpaths
+	rm -rf $(RLIB) src/*.o src/*.so ruvo_*.tar.gz ruvo.Rcheck .rlib-memcheck .memcheck .memcheck-errpaths .rlib-warn

@@ -4,20 +4,17 @@
 
 setClassUnion("optCall", c("call", "name", "NULL"))
 
-## Names of the positions of the dims and deviance vectors.  Positions 6
-## and 8 of dims and 10 to 12 of deviance are the package's own; the
-## library writes the status of its last deviance evaluation into
-## "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the sparse
-## factor was not positive definite).  For generalized and nonlinear
-## models the library counts, in "nEval" and "nPIRLS" of deviance, the
-## deviance evaluations and the factorizations of PIRLS made on the object
-## since it was built.
-dims_names <- c("nt", "n", "p", "q", "s", "np", "nf", "isREML", "kind",
-                "lnkTyp", "vTyp", "evalStatus", "useScale", "nAGQ", "verbose",
-                "maxIter", "maxFunEvals", "convCode")
-deviance_names <- c("devML", "devREML", "logDetL2", "logDetRX2", "sigmaML",
-                    "sigmaREML", "pwrss", "discrep", "sumSqU", "wrss",
-                    "nPIRLS", "nEval", "llik")
+## The names of the positions of the dims and deviance vectors are the
+## library's (dims_names, deviance_names in codes.R).  Positions 6 and 8 of
+## dims ("nf", "kind") and 12 of deviance ("llik") are the package's own:
+## "kind" holds 0, 1 or 2 for a linear, generalized or nonlinear model;
+## "nf" and "llik" are unused (0), kept so that stored objects keep their
+## layout.  The library writes the status of its last deviance evaluation
+## into "evalStatus" (0: evaluated; 1: no conditional mode found; 2: the
+## sparse factor was not positive definite).  For generalized and
+## nonlinear models the library counts, in "nEval" and "nPIRLS" of
+## deviance, the deviance evaluations and the factorizations of PIRLS made
+## on the object since it was built.
 
 ## A mixed-effects model: linear, generalized linear or nonlinear.
 setClass("mer",
@@ -37,6 +34,9 @@ setClass("mer",
              muEta = "numeric", var = "numeric", sqrtrWt = "numeric",
              sqrtXWt = "matrix", resid = "numeric", ranef = "numeric",
              V = "matrix",
+             ## (eta and mu of a linear model: offset + X fixef + Z ranef,
+             ## written once at the end of a fit; zeros for a model whose
+             ## data live elsewhere, which holds no observations)
              ## crossproducts of a linear model (formed by the library's
              ## mer_create_xprod; an empty list for the direct route)
              xprod = "list",

@@ -183,15 +183,11 @@ re_structure <- function(terms, n, keep = TRUE) {
 ## Family codes of the library: link code (dims lnkTyp) and variance code
 ## (dims vTyp) of a stats family object; an error for what it lacks.
 family_codes <- function(family) {
-    links <- c(logit = 1L, probit = 2L, cauchit = 3L, cloglog = 4L,
-               identity = 5L, log = 6L, sqrt = 7L, inverse = 9L)
-    variances <- c(gaussian = 1L, binomial = 2L, poisson = 3L, Gamma = 4L,
-                   inverse.gaussian = 5L)
-    lnk <- links[family$link]
-    vt <- variances[family$family]
+    lnk <- link_codes[family$link]
+    vt <- variance_codes[family$family]
     if (is.na(vt))
         stop(gettextf("family '%s' is not available", family$family))
-    if (is.na(lnk) || lnk == 3L)
+    if (is.na(lnk) || !family$link %in% library_links)
         stop(gettextf("link '%s' is not available", family$link))
     c(lnkTyp = unname(lnk), vTyp = unname(vt))
 }
@@ -233,7 +229,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     ## binomial and Poisson: the same steps in the library, without R's
     ## work vectors
     codes <- tryCatch(family_codes(family), error = function(e) NULL)
-    if (!is.null(codes) && codes[["vTyp"]] %in% 2:3 && codes[["lnkTyp"]] != 3L) {
+    if (!is.null(codes) && codes[["vTyp"]] %in% variance_codes[c("binomial", "poisson")]) {
         beta <- .Call(C_glmm_start, X, as.double(y),
                       if (is.null(weights)) numeric(0) else as.double(weights),
                       if (is.null(offset)) numeric(0) else as.double(offset),
@@ -320,9 +316,8 @@ check_agq_grid <- function(nAGQ, d) {
 ## ghw = w exp(x^2), so that sum_k ghw[k] f(ghx[k]) / sqrt(pi) approximates
 ## the integral of f(z) (2 pi)^(-1/2) dz over the real line: one factor
 ## 1 / sqrt(pi) per random effect.
-## At most ghq_max points (the library's limit: beyond about 360 points the
-## outermost weight underflows and exp(x^2) overflows).
-ghq_max <- 300L
+## At most ghq_max points (the library's limit, codes.R: beyond about 360
+## points the outermost weight underflows and exp(x^2) overflows).
 
 gh_rule <- function(nAGQ) {
     check_nAGQ(nAGQ)
@@ -470,8 +465,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     }
 
     dims <- named_vector(integer(length(dims_names)), dims_names)
-    dims[c("nt", "n", "p", "q", "s", "np", "nf")] <-
-        c(nt, n, p, q, s, np, length(re$flist))
+    dims[c("nt", "n", "p", "q", "s", "np")] <- c(nt, n, p, q, s, np)
     dims["isREML"] <- as.integer(isTRUE(REML) && kind == "lmm")
     dims["kind"] <- match(kind, c("lmm", "glmm", "nlmm")) - 1L
     dims["useScale"] <- 1L
@@ -574,7 +568,8 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     if (kind == "nlmm") {
         ## without a link: normal residuals (identity link, constant
         ## variance)
-        x@dims[c("lnkTyp", "vTyp")] <- c(5L, 1L)
+        x@dims[c("lnkTyp", "vTyp")] <- c(link_codes[["identity"]],
+                                         variance_codes[["gaussian"]])
         x@info$pnames <- pnames
     }
     if (linked) {

@@ -12,6 +12,10 @@ setClass("merDB", contains = "mer", representation(db = "list"))
 ## TRUE for a model without rows.
 rowless <- function(x) is(x, "merDB") && ncol(x@Zt) == 0L
 
+## TRUE for a generalized model fitted where the data live (the library
+## sees the linear model of its last pass's working weights).
+db_generalized <- function(x) rowless(x) && identical(x@info$kind, "glmm")
+
 ## The column named by a fitting function's argument (a bare name or a
 ## string), or NULL.
 db_arg_column <- function(e, what) {
@@ -156,8 +160,8 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     cnames <- lay$cnames
     names(cnames) <- tnames
     dims <- named_vector(integer(length(dims_names)), dims_names)
-    dims[c("nt", "n", "p", "q", "s", "np", "nf")] <-
-        c(nt, as.integer(ref$n), p, q, 1L, np, length(flist))
+    dims[c("nt", "n", "p", "q", "s", "np")] <-
+        c(nt, as.integer(ref$n), p, q, 1L, np)
     dims["isREML"] <- as.integer(isTRUE(REML))
     dims["useScale"] <- 1L
     dims["nAGQ"] <- 1L

@@ -1,12 +1,21 @@
 ## Generalized linear mixed models (binomial with the logit link, Poisson
 ## with the log link) on a table in a database, by the Laplace
-## approximation.  Each pass of the penalized iteratively reweighted least
-## squares is one aggregate query per pair of grouping factors: the linear
-## predictor of every row is formed in the query from the fixed effects
-## (numbers, or a joined table of the fixed factors' cells) and the current
-## random effects (a small temporary table per grouping factor, joined on
-## its columns); the query returns Z'WZ, Z'WX, X'WX, Z'We, X'We (e the
-## working residual) and the sum of the deviance residuals.
+## approximation.  Each pass is one aggregate query over the table, grouped by
+## the levels of all grouping factors and the fixed factors' cells (one row
+## per observed cell): the linear predictor of every row is formed in the
+## query from the fixed effects (numbers, or a joined table of the fixed
+## factors' cells) and the current random effects (a small temporary table
+## per grouping factor, joined on its columns); the query returns the sums
+## that give Z'WZ, Z'WX, X'WX, Z'r, X'r (r = w (y - mu)), the deviance and,
+## with the derivative W' of the working weights, the gradient of the
+## Laplace criterion in the covariance parameters and the fixed effects.
+##
+## The fit: for given covariance parameters theta, Newton steps in the
+## random effects u and the fixed effects beta together (each from one
+## pass) reach the conditional modes and the fixed effects that minimize
+## the Laplace criterion D(theta, beta); PORT (nlminb) minimizes the
+## profiled criterion over theta with its exact gradient.  Every
+## evaluation starts from the modes and fixed effects of the one before.
 
 db_glm_family <- function(family) {
     ok <- (family$family == "binomial" && family$link == "logit") ||
@@ -62,46 +71,26 @@ db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
     lnf <- if (src$engine == "sqlite") "log" else "LN"
     if (fam == "binomial") {
         W <- sprintf("%s * %s * (1.0e+00 - %s)", wcol, m, m)
+        dW <- sprintf("%s * (1.0e+00 - 2.0e+00 * %s)", W, m)
         e <- sprintf("(%s - %s) / (%s * (1.0e+00 - %s))", yy, m, m, m)
         dev <- sprintf("2.0e+00 * %s * (CASE WHEN %s > 0 THEN %s * %s(%s / %s) ELSE 0.0e+00 END + CASE WHEN %s < 1 THEN (1.0e+00 - %s) * %s((1.0e+00 - %s) / (1.0e+00 - %s)) ELSE 0.0e+00 END)",
                        wcol, yy, yy, lnf, yy, m, yy, yy, lnf, yy, m)
     } else if (fam == "gaussian") {
         W <- wcol
+        dW <- "0.0e+00"
         e <- sprintf("(%s - %s)", yy, m)
         dev <- sprintf("%s * (%s - %s) * (%s - %s)", wcol, yy, m, yy, m)
     } else {
         W <- sprintf("%s * %s", wcol, m)
+        dW <- W
         e <- sprintf("(%s - %s) / %s", yy, m, m)
         dev <- sprintf("2.0e+00 * %s * (CASE WHEN %s > 0 THEN %s * %s(%s / %s) ELSE 0.0e+00 END - (%s - %s))",
                        wcol, yy, yy, lnf, yy, m, yy, m)
     }
-    outer <- sprintf("SELECT %s.*, %s AS %s, %s AS %s, %s AS %s FROM (%s) AS %s",
-                     id("ruvo_m"), W, id("ruvo_W"), e, id("ruvo_e"), dev, id("ruvo_dev"),
-                     mid, id("ruvo_m"))
+    outer <- sprintf("SELECT %s.*, %s AS %s, %s AS %s, %s AS %s, %s AS %s FROM (%s) AS %s",
+                     id("ruvo_m"), W, id("ruvo_W"), dW, id("ruvo_dW"), e, id("ruvo_e"),
+                     dev, id("ruvo_dev"), mid, id("ruvo_m"))
     list(from = sprintf("(%s)", outer), y = y, w = w)
-}
-
-## One pass at beta and b (a list by grouping factor of level x effect
-## matrices, or NULL for b = 0): the crossproducts at the current weights
-## and the sum of the deviance residuals.  Temporary tables hold b.
-db_glm_pass <- function(src, plan, ref, lay, beta, b, fam) {
-    had <- src$log$temp
-    btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
-    gf <- db_glm_from(src, plan, ref, lay, beta, btabs, fam)
-    s2 <- src
-    s2$from <- gf$from
-    rs <- db_row_sql(src, plan)
-    rs$w <- sql_num(src, "ruvo_W")
-    rsql <- list(r = sql_num(src, "ruvo_e"), join = "")
-    extra <- sprintf("SUM(%s) AS %s", sql_col(src, "ruvo_dev"), sql_id(src, "ruvo_xdev"))
-    pairs <- db_pairs(plan)
-    qres <- lapply(seq_along(pairs), function(i)
-        db_pass2(s2, plan, ref, rsql, pairs[[i]], i == 1L, rs, extra))
-    ## the pass's temporary tables (random effects, cells) go at once
-    for (nm in setdiff(src$log$temp, had))
-        try(DBI::dbRemoveTable(src$con, nm), silent = TRUE)
-    src$log$temp <- had
-    qres
 }
 
 ## Temporary tables of the random effects b (a list by term of level x
@@ -144,11 +133,292 @@ db_b_list <- function(bvec, lay) {
         matrix(bvec[(lay$Gp[k] + 1L):lay$Gp[k + 1L]], lay$nlev[k], lay$nc[k]))
 }
 
-## The generalized fit; returns an object of class ruvo_db_glmm.
+
+## ------------------------------------------------------------ the passes
+
+## The effects of the random terms: term, effect, monomial and factor.
+db_glmm_effects <- function(plan, ref) {
+    E <- list()
+    for (k in seq_along(plan$random))
+        for (j in seq_along(ref$zstats[[k]]$mono))
+            E[[length(E) + 1L]] <- list(k = k, j = j, mono = ref$zstats[[k]]$mono[[j]],
+                                        name = plan$random[[k]]$name)
+    E
+}
+
+## The moments a pass fetches: W m_a m_b (Z'WZ), W' m_a m_b m_f and W' m_a
+## m_b x (the gradient's terms in the conditional variances), W m_a x
+## (Z'WX), r m_a (Z'r), r x (X'r), W x x' (X'WX); a, b, f effects, x the
+## monomials of X.
+db_glmm_keys <- function(E, xmono) {
+    ne <- length(E)
+    mk <- character(0)
+    for (a in seq_len(ne)) for (b in a:ne) {
+        mab <- c(E[[a]]$mono, E[[b]]$mono)
+        mk <- c(mk, mom_key(mab, TRUE))
+        for (f in seq_len(ne)) mk <- c(mk, mom_key(c(mab, E[[f]]$mono), "d"))
+        for (m in xmono) mk <- c(mk, mom_key(c(mab, m), "d"))
+    }
+    for (a in seq_len(ne)) {
+        for (m in xmono) mk <- c(mk, mom_key(c(E[[a]]$mono, m), TRUE))
+        mk <- c(mk, mom_key(E[[a]]$mono, TRUE, 1L))
+    }
+    for (m in xmono) {
+        mk <- c(mk, mom_key(m, TRUE, 1L))
+        for (m2 in xmono) mk <- c(mk, mom_key(c(m, m2), TRUE))
+    }
+    unique(mk)
+}
+
+## The grouping columns of a pass: the parts of every grouping factor and
+## the fixed factors.
+db_glmm_groupcols <- function(plan)
+    unique(c(unlist(lapply(plan$random, `[[`, "parts")), plan$fixed$factors))
+
+## The SQL of one pass at beta and the random effects in the temporary
+## tables btabs, with its cells in a fixed order.
+db_glmm_sql <- function(src, plan, ref, lay, beta, btabs, fam, mk) {
+    gf <- db_glm_from(src, plan, ref, lay, beta, btabs, fam)
+    rs <- db_row_sql(src, plan)
+    ms <- mom_select(src, mk, sql_num(src, "ruvo_W"), sql_num(src, "ruvo_e"),
+                     sql_num(src, "ruvo_dW"))
+    keys <- db_glmm_groupcols(plan)
+    kc <- vapply(keys, function(v) sql_col(src, v), "")
+    cond <- rs$complete
+    if (!is.null(rs$w)) cond <- sprintf("%s AND %s > 0", cond, rs$w)
+    sel <- c(sprintf("%s AS %s", kc, sql_id(src, keys)),
+             sprintf("COUNT(*) AS %s", sql_id(src, "ruvo_n")), ms$sql,
+             sprintf("SUM(%s) AS %s", sql_col(src, "ruvo_dev"), sql_id(src, "ruvo_xdev")))
+    sprintf("SELECT %s FROM %s AS %s WHERE %s GROUP BY %s ORDER BY %s",
+            paste(sel, collapse = ", "), gf$from, sql_id(src, "ruvo_s"), cond,
+            paste(kc, collapse = ", "), paste(kc, collapse = ", "))
+}
+
+## One pass (b: a list by term of level x effect matrices, or NULL for no
+## random effects); the pass's temporary tables are removed at once.
+db_glmm_pass <- function(src, plan, ref, lay, beta, b, fam, mk) {
+    had <- src$log$temp
+    on.exit({
+        for (nm in setdiff(src$log$temp, had))
+            try(DBI::dbRemoveTable(src$con, nm), silent = TRUE)
+        src$log$temp <- had
+    })
+    btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
+    db_fetch(src, db_glmm_sql(src, plan, ref, lay, beta, btabs, fam, mk),
+             "a pass of the generalized fit")
+}
+
+## The cells of a pass (their order is the query's): per effect the
+## position of its level in u (0-based), the fixed parts of X, and for
+## every effect an indicator matrix (q x cells) that sums over the cells
+## of each level.
+db_glmm_cells <- function(res, plan, ref, lay, E) {
+    nc <- nrow(res)
+    q <- lay$Gp[length(lay$Gp)]
+    codes <- lapply(plan$random, function(r) group_codes(res, r$parts, lay$lev)$code - 1L)
+    idx <- vapply(E, function(e) lay$Gp[e$k] + (e$j - 1L) * lay$nlev[e$k] + codes[[e$k]],
+                  numeric(nc))
+    idx <- matrix(as.integer(idx), nc)
+    DX <- row_parts(plan$fixed, res, lay$lev)$D[, ref$keep, drop = FALSE]
+    if (nrow(DX) != nc) DX <- DX[rep.int(1L, nc), , drop = FALSE]
+    ind <- lapply(seq_along(E), function(a)
+        Matrix::sparseMatrix(i = idx[, a], j = seq_len(nc) - 1L, x = rep(1, nc),
+                             dims = c(q, nc), index1 = FALSE))
+    keys <- db_glmm_groupcols(plan)
+    list(idx = idx, DX = DX, ind = ind, n = nc, keys = res[keys])
+}
+
+## Lambda's block of the effects of one cell (effects of one term mix
+## within a level, those of different terms do not), from the terms'
+## factors Ls.
+db_lambda_E <- function(Ls, E) {
+    ne <- length(E)
+    LE <- matrix(0, ne, ne)
+    for (a in seq_len(ne)) for (b in seq_len(ne))
+        if (E[[a]]$k == E[[b]]$k) LE[a, b] <- Ls[[E[[a]]$k]][E[[a]]$j, E[[b]]$j]
+    LE
+}
+
+## ------------------------------------------------------- the criterion
+
+## Everything one pass gives at (theta, beta, u): the Laplace criterion
+## D = dev + |u|^2 + log|M| (M = Lambda' Z'WZ Lambda + I), the Newton steps
+## of u and beta, and, with grad = TRUE, the gradient of D in theta and beta
+## (u at its mode): with C = Lambda M^-1 Lambda', h_i = z_i' C z_i,
+## alpha = W' h, v = M^-1 Lambda' Z' alpha and s = alpha - 2 r - W Z Lambda v,
+##   dD/dbeta = X's,
+##   dD/dtheta_k = (Z's)' dLambda_k u + (Z'r)' dLambda_k v
+##                 + 2 tr(M^-1 Lambda' Z'WZ dLambda_k).
+## The entries of M^-1 these need lie on the pattern of Z'WZ: per cell, the
+## block of its effects, from a selected inversion.
+db_glmm_eval <- function(res, cells, mk, E, lay, ref, theta, beta, u, grad = TRUE) {
+    q <- lay$Gp[length(lay$Gp)]
+    p <- length(beta)
+    ne <- length(E)
+    xmono <- ref$mono
+    mm <- function(k) mom(res, mk, k)
+    idx <- cells$idx
+    ## Z'WZ from the cells (both triangles)
+    pr <- which(upper.tri(diag(ne), diag = TRUE), arr.ind = TRUE)
+    gi <- gj <- gx <- vector("list", nrow(pr))
+    Gcell <- matrix(0, cells$n, ne * ne)
+    for (t in seq_len(nrow(pr))) {
+        a <- pr[t, 1L]; b <- pr[t, 2L]
+        v <- mm(mom_key(c(E[[a]]$mono, E[[b]]$mono), TRUE))
+        Gcell[, a + (b - 1L) * ne] <- v
+        Gcell[, b + (a - 1L) * ne] <- v
+        if (a == b) { gi[[t]] <- idx[, a]; gj[[t]] <- idx[, a]; gx[[t]] <- v }
+        else {
+            gi[[t]] <- c(idx[, a], idx[, b]); gj[[t]] <- c(idx[, b], idx[, a])
+            gx[[t]] <- c(v, v)
+        }
+    }
+    G <- Matrix::sparseMatrix(i = unlist(gi), j = unlist(gj), x = unlist(gx),
+                              dims = c(q, q), index1 = FALSE)
+    rm(gi, gj, gx)
+    ## Z'WX, Z'r, X'r, X'WX
+    ZWX <- matrix(0, q, p)
+    zr <- numeric(q)
+    for (a in seq_len(ne)) {
+        for (j in seq_len(p))
+            ZWX[, j] <- ZWX[, j] + as.vector(cells$ind[[a]] %*%
+                (cells$DX[, j] * mm(mom_key(c(E[[a]]$mono, xmono[[j]]), TRUE))))
+        zr <- zr + as.vector(cells$ind[[a]] %*% mm(mom_key(E[[a]]$mono, TRUE, 1L)))
+    }
+    xr <- vapply(seq_len(p), function(j)
+        sum(cells$DX[, j] * mm(mom_key(xmono[[j]], TRUE, 1L))), 1)
+    XWX <- matrix(0, p, p)
+    for (j in seq_len(p)) for (l in j:p)
+        XWX[j, l] <- XWX[l, j] <- sum(cells$DX[, j] * cells$DX[, l] *
+                                      mm(mom_key(c(xmono[[j]], xmono[[l]]), TRUE)))
+    dev <- sum(as.double(res$ruvo_xdev))
+    ## the factor of M and the Newton steps
+    Ls <- theta_lambdas(theta, lay$nc)
+    Lam <- db_lambda(theta, lay)
+    M <- Matrix::forceSymmetric(Matrix::crossprod(Lam, G %*% Lam) + Matrix::Diagonal(q))
+    ch <- Matrix::Cholesky(M, perm = TRUE, LDL = FALSE, super = FALSE)
+    logdet <- 2 * Matrix::determinant(ch, sqrt = TRUE)$modulus[[1L]]
+    LZWX <- as.matrix(Matrix::crossprod(Lam, ZWX))
+    MZ <- as.matrix(Matrix::solve(ch, LZWX, system = "A"))
+    RXtRX <- XWX - crossprod(LZWX, MZ)
+    gu <- as.vector(Matrix::crossprod(Lam, zr)) - u
+    out <- list(D = dev + sum(u^2) + logdet, pdev = dev + sum(u^2), dev = dev,
+                logdet = logdet, G = G, ZWX = ZWX, XWX = XWX, zr = zr, xr = xr,
+                RXtRX = RXtRX, ch = ch, MZ = MZ, LZWX = LZWX, gu = gu,
+                du = as.vector(Matrix::solve(ch, gu, system = "A")))
+    if (!grad) return(out)
+    ## the blocks of M^-1 of the cells' effects
+    V <- matrix(0, cells$n, ne * ne)
+    for (t in seq_len(nrow(pr))) {
+        a <- pr[t, 1L]; b <- pr[t, 2L]
+        v <- .Call(C_ruvo_factor_inverse, ch, idx[, a], idx[, b])
+        ## an entry off the factor's pattern couples an effect whose scale
+        ## factor is 0 (its block of M is the identity): 0
+        v[is.na(v)] <- 0
+        V[, a + (b - 1L) * ne] <- v
+        V[, b + (a - 1L) * ne] <- v
+    }
+    LE <- db_lambda_E(Ls, E)
+    Ccell <- V %*% t(kronecker(LE, LE))
+    ## sum over a cell's rows of W' t h, for a monomial t
+    hsum <- function(tm) {
+        acc <- numeric(cells$n)
+        for (a in seq_len(ne)) for (b in seq_len(ne))
+            acc <- acc + Ccell[, a + (b - 1L) * ne] *
+                mm(mom_key(c(E[[a]]$mono, E[[b]]$mono, tm), "d"))
+        acc
+    }
+    za <- numeric(q)
+    for (f in seq_len(ne)) za <- za + as.vector(cells$ind[[f]] %*% hsum(E[[f]]$mono))
+    xa <- vapply(seq_len(p), function(j) sum(cells$DX[, j] * hsum(xmono[[j]])), 1)
+    v <- as.vector(Matrix::solve(ch, as.vector(Matrix::crossprod(Lam, za)), system = "A"))
+    Lv <- as.vector(Lam %*% v)
+    zs <- za - 2 * zr - as.vector(G %*% Lv)
+    gbeta <- xa - 2 * xr - as.vector(crossprod(ZWX, Lv))
+    S <- crossprod(V, Gcell)
+    gtheta <- vapply(seq_along(theta), function(k) {
+        th1 <- theta
+        th1[k] <- th1[k] + 1
+        ## Lambda is linear in each parameter: the difference is the derivative
+        dLam <- db_lambda(th1, lay) - Lam
+        dLE <- db_lambda_E(theta_lambdas(th1, lay$nc), E) - LE
+        K <- matrix(0, ne * ne, ne * ne)
+        for (a in seq_len(ne)) for (b in seq_len(ne))
+            for (x in seq_len(ne)) for (y in seq_len(ne))
+                K[a + (b - 1L) * ne, x + (y - 1L) * ne] <- LE[x, b] * dLE[y, a]
+        sum(zs * as.vector(dLam %*% u)) + sum(zr * as.vector(dLam %*% v)) + 2 * sum(S * K)
+    }, 1)
+    out$grad <- c(gtheta, gbeta)
+    out
+}
+
+## ------------------------------------------------------------- the fit
+
+## The inner iteration at theta: Newton steps in (u, beta) from the state
+## st (its u, beta, passes), each from one pass, until the predicted
+## decrease is below tol; with fix_beta, steps in u only.  Returns the
+## evaluation at the last pass (its point in st).
+db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L) {
+    lay <- st$lay
+    u <- st$u
+    beta <- st$beta
+    prev <- NULL
+    for (it in seq_len(maxit)) {
+        res <- db_glmm_pass(st$src, st$plan, st$ref, lay, beta,
+                            db_b_list(as.vector(db_lambda(theta, lay) %*% u), lay),
+                            st$fam, st$mk)
+        st$passes <- st$passes + 1L
+        db_glmm_same_cells(res, st$cells)
+        ev <- db_glmm_eval(res, st$cells, st$mk, st$E, lay, st$ref, theta, beta, u)
+        rm(res)
+        if (!is.finite(ev$D)) stop("the Laplace criterion is not finite", call. = FALSE)
+        ## a step that made the penalized deviance far worse than its
+        ## predicted change (the steps in beta trade it against the
+        ## log-determinant): halved
+        if (!is.null(prev) && it < maxit &&
+            ev$pdev > prev$pdev + max(1, 10 * prev$dec)) {
+            u <- (u + prev$u) / 2
+            beta <- (beta + prev$beta) / 2
+            next
+        }
+        ev$u <- u
+        ev$beta <- beta
+        ## the Newton step of (u, beta) for the mode and the root of the
+        ## gradient of D in beta, with the Jacobian of the penalized deviance
+        ## (the log-determinant's share of it left out):
+        ##   M du + Lambda'Z'WX db = gu,  X'WZ Lambda du + X'WX db = -gbeta / 2
+        gb <- ev$grad[length(theta) + seq_along(beta)]
+        db <- if (fix_beta || !length(beta)) numeric(length(beta))
+              else solve(ev$RXtRX, -gb / 2 - as.vector(crossprod(ev$LZWX, ev$du)))
+        du <- ev$du - as.vector(ev$MZ %*% db)
+        dec <- sum(ev$gu * ev$du) + if (length(db)) sum(db * (-gb / 2)) else 0
+        ev$dec <- abs(dec)
+        prev <- ev
+        if (dec < tol * (1 + abs(ev$D))) break
+        u <- u + du
+        beta <- beta + db
+    }
+    st$u <- ev$u
+    st$beta <- ev$beta
+    st$last <- ev
+    ev
+}
+
+## Stops when a pass's cells are not those of the first (the table changed
+## during the fit).
+db_glmm_same_cells <- function(res, cells) {
+    if (nrow(res) != cells$n || !isTRUE(all.equal(res[names(cells$keys)], cells$keys,
+                                                    check.attributes = FALSE)))
+        stop("the table changed during the fit (the cells of the grouping factors differ between passes)",
+             call. = FALSE)
+}
+
+## The generalized fit: a merDB object of a generalized model.
 db_glmm <- function(mc, formula, data, family, contrasts, control) {
     na_fail <- db_check_args(mc)
     fam <- db_glm_family(family)
     if (is.character(formula)) formula <- stats::as.formula(formula)
+    if (!inherits(formula, "formula")) stop("'formula' must be a formula", call. = FALSE)
     src <- db_source(data)
     on.exit(db_cleanup(src), add = TRUE)
     plan <- db_plan(formula, src, db_arg_column(mc$weights, "weights"),
@@ -166,123 +436,192 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
         des <- plan$random[[k]]$design
         ref$zstats[[k]]$mono <- db_cell_matrix(des, data.frame(row.names = 1L))$mono
     }
+    st <- new.env(parent = emptyenv())
+    st$src <- src; st$plan <- plan; st$ref <- ref; st$fam <- fam
+    st$E <- db_glmm_effects(plan, ref)
+    st$mk <- db_glmm_keys(st$E, ref$mono)
     p <- length(ref$beta0)
-    passes <- 0L
-    ## the fixed effects of the model without random effects (IRLS)
+    ## the start: the fixed effects at the link of the mean response (the
+    ## intercept, where there is one), no random effects
     beta <- numeric(p)
-    lay <- NULL
-    for (it in 1:30) {
-        qres <- db_glm_pass(src, plan, ref, lay, beta, NULL, fam)
-        passes <- passes + 1L
-        if (is.null(lay)) {
-            lay <- db_layout(plan, qres, ref)
-            db_check_groups(lay, ref$n)
-        }
-        as <- db_assemble(plan, qres, ref, lay)
-        step <- solve(as$XWX, as$XWr)
-        beta <- beta + step
-        if (max(abs(step)) < 1e-10 * (1 + max(abs(beta)))) break
+    i0 <- which(vapply(ref$mono, length, 1L) == 0L & ref$assign == 0L)
+    if (length(i0)) {
+        ybar <- ref$ywmean
+        beta[i0[1L]] <- if (fam == "binomial") stats::qlogis(min(max(ybar, 1e-4), 1 - 1e-4))
+                        else log(max(ybar, 1e-8))
     }
+    res <- db_glmm_pass(src, plan, ref, NULL, beta, NULL, fam, st$mk)
+    st$passes <- 1L
+    lay <- db_layout(plan, list(list(res = res, terms = seq_along(plan$random))), ref)
+    db_check_groups(lay, ref$n)
+    st$lay <- lay
+    st$cells <- db_glmm_cells(res, plan, ref, lay, st$E)
+    rm(res)
     q <- lay$Gp[length(lay$Gp)]
-    state <- new.env(parent = emptyenv())
-    state$u <- numeric(q)
-    ## the Laplace criterion at theta and beta: PIRLS on u from the last mode
-    laplace <- function(theta, beta, keep = FALSE) {
-        Lam <- db_lambda(theta, lay)
-        u <- state$u
-        pdev_old <- Inf
-        u_prev <- u
-        for (it in 1:60) {
-            b <- as.vector(Lam %*% u)
-            qres <- db_glm_pass(src, plan, ref, lay, beta, db_b_list(b, lay), fam)
-            passes <<- passes + 1L
-            as <- db_assemble(plan, qres, ref, lay)
-            pdev <- as$extra[["ruvo_xdev"]] + sum(u^2)
-            if (!is.finite(pdev)) stop("the deviance is not finite")
-            if (pdev > pdev_old + 1e-10 * abs(pdev_old)) {
-                ## step halving toward the previous point
-                u <- (u + u_prev) / 2
-                next
-            }
-            G <- new("dgCMatrix", p = as$G$p, i = as$G$i, x = as$G$x, Dim = c(q, q))
-            M <- Matrix::forceSymmetric(Matrix::crossprod(Lam, G %*% Lam) + Matrix::Diagonal(q))
-            rhs <- as.vector(Matrix::crossprod(Lam, G %*% b + as$ZWr))
-            u_new <- as.vector(Matrix::solve(M, rhs))
-            if (max(abs(u_new - u)) < 1e-9 * (1 + max(abs(u)))) break
-            u_prev <- u
-            pdev_old <- pdev
-            u <- u_new
-        }
-        state$u <- u
-        ch <- Matrix::Cholesky(M, LDL = FALSE, perm = TRUE)
-        ld <- 2 * Matrix::determinant(ch, sqrt = TRUE)$modulus[[1L]]
-        dev <- pdev + ld
-        if (keep) return(list(dev = dev, u = u, b = b, as = as, Lam = Lam, ch = ch, M = M))
-        dev
-    }
+    st$u <- numeric(q)
+    st$beta <- beta
     np <- sum((lay$nc * (lay$nc + 1L)) %/% 2L)
     ST0 <- lapply(lay$nc, function(m) diag(m))
     layout <- theta_layout(ST0)
-    lower <- rep(-Inf, np + p)
+    lower <- rep(-Inf, np)
     for (e in layout) lower[e$pos] <- 0
-    th0 <- st_pars(ST0)
-    f <- function(par) {
-        v <- tryCatch(laplace(par[seq_len(np)], par[np + seq_len(p)]),
-                      error = function(e) Inf)
-        if (is.finite(v)) v else Inf
+    ## the profiled criterion over theta and its gradient; each evaluation
+    ## starts from the last one's modes (on the scale of b = Lambda u) and
+    ## fixed effects
+    cache <- new.env(parent = emptyenv())
+    evaluate <- function(theta) {
+        if (identical(cache$theta, theta)) return(cache$ev)
+        if (!is.null(cache$theta)) st$u <- db_rescale_u(st$u, cache$theta, theta, lay)
+        ev <- tryCatch(db_glmm_inner(st, theta), error = function(e) {
+            if (!DBI::dbIsValid(src$con)) stop(e)
+            NULL
+        })
+        cache$theta <- theta
+        cache$ev <- ev
+        ev
     }
-    o <- stats::nlminb(c(th0, beta), f, lower = lower,
+    f <- function(theta) {
+        ev <- evaluate(theta)
+        if (is.null(ev)) Inf else ev$D
+    }
+    g <- function(theta) {
+        ev <- evaluate(theta)
+        if (is.null(ev)) rep(NA_real_, np) else ev$grad[seq_len(np)]
+    }
+    o <- stats::nlminb(st_pars(ST0), f, g, lower = lower,
                        control = list(eval.max = control$maxFunEvals,
-                                      iter.max = control$maxIter, rel.tol = 1e-10))
-    theta <- o$par[seq_len(np)]
-    beta <- o$par[np + seq_len(p)]
-    fin <- laplace(theta, beta, keep = TRUE)
-    ## conditional covariance of the fixed effects
-    ZWX <- Matrix::crossprod(fin$Lam, fin$as$ZWX)
-    RZX <- Matrix::solve(fin$ch, Matrix::solve(fin$ch, ZWX, system = "P"), system = "L")
-    V <- solve(fin$as$XWX - as.matrix(Matrix::crossprod(RZX)))
-    names(beta) <- ref$cols
-    dimnames(V) <- list(ref$cols, ref$cols)
-    tn <- vapply(plan$random, `[[`, "", "name")
-    bl <- db_b_list(fin$b, lay)
-    ranef <- lapply(seq_along(bl), function(k) {
-        B <- bl[[k]]
-        dimnames(B) <- list(lay$glev[[tn[k]]], lay$cnames[[k]])
-        as.data.frame(B)
-    })
-    names(ranef) <- tn
-    vc <- lapply(theta_lambdas(theta, lay$nc), tcrossprod)
-    for (k in seq_along(vc)) dimnames(vc[[k]]) <- list(lay$cnames[[k]], lay$cnames[[k]])
-    names(vc) <- tn
-    structure(list(call = mc, formula = formula, family = family, fixef = beta,
-                   theta = theta, VarCorr = vc, ranef = ranef, vcov = V,
-                   deviance = fin$dev, nobs = ref$n, convergence = o$convergence,
-                   message = o$message, passes = passes, scans = src$log$scans,
-                   queries = src$log$sql,
-                   time = proc.time()[["elapsed"]] - t0),
-              class = "ruvo_db_glmm")
+                                      iter.max = control$maxIter))
+    theta <- o$par
+    fin <- evaluate(theta)
+    if (is.null(fin)) stop("the Laplace criterion could not be evaluated at the optimum",
+                           call. = FALSE)
+    ## PORT's code from its message; the end point is checked by its exact
+    ## gradient (at a bound only its sign counts), which settles PORT's
+    ## singular and false convergence where the criterion is flat to its
+    ## rounding
+    code <- suppressWarnings(as.integer(sub(".*\\(([0-9]+)\\).*", "\\1", o$message)))
+    if (is.na(code)) code <- if (o$convergence == 0L) 4L else 8L
+    gt <- fin$grad[seq_len(np)]
+    gt[theta <= lower & gt > 0] <- 0
+    ok <- code %in% 3:6 || (code %in% 7:8 && max(abs(gt)) < 1e-4)
+    fin$u <- st$u; fin$beta <- st$beta
+    H <- db_glmm_hessian(st, theta, fin, lower)
+    sat <- db_saturated(src, plan, fam, rs)
+    t1 <- proc.time()[["elapsed"]]
+    x <- db_glmm_object(plan, ref, lay, fin, theta, H, control, fam, family)
+    x@dims[["convCode"]] <- code
+    x <- set_info(x, db_info(plan, ref, lay), mc, control, REML = FALSE,
+                  family = family)
+    x@info$optimum <- optimum_status(ok, code, if (!ok) o$message,
+                                     singular_terms(theta, x@ST, x@cnames),
+                                     o$evaluations[["function"]], 0L, 0L, FALSE)
+    x@db <- list(label = src$label, engine = src$engine, queries = src$log$sql,
+                 scans = src$log$scans, passes = st$passes, rows = ref$nall,
+                 dropped = ref$dropped_rows, sumlogw = 0, saturated = sat,
+                 vcov = H$V,
+                 source = list(con = src$con, from = src$from, label = src$label,
+                               close = src$close),
+                 plan = plan, ref = db_ref_small(ref, plan), layout = lay,
+                 family = fam, time_queries = t1 - t0, time_fit = 0)
+    check_convergence(x)
+    x
 }
 
-print.ruvo_db_glmm <- function(x, digits = max(3, getOption("digits") - 3), ...) {
-    cat(sprintf("Generalized linear mixed model fitted by the Laplace approximation on a table in a database (family %s)\n",
-                x$family$family))
-    cat(" Formula:", deparse1(x$formula), "\n")
-    cat(sprintf(" Laplace deviance: %.*f   observations: %.0f\n", digits + 3, x$deviance, x$nobs))
-    cat(sprintf(" PIRLS passes over the table: %d (%d scans in all)\n", x$passes, x$scans))
-    cat("Random effects (variances):\n")
-    for (nm in names(x$VarCorr)) {
-        cat(" ", nm, ":\n")
-        print(x$VarCorr[[nm]], digits = digits)
+## u for new covariance parameters such that b = Lambda u stays (where the
+## new Lambda is invertible; else u stays).
+db_rescale_u <- function(u, th_old, th_new, lay) {
+    L1 <- db_lambda(th_new, lay)
+    if (any(abs(Matrix::diag(L1)) < 1e-8)) return(u)
+    b <- as.vector(db_lambda(th_old, lay) %*% u)
+    as.vector(Matrix::solve(L1, b))
+}
+
+## The Hessian of D in (theta, beta) at the optimum by forward differences
+## of the exact gradient (the covariance parameters on their bound left
+## out), and the covariance of the fixed effects from it (2 H^-1), NULL
+## when H is not positive definite.
+db_glmm_hessian <- function(st, theta, fin, lower) {
+    np <- length(theta)
+    p <- length(fin$beta)
+    free <- c(!(theta <= lower + 1e-8), rep(TRUE, p))
+    par0 <- c(theta, fin$beta)
+    g0 <- fin$grad
+    H <- matrix(0, np + p, np + p)
+    for (k in which(free)) {
+        h <- 1e-4 * max(abs(par0[k]), 0.1)
+        par <- par0
+        par[k] <- par[k] + h
+        st$u <- fin$u
+        st$beta <- par[np + seq_len(p)]
+        ev <- db_glmm_inner(st, par[seq_len(np)], fix_beta = TRUE)
+        H[, k] <- (ev$grad - g0) / h
     }
-    cat("Fixed effects:\n")
-    print(x$fixef, digits = digits)
-    if (x$convergence != 0) cat("Optimizer: ** NOT CONVERGED **:", x$message, "\n")
-    invisible(x)
+    st$u <- fin$u
+    st$beta <- fin$beta
+    H <- (H + t(H)) / 2
+    Hf <- H[free, free, drop = FALSE]
+    V <- hessian_cov(Hf)
+    if (!is.null(V)) {
+        i <- sum(free[seq_len(np)]) + seq_len(p)
+        V <- V[i, i, drop = FALSE]
+        dimnames(V) <- list(st$ref$cols, st$ref$cols)
+    }
+    list(H = H, V = V)
 }
 
-fixef.ruvo_db_glmm <- function(object, ...) object$fixef
-ranef.ruvo_db_glmm <- function(object, ...) object$ranef
-VarCorr.ruvo_db_glmm <- function(x, ...) x$VarCorr
-vcov.ruvo_db_glmm <- function(object, ...) object$vcov
-deviance.ruvo_db_glmm <- function(object, ...) object$deviance
-nobs.ruvo_db_glmm <- function(object, ...) object$nobs
+## The saturated log-likelihood (the constant between the deviance and -2
+## log-likelihood): 0 for 0/1 responses without weights; else from the
+## distinct pairs of response and weight, counted in the database.
+db_saturated <- function(src, plan, fam, rs) {
+    if (fam == "binomial" && is.null(plan$weights)) return(0)
+    d <- db_get(src, db_saturated_sql(src, plan, rs), "the saturated log-likelihood")
+    w <- if (is.null(d$w)) rep(1, nrow(d)) else as.double(d$w)
+    f <- if (fam == "binomial") stats::binomial() else stats::poisson()
+    yy <- as.double(d$y)
+    sum(as.double(d$n) * vapply(seq_len(nrow(d)), function(i)
+        -f$aic(yy[i], w[i], yy[i], w[i], 0) / 2, 1))
+}
+
+## The query of the distinct pairs of response and weight, with counts.
+db_saturated_sql <- function(src, plan, rs) {
+    y <- sql_num(src, plan$y[1L])
+    cols <- c(y, if (!is.null(rs$w)) rs$w)
+    cond <- rs$complete
+    if (!is.null(rs$w)) cond <- sprintf("%s AND %s > 0", cond, rs$w)
+    sql <- sprintf("SELECT %s, COUNT(*) AS %s FROM %s AS %s WHERE %s GROUP BY %s",
+                   paste(sprintf("%s AS %s", cols, sql_id(src, c("y", "w")[seq_along(cols)])),
+                         collapse = ", "),
+                   sql_id(src, "n"), src$from, sql_id(src, "ruvo_s"), cond,
+                   paste(cols, collapse = ", "))
+    sql
+}
+
+## The fitted object: the model without rows of db_build from the last
+## pass's crossproducts with the working weights (its factor L, RZX and RX
+## are those of the generalized model at the modes), with the fixed
+## effects, modes and criterion of the fit.
+db_glmm_object <- function(plan, ref, lay, fin, theta, H, control, fam, family) {
+    G <- methods::as(fin$G, "CsparseMatrix")
+    as <- list(G = list(p = G@p, i = G@i, x = G@x), ZWX = fin$ZWX, ZWr = fin$zr,
+               XWr = fin$xr, rWr = max(fin$dev, 1), XWX = fin$XWX)
+    r2 <- ref
+    r2$XWX <- fin$XWX
+    r2$beta0 <- fin$beta
+    x <- db_build(plan, r2, lay, as, FALSE, control)
+    .Call(C_mer_ST_setPars, x, theta)
+    .Call(C_mer_update_dev, x)
+    u <- fin$u
+    b <- as.vector(db_lambda(theta, lay) %*% u)
+    x@fixef[] <- fin$beta
+    x@ranef[] <- b
+    x@u[] <- u[x@L@perm + 1L]
+    d <- x@deviance
+    d[] <- NA_real_
+    d[c("devML", "logDetL2", "pwrss", "discrep", "sumSqU")] <-
+        c(fin$D, fin$logdet, fin$pdev, fin$dev, sum(u^2))
+    x@deviance <- d
+    x@dims[["useScale"]] <- 0L
+    x@dims[c("lnkTyp", "vTyp")] <- family_codes(family)
+    x@info$kind <- "glmm"
+    x
+}

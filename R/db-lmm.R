@@ -68,7 +68,7 @@ group_codes <- function(res, parts, lev) {
 ## the row counts by status (1 used, 0 a missing value, 2 a weight <= 0),
 ## missing values by column, X'WX, X'W(y - offset), unweighted X'X, and
 ## the unweighted moments of each term's columns.
-db_pass1 <- function(src, plan, rs) {
+db_pass1 <- function(src, plan, rs, run = TRUE) {
     fx <- plan$fixed
     keys <- unique(c(fx$factors, unlist(lapply(plan$random, function(r)
         r$design$factors))))
@@ -110,6 +110,7 @@ db_pass1 <- function(src, plan, rs) {
     sql <- sprintf("SELECT %s FROM %s AS %s GROUP BY %s",
                    paste(sel, collapse = ", "), src$from, sql_id(src, "ruvo_s"),
                    paste(c(kc, status), collapse = ", "))
+    if (!run) return(sql)
     res <- db_get(src, sql, "the reference fit of the fixed effects")
     list(res = res, keys = ms$keys, zmono = zmono, factors = keys)
 }
@@ -215,7 +216,10 @@ db_reference <- function(p1, plan, na_fail = FALSE) {
         }
         list(sum = s1, cross = C, wcross = CW, range = rng, cols = zp$cols)
     })
+    ywmean <- sum(mom(ok, keys, mom_key(character(0), TRUE, 1L))) /
+        sum(mom(ok, keys, mom_key(character(0), TRUE)))
     list(n = n, nall = nall, dropped_rows = drop_na, lev = lev, keep = keep,
+         ywmean = ywmean,
          sumlogw = if (is.null(plan$weights)) 0 else sum(as.double(ok$sumlogw)),
          weight_unit = if (is.null(plan$weights)) 1
                        else mom_total(ok, keys, rp) / n,
@@ -300,7 +304,7 @@ db_pairs <- function(plan) {
 ## the left-side factors of their terms and the fixed factors, with the
 ## moments of Z'WZ, Z'WX, Z'Wr (and, in the first, X'Wr and r'Wr).
 db_pass2 <- function(src, plan, ref, rsql, pair, first, rs = db_row_sql(src, plan),
-                     extra = character(0)) {
+                     extra = character(0), run = TRUE) {
     terms <- which(vapply(plan$random, `[[`, "", "name") %in% pair)
     parts <- unique(unlist(lapply(plan$random[terms], `[[`, "parts")))
     keys <- unique(c(parts, unlist(lapply(plan$random[terms], function(r) r$design$factors)),
@@ -324,6 +328,7 @@ db_pass2 <- function(src, plan, ref, rsql, pair, first, rs = db_row_sql(src, pla
     sql <- sprintf("SELECT %s FROM %s AS %s%s WHERE %s GROUP BY %s",
                    paste(sel, collapse = ", "), src$from, sql_id(src, "ruvo_s"),
                    rsql$join, cond, paste(kc, collapse = ", "))
+    if (!run) return(sql)
     res <- db_get(src, sql, sprintf("the crossproducts of %s",
                                     paste(sprintf("'%s'", pair), collapse = " and ")))
     list(res = res, keys = ms$keys, terms = terms)

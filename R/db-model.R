@@ -71,22 +71,26 @@ db_cell_matrix <- function(des, cells) {
     list(D = D, mono = mono, assign = asg, contrasts = attr(D, "contrasts"))
 }
 
-## A moment: the sum over rows of w (when weighted) times r^rpow times the
-## product of the numeric columns in vars, named by a key.
+## A moment: the sum over rows of a weight times r^rpow times the product
+## of the numeric columns in vars, named by a key.  The weight w is TRUE
+## (the weights), FALSE (none) or "d" (the derivative of the working
+## weights in the linear predictor, of generalized fits).
 mom_key <- function(vars, w = TRUE, rpow = 0L)
-    paste0(if (w) "w" else "u", rpow, ":", paste(sort(vars), collapse = "*"))
+    paste0(if (isTRUE(w)) "w" else if (isFALSE(w)) "u" else w, rpow, ":",
+           paste(sort(vars), collapse = "*"))
 
-## The SELECT list of the moments of keys, with the SQL of the weight and
-## of r; column names m1, m2, ...
-mom_select <- function(src, keys, wsql, rsql) {
+## The SELECT list of the moments of keys, with the SQL of the weight, of
+## r and of the weights' derivative; column names m1, m2, ...
+mom_select <- function(src, keys, wsql, rsql, dsql = NULL) {
     keys <- unique(keys)
     sel <- vapply(seq_along(keys), function(i) {
         k <- keys[i]
-        w <- substr(k, 1L, 1L) == "w"
+        wk <- substr(k, 1L, 1L)
         rp <- as.integer(substr(k, 2L, 2L))
         vs <- sub("^[^:]*:", "", k)
         vs <- if (nzchar(vs)) strsplit(vs, "*", fixed = TRUE)[[1L]] else character(0)
-        f <- c(if (w && !is.null(wsql)) wsql, rep(rsql, rp),
+        f <- c(if (wk == "w" && !is.null(wsql)) wsql, if (wk == "d") dsql,
+               rep(rsql, rp),
                vapply(vs, function(v) sql_num(src, v), ""))
         sprintf("SUM(%s) AS %s", sql_prod(f), sql_id(src, paste0("m", i)))
     }, "")

@@ -157,9 +157,34 @@ db_get <- function(src, sql, what, scan = TRUE) {
                                what, conditionMessage(e)), call. = FALSE))
 }
 
+## Runs a query that scans the table and returns one row per group,
+## fetched in chunks of 'chunk' rows (the result set stays in the
+## database until read).
+db_fetch <- function(src, sql, what, chunk = 1e6) {
+    if (!DBI::dbIsValid(src$con))
+        stop(gettextf("the connection was closed while %s", what), call. = FALSE)
+    src$log$sql <- c(src$log$sql, sql)
+    src$log$scans <- src$log$scans + 1L
+    fail <- function(e)
+        stop(gettextf("the database could not run the query for %s: %s",
+                      what, conditionMessage(e)), call. = FALSE)
+    rs <- tryCatch(DBI::dbSendQuery(src$con, sql), error = fail)
+    on.exit(try(DBI::dbClearResult(rs), silent = TRUE))
+    parts <- list()
+    repeat {
+        d <- tryCatch(DBI::dbFetch(rs, n = chunk), error = fail)
+        if (nrow(d) || !length(parts)) parts[[length(parts) + 1L]] <- d
+        if (nrow(d) < chunk || DBI::dbHasCompleted(rs)) break
+    }
+    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+}
+
 ## Writes a small data frame into a new temporary table of the connection
 ## and returns its name; db_cleanup() removes it.
 db_temp <- function(src, df) {
+    ## a plan of the queries only names the tables it would write
+    if (isTRUE(src$log$dry))
+        return(sprintf("ruvo_tmp_%d", length(src$log$temp <- c(src$log$temp, ""))))
     name <- paste0("ruvo_tmp_", paste(sample(c(letters, 0:9), 12L, TRUE),
                                       collapse = ""))
     src$log$temp <- c(src$log$temp, name)

@@ -218,18 +218,6 @@ fd_hessian <- function(f, x, h, extrapolate = TRUE) {
     (4 * one(h / 2) - one(h)) / 3
 }
 
-## Gradient of a vector-valued f at x by central differences, Richardson
-## extrapolated; a matrix with one column per coordinate of x.
-fd_jacobian <- function(f, x, h) {
-    one <- function(h) vapply(seq_along(x), function(i) {
-        ei <- replace(numeric(length(x)), i, h[i])
-        (f(x + ei) - f(x - ei)) / (2 * h[i])
-    }, as.numeric(f(x)))
-    G <- (4 * one(h / 2) - one(h)) / 3
-    if (!is.matrix(G)) G <- matrix(G, nrow = 1L)
-    G
-}
-
 ## Steps for the free covariance parameters: relative to their size (and
 ## to the residual scale for standard deviations near 0), kept inside the
 ## bounds.

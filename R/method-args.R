@@ -86,7 +86,8 @@ fixef_vcov <- function(x, full = TRUE) {
     type <- if (kind == "lmm") "lmm" else "conditional"
     if (isTRUE(full) && kind == "glmm" && !x@dims[["useScale"]]) {
         check_model(x, "object")
-        Vf <- tryCatch(vcov_full(x), error = function(e) NULL)
+        Vf <- if (rowless(x)) x@db$vcov
+              else tryCatch(vcov_full(x), error = function(e) NULL)
         if (is.null(Vf))
             warning("the Hessian of the criterion is not positive definite: standard errors conditional on the covariance parameters",
                     call. = FALSE)

@@ -4,7 +4,9 @@
 ## ---------------------------------------------------------------- helpers
 
 model_kind <- function(x) {
-    if (length(x@V)) "nlmm" else if (length(x@muEta)) "glmm" else "lmm"
+    if (length(x@V)) "nlmm"
+    else if (length(x@muEta) || db_generalized(x)) "glmm"
+    else "lmm"
 }
 
 is_reml <- function(x) model_kind(x) == "lmm" && x@dims[["isREML"]] != 0L
@@ -31,14 +33,6 @@ ranef_blocks <- function(x) {
         dimnames(B) <- list(levels(x@flist[[tt$factor[k]]]), x@cnames[[k]])
         B
     })
-}
-
-## Relative covariance factor T S of a term from its ST matrix.
-TS_factor <- function(ST) {
-    nc <- nrow(ST)
-    T <- diag(nc)
-    T[lower.tri(T)] <- ST[lower.tri(ST)]
-    T %*% diag(diag(ST), nc)
 }
 
 ## Residual scale as the library computes it with the criterion:
@@ -215,11 +209,12 @@ logLik.mer <- function(object, REML = NULL, ...) {
     val <- if (kind == "lmm") {
         ## the solution step stores both criteria at the current parameters
         -(if (REML) d[["devREML"]] else d[["devML"]]) / 2 + wll
-    } else if (length(object@muEta)) {
+    } else if (length(object@muEta) || db_generalized(object)) {
         ## the Laplace (or quadrature) deviance counts deviance residuals;
         ## the saturated log-likelihood turns it into -2 log-likelihood
-        sat <- saturated_loglik(family.mer(object), object@y,
-                                prior_weights(object))
+        sat <- if (rowless(object)) object@db$saturated
+               else saturated_loglik(family.mer(object), object@y,
+                                     prior_weights(object))
         -d[["devML"]] / 2 + if (is.na(sat)) 0 else sat
     } else -d[["devML"]] / 2 + wll
     ## as in nlme, a REML criterion counts n - p observations (for BIC)

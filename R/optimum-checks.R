@@ -176,7 +176,7 @@ singular_terms <- function(theta, ST, cnames) {
             next
         }
         if (nrow(S) > 1L) {
-            sv <- svd(st_lambda(S), 0L, 0L)$d
+            sv <- svd(TS_factor(S), 0L, 0L)$d
             if (min(sv) < 1e-4 * max(sv))
                 out <- c(out, sprintf("correlation at +-1 in term '%s'", nm))
         }

@@ -205,18 +205,11 @@ mild_to_identity <- function(M) {
     if (all(d >= 0.25 & d <= 4) && all(abs(off) <= 1)) diag(nrow(M)) else M
 }
 
-## Relative covariance factor T S of an ST matrix, and back: the ST matrix
-## (unit lower triangular T below the diagonal, S on it) of the lower
-## triangular factor C of Lam %*% t(Lam), from the QR decomposition of
-## t(Lam) (C = R', no squaring); a pivot that is zero to rounding gives
-## S = 0 and a zero column of T.
-st_lambda <- function(S) {
-    nc <- nrow(S)
-    T <- diag(nc)
-    T[lower.tri(T)] <- S[lower.tri(S)]
-    T %*% diag(diag(S), nc)
-}
-
+## The ST matrix (unit lower triangular T below the diagonal, S on it) of
+## the lower triangular factor C of Lam %*% t(Lam), the inverse of
+## TS_factor (covfactor.R), from the QR decomposition of t(Lam) (C = R', no
+## squaring); a pivot that is zero to rounding gives S = 0 and a zero
+## column of T.
 st_from_lambda <- function(Lam) {
     nc <- nrow(Lam)
     if (nc == 1L) return(matrix(abs(Lam[1L, 1L]), 1L, 1L))
@@ -260,7 +253,7 @@ st_list <- function(pars, ST) {
 ## The relative covariance factors T S of the terms (of nc effects each)
 ## from a covariance parameter vector, one matrix per term.
 theta_lambdas <- function(theta, nc)
-    lapply(st_list(theta, lapply(nc, function(m) matrix(0, m, m))), st_lambda)
+    lapply(st_list(theta, lapply(nc, function(m) matrix(0, m, m))), TS_factor)
 
 ## Maps covariance parameters between the model's columns and the working
 ## columns Z M: Lam = M Lam' (to = "model") or Lam' = M^-1 Lam.
@@ -270,7 +263,7 @@ map_theta <- function(theta, ST, maps, to = c("model", "work")) {
     L <- st_list(theta, ST)
     for (k in seq_along(L)) {
         M <- maps[[k]]
-        Lam <- st_lambda(L[[k]])
+        Lam <- TS_factor(L[[k]])
         L[[k]] <- st_from_lambda(if (to == "model") M %*% Lam
                                  else solve(M, Lam))
     }

@@ -501,7 +501,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## again)
     if (!is.null(attr(x@L, "ruvo.work"))) attr(x@L, "ruvo.work") <- NULL
     ## as glm.fit says it: separated binomial data have no finite optimum
-    if (kind == "glmm" && x@dims[["vTyp"]] == 2L) {
+    if (kind == "glmm" && x@dims[["vTyp"]] == variance_codes[["binomial"]]) {
         tiny <- 10 * .Machine$double.eps
         if (any(x@mu < tiny | x@mu > 1 - tiny))
             warning("fitted probabilities numerically 0 or 1 occurred",

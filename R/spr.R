@@ -2,12 +2,12 @@
 ## object builder and the fit by the library's iteratively reweighted least
 ## squares.
 
-## Codes of the library's inverse links and variance functions.
-spR_link_codes <- c(logit = 1L, probit = 2L, cauchit = 3L, cloglog = 4L,
-                    identity = 5L, log = 6L, sqrt = 7L, inverse = 9L)
-spR_variance_codes <- c(gaussian = 1L, binomial = 2L, quasibinomial = 2L,
-                        poisson = 3L, quasipoisson = 3L, Gamma = 4L,
-                        inverse.gaussian = 5L)
+## The links an spR model offers (their codes are the library's,
+## link_codes), and the families whose variance function a quasi family
+## shares.
+spR_links <- c("logit", "probit", "cauchit", "cloglog", "identity", "log",
+               "sqrt", "inverse")
+spR_quasi <- c(quasibinomial = "binomial", quasipoisson = "poisson")
 
 as_family <- function(family) {
     if (is.character(family)) family <- get(family, mode = "function")
@@ -48,8 +48,10 @@ spR_build <- function(X, y, family = gaussian(), weights = NULL,
                       offset = NULL, start = NULL, perm = TRUE,
                       super = FALSE) {
     family <- as_family(family)
-    lnk <- spR_link_codes[family$link]
-    vtp <- spR_variance_codes[family$family]
+    lnk <- if (family$link %in% spR_links) link_codes[[family$link]] else NA
+    fam <- family$family
+    if (fam %in% names(spR_quasi)) fam <- spR_quasi[[fam]]
+    vtp <- variance_codes[fam]
     if (is.na(lnk)) stop(gettextf("link '%s' is not available", family$link))
     if (is.na(vtp))
         stop(gettextf("family '%s' is not available", family$family))

@@ -9,7 +9,7 @@
 ##                                 comparison at 1e7)
 ##
 ## The binomial fit with crossed factors runs at RUVO_BENCH_GLMM_N rows
-## (default 1e6): each of its PIRLS passes fetches one row per pair of
+## (default 1e6): each of its passes fetches one row per observed pair of
 ## levels, so that its time grows with the passes times nnz(Z'WZ).
 ##
 ## Writes nothing into the package: the database lives in a temporary
@@ -36,14 +36,15 @@ child <- function(code, db) {
                  "el <- proc.time()[['elapsed']] - t0",
                  "st <- readLines('/proc/self/status')",
                  "hwm <- as.numeric(gsub('[^0-9]', '', st[grepl('^VmHWM', st)]))",
-                 "cat(sprintf('\\nRESULT %.3f %.0f %s\\n', el, hwm, if (exists('scans')) scans else NA))"), f)
+                 "cat(sprintf('\\nRESULT %.3f %.0f %s %s\\n', el, hwm, if (exists('scans')) scans else NA, if (exists('passes')) passes else NA))"), f)
     out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE, stderr = TRUE,
                    env = if (nzchar(lib)) paste0("R_LIBS=", lib))
     r <- grep("^RESULT", out, value = TRUE)
     if (!length(r)) { cat(out, sep = "\n"); stop("the child process failed") }
     v <- strsplit(sub("^RESULT ", "", r[length(r)]), " ")[[1L]]
     list(time = as.numeric(v[1L]), peak_MB = as.numeric(v[2L]) / 1024,
-         scans = suppressWarnings(as.integer(v[3L])))
+         scans = suppressWarnings(as.integer(v[3L])),
+         passes = suppressWarnings(as.integer(v[4L])))
 }
 
 ## The data, generated inside the database.
@@ -74,7 +75,8 @@ fit_db <- function(formula, family = NULL)
       if (is.null(family))
           sprintf("fit <- lmm(%s, db_table(con, 'obs'), REML = FALSE)", formula)
       else sprintf("fit <- glmm(%s, db_table(con, 'obs'), family = %s)", formula, family),
-      "scans <- if (inherits(fit, 'ruvo_db_glmm')) fit$scans else fit@db$scans",
+      "scans <- fit@db$scans",
+      "passes <- if (is.null(fit@db$passes)) NA else fit@db$passes",
       "print(fixef(fit))",
       "dbDisconnect(con, shutdown = TRUE)")
 fit_mem <- function(formula, cols)
@@ -87,7 +89,7 @@ idle <- child("invisible(NULL)", "")
 rows <- list()
 add <- function(design, n, route, r) {
     row <- data.frame(design = design, n = n, route = route, time_s = r$time,
-                      scans = r$scans, peak_MB = r$peak_MB,
+                      scans = r$scans, passes = r$passes, peak_MB = r$peak_MB,
                       above_idle_MB = r$peak_MB - idle$peak_MB)
     ## each row as it is measured (the whole table follows at the end)
     print(row, row.names = FALSE, digits = 4)

@@ -1,6 +1,7 @@
 \name{db_table}
 \alias{db_table}
 \alias{db_queries}
+\alias{db_show_queries}
 \alias{merDB-class}
 \title{Fit Mixed Models on a Table in a Database}
 \description{
@@ -10,11 +11,14 @@
   R.  \code{db_table} names a table of a DBI connection; a lazy table of
   dbplyr and the path of a Parquet or CSV file (read by an in-process
   DuckDB) are taken as \code{data} as well.  \code{db_queries} shows the
-  SQL a fit ran.
+  SQL a fit ran; \code{db_show_queries} the SQL a fit would run, without
+  running it.
 }
 \usage{
 db_table(con, name)
 db_queries(fit)
+db_show_queries(formula, data, family = stats::gaussian, weights = NULL,
+                offset = NULL, contrasts = NULL)
 }
 \arguments{
   \item{con}{a DBI connection (SQLite, DuckDB, PostgreSQL, a sparklyr
@@ -22,6 +26,10 @@ db_queries(fit)
   \item{name}{the table's name, or a \code{DBI::Id} for a table in a
     schema.}
   \item{fit}{a model fitted on a table in a database.}
+  \item{formula, data, family, contrasts}{as for \code{lmm()} and
+    \code{glmm()}; \code{data} a table in a database.}
+  \item{weights, offset}{the names of the columns of the prior weights
+    and of an offset, or \code{NULL}.}
 }
 \details{
   Formulas take bare columns: numeric, character, factor or logical
@@ -57,13 +65,18 @@ db_queries(fit)
 
   Generalized models (binomial with the logit link, with a 0/1 response
   or proportions and their totals as weights; Poisson with the log link)
-  are fitted by the Laplace approximation: every pass of the penalized
-  iteratively reweighted least squares is one aggregate query per pair
-  of grouping factors, with the linear predictor formed in the query.
-  The result, of class \code{ruvo_db_glmm}, reports its passes and has
-  \code{print}, \code{fixef}, \code{ranef}, \code{VarCorr}, \code{vcov}
-  (conditional on the covariance parameters), \code{deviance} and
-  \code{nobs} methods.
+  are fitted by the Laplace approximation.  Every pass is one aggregate
+  query grouped by the levels of all grouping factors, with the linear
+  predictor formed in the query; it gives the crossproducts at the
+  working weights and the exact gradient of the criterion.  Newton steps
+  in the random and fixed effects (one pass each, from the modes of the
+  evaluation before) reach the modes for given covariance parameters,
+  which PORT optimizes with that gradient.  The result is a \code{merDB}
+  object of a generalized model with the methods above;
+  \code{fit@db$passes} counts its passes, \code{vcov} comes from the
+  Hessian of the criterion (by differences of its gradient) and
+  \code{confint} gives Wald intervals.  Random-effects terms take numeric
+  columns only.
 
   Identifiers are quoted by \code{DBI::dbQuoteIdentifier}; no value of
   the user's is written into SQL text (the levels of factors enter
@@ -74,7 +87,10 @@ db_queries(fit)
 \value{
   \code{db_table}: an object of class \code{ruvo_db_table}.
   \code{db_queries}: the SQL texts, with the number of scans as
-  attribute \code{scans}.
+  attribute \code{scans}.  \code{db_show_queries}: the SQL texts of a
+  fit's queries (for a generalized fit its first query and one pass), with
+  placeholders \code{\{beta0[j]\}} and \code{\{beta[j]\}} for the numbers
+  earlier queries compute.
 }
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {

@@ -42,7 +42,11 @@
 // and d/dT_kj (k > j) gives e_j z_k S_jj.
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "glmm.h"
+#include "quadrature.h"
 #include "vmath.h"
 
 namespace {
@@ -50,8 +54,6 @@ namespace {
 constexpr double sqrt_pi = 1.7724538509055159;
 constexpr double eps = 2.220446049250313e-16;   // smallest mean of the log link
 constexpr int blk = 1024;                        // observations per block
-// link and variance codes of the supported families
-constexpr int logit_link = 1, log_link = 6, binomial_var = 2, poisson_var = 3;
 
 // Work vectors of the size of the data, zeroed, outside R's heap (so that
 // the gradients of a fit do not drive R's garbage collector), carved from
@@ -233,17 +235,17 @@ bool agq_gradient(SEXP x, double *grad)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS],
-        np = dims[np_POS], K = dims[nAGQ_POS], lt = dims[lTyp_POS],
+        np = dims[np_POS], K = dims[nAGQ_POS], lt = dims[lnkTyp_POS],
         vt = dims[vTyp_POS];
     const double *dv = dev_of(x);
-    bool binomial = lt == logit_link && vt == binomial_var;
-    if (!binomial && !(lt == log_link && vt == poisson_var)) return false;
+    bool binomial = lt == LINK_LOGIT && vt == VAR_MU1MU;
+    if (!binomial && !(lt == LINK_LOG && vt == VAR_MU)) return false;
     if (K < 2 || !slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym) ||
-        dims[s_POS] != 1 || dims[useSc_POS] == 1 || q < 1 ||
+        dims[s_POS] != 1 || dims[useScale_POS] == 1 || q < 1 ||
         LENGTH(slot(x, ruvo_flistSym)) != 1 ||
         slot_len(x, ruvo_ghxSym) < K || slot_len(x, ruvo_ghwSym) < K ||
-        slot_len(x, ruvo_sqrtXWtSym) != n || dims[evst_POS] != EVAL_OK ||
-        !R_finite(dv[ML_POS]))
+        slot_len(x, ruvo_sqrtXWtSym) != n || dims[evalStatus_POS] != EVAL_OK ||
+        !R_finite(dv[devML_POS]))
         return false;
     SEXP fl = VECTOR_ELT(slot(x, ruvo_flistSym), 0);
     if (LENGTH(fl) != n) return false;
@@ -350,11 +352,9 @@ bool agq_gradient(SEXP x, double *grad)
             lmhat[i] = muhat[i] > eps ? etahat[i] : std::log(muhat[i]);
     }
     double norm = std::pow(sqrt_pi, m);
-    std::memset(counter, 0, m * sizeof(int));
-    while (counter[m - 1] < K) {
-        double wk = 1.0;
-        for (int k = 0; k < m; k++) wk *= ghw[counter[k]];
-        wk /= norm;
+    grid_first(counter, m);
+    while (grid_more(counter, m, K)) {
+        double wk = grid_weight(counter, m, ghw) / norm;
         for (int l = 0; l < nl; l++) {
             double *z = zl + l * m, *t = tl + l * m, s = 0;
             for (int a = 0; a < m; a++) t[a] = z[a] = ghx[counter[eff[l * m + a]]];
@@ -390,11 +390,7 @@ bool agq_gradient(SEXP x, double *grad)
         if (m == 1) node_moments<1>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
         else if (m == 2) node_moments<2>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
         else node_moments<0>(rbar, zeta, el, zl, y, mu, pwt, codes, n, m);
-        counter[0]++;
-        for (int k = 0; k < m - 1 && counter[k] == K; k++) {
-            counter[k] = 0;
-            counter[k + 1]++;
-        }
+        grid_next(counter, m, K);
     }
 
     // ---- per level: tbar, the second moments, then psi, Q and R ----

@@ -2,14 +2,28 @@
 // object and its error handler, and the stubs to other packages' callables.
 #include <R_ext/Rdynload.h>
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "glmm.h"
+#include "gradient.h"
+#include "mcmc.h"
+#include "optimize.h"
+#include "pls.h"
+#include "postvar.h"
+#include "quadrature.h"
+#include "sparse_factor.h"
+#include "spr.h"
+#include "start.h"
+#include "validity.h"
+#include "xprod.h"
 
 extern "C" {
 cholmod_common c;
 
 SEXP ruvo_ASym, ruvo_CmSym, ruvo_CxSym, ruvo_DimSym, ruvo_GpSym, ruvo_LSym,
-    ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym, ruvo_XstSym,
-    ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym, ruvo_etaSym,
+    ruvo_RXSym, ruvo_RZXSym, ruvo_STSym, ruvo_VSym, ruvo_XSym,
+    ruvo_XstSym, ruvo_ZtSym, ruvo_devianceSym, ruvo_dimsSym, ruvo_envSym, ruvo_etaSym,
     ruvo_fixefSym, ruvo_flistSym, ruvo_ghwSym, ruvo_ghxSym, ruvo_gradientSym,
     ruvo_iSym, ruvo_ncSym, ruvo_nlmodelSym, ruvo_muEtaSym, ruvo_muSym,
     ruvo_offsetSym, ruvo_pSym, ruvo_permSym, ruvo_pWtSym, ruvo_ranefSym,
@@ -263,6 +277,57 @@ CHM_FR factor_view(CHM_FR ans, SEXP x)
     return ans;
 }
 
+// ---- the codes of the object layout, for R ----
+
+// A named integer vector of the names and values of a code table.
+static SEXP named_ints(int n, const char *const *names, const int *vals)
+{
+    SEXP ans = Rf_protect(Rf_allocVector(INTSXP, n));
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; k++) {
+        INTEGER(ans)[k] = vals[k];
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(ans, R_NamesSymbol, nm);
+    Rf_unprotect(2);
+    return ans;
+}
+
+SEXP ruvo_codes()
+{
+#define RUVO_NAME(name) #name,
+#define RUVO_VAL(name) name##_POS,
+#define RUVO_CNAME(cname, code, rname) rname,
+#define RUVO_CVAL(cname, code, rname) cname,
+    static const char *const dnames[] = {RUVO_DIMS(RUVO_NAME)};
+    static const char *const vnames[] = {RUVO_DEVIANCE(RUVO_NAME)};
+    static const char *const lnames[] = {RUVO_LINKS(RUVO_CNAME)};
+    static const char *const tnames[] = {RUVO_VARIANCES(RUVO_CNAME)};
+    static const int dvals[] = {RUVO_DIMS(RUVO_VAL)},
+                     vvals[] = {RUVO_DEVIANCE(RUVO_VAL)},
+                     lvals[] = {RUVO_LINKS(RUVO_CVAL)},
+                     tvals[] = {RUVO_VARIANCES(RUVO_CVAL)};
+#undef RUVO_NAME
+#undef RUVO_VAL
+#undef RUVO_CNAME
+#undef RUVO_CVAL
+    const char *const names[] = {"dims", "deviance", "lnkTyp", "vTyp",
+                                 "ghq_max"};
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(ans, 0, named_ints(NDIMS, dnames, dvals));
+    SET_VECTOR_ELT(ans, 1, named_ints(NDEV, vnames, vvals));
+    SET_VECTOR_ELT(ans, 2, named_ints(static_cast<int>(sizeof lvals / sizeof *lvals),
+                                      lnames, lvals));
+    SET_VECTOR_ELT(ans, 3, named_ints(static_cast<int>(sizeof tvals / sizeof *tvals),
+                                      tnames, tvals));
+    SET_VECTOR_ELT(ans, 4, Rf_ScalarInteger(ghq_max));
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 5));
+    for (int k = 0; k < 5; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(ans, R_NamesSymbol, nm);
+    Rf_unprotect(2);
+    return ans;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \
@@ -270,6 +335,7 @@ CHM_FR factor_view(CHM_FR ans, SEXP x)
 
 static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_ghq, 1),
+    CALLDEF(ruvo_codes, 0),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
@@ -283,10 +349,10 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(glmm_start, 6),
     CALLDEF(mer_optimize, 1),
     CALLDEF(mer_postVar, 2),
+    CALLDEF(ruvo_factor_inverse, 3),
     CALLDEF(mer_update_L, 1),
     CALLDEF(mer_update_RX, 1),
     CALLDEF(mer_update_dev, 1),
-    CALLDEF(mer_update_dev_beta, 1),
     CALLDEF(mer_update_projection, 1),
     CALLDEF(mer_update_ranef, 1),
     CALLDEF(mer_update_mu, 1),
@@ -328,7 +394,7 @@ void R_init_ruvo(DllInfo *info)
     ruvo_STSym = Rf_install("ST");
     ruvo_VSym = Rf_install("V");
     ruvo_XSym = Rf_install("X");
-    ruvo_XstSym = Rf_install("Xst");
+    ruvo_XstSym = Rf_install("Xst");  /* exported; no routine reads it */
     ruvo_ZtSym = Rf_install("Zt");
     ruvo_devianceSym = Rf_install("deviance");
     ruvo_dimsSym = Rf_install("dims");

@@ -5,7 +5,10 @@
 #include <Rmath.h>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "glmm.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "xprod.h"
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include "vmath.h"
@@ -103,7 +106,7 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
         }
         break;
     default:
-        Rf_error(_("General form of glmer_linkinv not yet written"));
+        Rf_error(_("General form of the inverse link not yet written"));
     }
 }
 
@@ -219,102 +222,6 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
     return ans;
 }
 
-// ===================== Gauss-Hermite rule =====================
-
-// Orthonormal Hermite polynomials (weight exp(-x^2)) at x: p_0 = pi^-1/4,
-// p_1 = sqrt(2) x p_0, p_k+1 = sqrt(2 / (k+1)) x p_k - sqrt(k / (k+1))
-// p_k-1.  Stores p_n-1 and p_n and returns the sum of p_k^2, k < n.
-static double hermite_orthonormal(double x, int n, double *pnm1, double *pn)
-{
-    constexpr double pi_m14 = 0.75112554446494248;   // pi^(-1/4)
-    double p0 = pi_m14, p1 = 1.4142135623730951 * x * pi_m14, ss = p0 * p0;
-    if (n == 1) {
-        *pnm1 = p0;
-        *pn = p1;
-        return ss;
-    }
-    for (int k = 1; k < n; k++) {
-        ss += p1 * p1;
-        double p2 = std::sqrt(2.0 / (k + 1)) * x * p1 -
-                    std::sqrt(static_cast<double>(k) / (k + 1)) * p0;
-        p0 = p1;
-        p1 = p2;
-    }
-    *pnm1 = p0;
-    *pn = p1;
-    return ss;
-}
-
-// ruvo_ghq: the n-point rule for the integral of exp(-x^2) f(x): a list of
-// the nodes (decreasing, antisymmetric, the middle one 0 for odd n) and the
-// weights (symmetric).  n of 0 or less, or NA, is 1; n above ruvo_ghq_max
-// stops with an error.  The nodes are the eigenvalues of the Jacobi matrix
-// of the orthonormal Hermite polynomials (symmetric tridiagonal: zero
-// diagonal, off-diagonal sqrt(k / 2), LAPACK dsterf), each polished by
-// Newton steps on p_n (p_n' = sqrt(2n) p_n-1); the weights are the
-// Christoffel numbers 1 / sum_k<n p_k(x)^2.  Up to ruvo_ghq_max every
-// weight w is a normal double and w exp(x^2), the form the quadrature of
-// the deviance uses, is finite.
-SEXP ruvo_ghq(SEXP nP)
-{
-    constexpr int newton_max = 6;
-    constexpr double newton_tol = 4 * 2.220446049250313e-16;
-    constexpr double sqrt_pi = 1.7724538509055159;
-    double nd = Rf_asReal(nP);
-    if (!ISNAN(nd) && nd > ruvo_ghq_max)
-        Rf_error(_("the Gauss-Hermite rule is limited to %d points, not %.0f"),
-                 ruvo_ghq_max, nd);
-    int n = ISNAN(nd) || nd < 1 ? 1 : static_cast<int>(nd);
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(ans, 0, Rf_allocVector(REALSXP, n));
-    SET_VECTOR_ELT(ans, 1, Rf_allocVector(REALSXP, n));
-    double *x = REAL(VECTOR_ELT(ans, 0)), *w = REAL(VECTOR_ELT(ans, 1));
-    if (n == 1) {
-        x[0] = 0;
-        w[0] = sqrt_pi;
-        Rf_unprotect(1);
-        return ans;
-    }
-    const void *vmax = vmaxget();
-    double *ev = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-    double *off = reinterpret_cast<double *>(R_alloc(n, sizeof(double)));
-    for (int k = 0; k < n; k++) {
-        ev[k] = 0;
-        off[k] = std::sqrt((k + 1) / 2.0);
-    }
-    int info;
-    F77_CALL(dsterf)(&n, ev, off, &info);
-    if (info) {
-        vmaxset(vmax);
-        Rf_error(_("the eigenvalues of the Jacobi matrix of order %d did not "
-                   "converge"), n);
-    }
-    // ev ascending: the j-th largest node is ev[n - 1 - j]
-    int m = n / 2;
-    double sqrt2n = std::sqrt(2.0 * n);
-    for (int j = 0; j < m; j++) {
-        double z = std::fabs(ev[n - 1 - j]), pnm1, pn;
-        for (int it = 0; it < newton_max; it++) {
-            hermite_orthonormal(z, n, &pnm1, &pn);
-            double dz = pn / (sqrt2n * pnm1);
-            z -= dz;
-            if (std::fabs(dz) <= newton_tol * z) break;
-        }
-        double wt = 1 / hermite_orthonormal(z, n, &pnm1, &pn);
-        x[j] = z;
-        x[n - 1 - j] = -z;
-        w[j] = w[n - 1 - j] = wt;
-    }
-    if (n % 2) {
-        double pnm1, pn;
-        x[m] = 0;
-        w[m] = 1 / hermite_orthonormal(0, n, &pnm1, &pn);
-    }
-    vmaxset(vmax);
-    Rf_unprotect(1);
-    return ans;
-}
-
 // ===================== conditional mean update =====================
 
 // The nonlinear-model protocol: installs the parameter blocks of gamma
@@ -405,7 +312,7 @@ void update_eta_mu(SEXP x, double *pu)
     tsdmult_add(target, A, pu);
     if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lTyp_POS]);
+    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lnkTyp_POS]);
     else std::memcpy(mu, eta, n * sizeof(double));
     vmaxset(vmax);
 }
@@ -425,11 +332,7 @@ double update_mu(SEXP x, double *pu)
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
     update_eta_mu(x, pu);
     if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
-    double ssu = 0, wrss = weighted_resid(res, srwt, y, mu, n);
-    for (int i = 0; i < q; i++) ssu += u[i] * u[i];
-    d[wrss_POS] = wrss;
-    d[usqr_POS] = ssu;
-    d[pwrss_POS] = wrss + ssu;
+    set_pwrss(d, weighted_resid(res, srwt, y, mu, n), sum_sq(u, q));
     set_sigmas(d, n, p, !nonlinear && !glmm);
     return d[pwrss_POS];
 }
@@ -453,7 +356,7 @@ bool canonical_glmm(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!slot_len(x, ruvo_muEtaSym) || slot_len(x, ruvo_VSym)) return false;
-    int lt = dims[lTyp_POS], vt = dims[vTyp_POS];
+    int lt = dims[lnkTyp_POS], vt = dims[vTyp_POS];
     return (lt == LINK_LOGIT && vt == VAR_MU1MU) ||
            (lt == LINK_LOG && vt == VAR_MU);
 }
@@ -487,15 +390,7 @@ static bool warm_start_ok(SEXP x)
 // which the log-determinant carries to first order, so the step found at
 // the converging test is still taken (a full Newton step, which squares
 // the error) and the weights and factor are refreshed for it.
-//
-// joint (a generalized model with fixed effects): fixef is iterated with
-// u, the Gauss-Newton step of both solving the penalized least-squares
-// problem of the current weights with the factors L, RZX and RX (as a
-// linear model does), so that the iteration ends at the joint mode of u
-// and fixef, unique for the canonical links; RZX and RX are left for the
-// weights before the last step.  Weights under which V'V - RZX'RZX is not
-// positive definite (large covariance parameters that leave the fixed
-// effects undetermined to rounding) end the iteration without convergence.
+
 // anderson_point: records the point x and its Gauss-Newton step f (q
 // values each) as the newest of at most m + 1 in the history hx, hf (*nh
 // of them held, newest last) and, when at least two are held, writes into
@@ -523,11 +418,11 @@ static bool anderson_point(const double *x, const double *f, int q, int m,
         double ab = 0;
         for (int i = 0; i < q; i++) ab += (fa1[i] - fa[i]) * f[i];
         b[a] = ab;
-        for (int c = 0; c <= a; c++) {
-            const double *fc = hf + c * Q, *fc1 = fc + Q;
+        for (int cc = 0; cc <= a; cc++) {
+            const double *fc = hf + cc * Q, *fc1 = fc + Q;
             double acc = 0;
             for (int i = 0; i < q; i++) acc += (fa1[i] - fa[i]) * (fc1[i] - fc[i]);
-            A[a + c * k] = A[c + a * k] = acc;
+            A[a + cc * k] = A[cc + a * k] = acc;
         }
     }
     // a little ridge: nearly parallel differences leave g undetermined
@@ -561,12 +456,12 @@ static void trace_step(int i, double step, double crit, double pwrss1,
     Rprintf("\n");
 }
 
-int pirls(SEXP x, bool *converged, bool warm, bool joint)
+int pirls(SEXP x, bool *converged, bool warm)
 {
     constexpr double conv_tol = 1e-14, stall_tol = 1e-10, min_step = 1e-5;
     constexpr int n_halvings = 17, max_iter = 300;
     const int *dims = dims_of(x);
-    int n = dims[n_POS], q = dims[q_POS], verb = dims[verb_POS];
+    int n = dims[n_POS], q = dims[q_POS], verb = dims[verbose_POS];
     double r = static_cast<double>(n) / q;
     *converged = true;
     if (!slot_len(x, ruvo_sqrtXWtSym)) return 0;
@@ -614,20 +509,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
     CHM_DN cdel = N_AS_CHM_DN(delta, q, 1);
     R_CheckStack();
     bool from_u = warm && warm_start_ok(x);
-    int p = dims[p_POS];
-    joint = joint && p > 0 && dims[s_POS] == 1 && slot_len(x, ruvo_muEtaSym) &&
-            !slot_len(x, ruvo_VSym);
-    double *beta = slot_real(x, ruvo_fixefSym), *RZX = nullptr, *RX = nullptr,
-           *bold = nullptr, *db = nullptr;
-    const double *X = slot_real(x, ruvo_XSym), *sXwt = slot_real(x, ruvo_sqrtXWtSym);
-    if (joint) {
-        RZX = slot_real(x, ruvo_RZXSym);
-        RX = slot_real(x, ruvo_RXSym);
-        bold = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
-        db = reinterpret_cast<double *>(R_alloc(p, sizeof(double)));
-    }
-    int ione = 1;
-    double one = 1, mone = -1;
     for (;;) {
         if (!from_u) std::memset(u, 0, q * sizeof(double));
         nhist = 0;
@@ -636,8 +517,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
         int i = 0;
         for (;; i++) {
             std::memcpy(uold, u, q * sizeof(double));
-            if (joint) std::memcpy(bold, beta, p * sizeof(double));
-            dev_of(x)[nfac_POS] += 1;
+            dev_of(x)[nPIRLS_POS] += 1;
             if (!refresh_L(x, &cw)) {
                 ok = false;
                 break;
@@ -651,29 +531,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             }
             double crit = 0;
             for (int k = 0; k < q; k++) crit += delta[k] * delta[k];
-            if (joint) {
-                // db from RX' RX db = V' res - RZX' delta, V the weighted X;
-                // then delta <- delta - RZX db
-                if (refresh_RX(x)) {   // the fixed effects are not determined
-                    ok = false;
-                    break;
-                }
-                for (int j = 0; j < p; j++) {
-                    const double *Xj = X + static_cast<size_t>(j) * n;
-                    double acc = 0;
-                    for (int k = 0; k < n; k++) acc += sXwt[k] * Xj[k] * res[k];
-                    db[j] = acc;
-                }
-                F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, delta, &ione, &one,
-                                db, &ione FCONE);
-                F77_CALL(dtrsv)("U", "T", "N", &p, RX, &p, db, &ione
-                                FCONE FCONE FCONE);
-                for (int j = 0; j < p; j++) crit += db[j] * db[j];
-                F77_CALL(dtrsv)("U", "N", "N", &p, RX, &p, db, &ione
-                                FCONE FCONE FCONE);
-                F77_CALL(dgemv)("N", &q, &p, &mone, RZX, &q, db, &ione, &one,
-                                delta, &ione FCONE);
-            }
             crit *= r / pwrss0;
             if (!solve_in_place(CHOLMOD_Lt, L, cdel)) {
                 vmaxset(vmax);
@@ -682,16 +539,14 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             if (crit < conv_tol) {
                 // the last step, then the weights and factor for it
                 for (int k = 0; k < q; k++) u[k] = delta[k] + uold[k];
-                if (joint)
-                    for (int j = 0; j < p; j++) beta[j] = db[j] + bold[j];
                 update_mu(x, pu);
-                dev_of(x)[nfac_POS] += 1;
+                dev_of(x)[nPIRLS_POS] += 1;
                 if (!refresh_L(x, &cw)) ok = false;
                 done = true;
                 break;
             }
             double step = 1;
-            bool mixed = nonlin && !joint &&
+            bool mixed = nonlin &&
                          anderson_point(uold, delta, q, aa_mem, hx, hf, &nhist, u);
             if (mixed) {
                 double pwrss1 = update_mu(x, pu);
@@ -704,8 +559,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
             }
             for (int t = 0; !mixed && t < n_halvings; t++) {
                 for (int k = 0; k < q; k++) u[k] = delta[k] * step + uold[k];
-                if (joint)
-                    for (int j = 0; j < p; j++) beta[j] = db[j] * step + bold[j];
                 double pwrss1 = update_mu(x, pu);
                 if (verb < 0) trace_step(i, step, crit, pwrss1, pwrss0, u, q);
                 if (pwrss1 < pwrss0) break;
@@ -717,7 +570,6 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
                 // back to it (L and the weights already belong to it)
                 if (crit < stall_tol) {
                     std::memcpy(u, uold, q * sizeof(double));
-                    if (joint) std::memcpy(beta, bold, p * sizeof(double));
                     update_mu(x, pu);
                     done = true;
                 } else {
@@ -749,7 +601,7 @@ int pirls(SEXP x, bool *converged, bool warm, bool joint)
 int update_u(SEXP x)
 {
     bool ok;
-    int it = pirls(x, &ok, false, false);
+    int it = pirls(x, &ok, false);
     return ok ? it : 0;
 }
 

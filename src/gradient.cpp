@@ -25,7 +25,14 @@
 // and S diagonal (both in ST[[t]]): d/dS_jj gives e_j (T' z)_j and d/dT_kj
 // (k > j) gives e_j z_k S_jj.
 #include <cstring>
-#include "ops.h"
+#include "agq_gradient.h"
+#include "covfactor.h"
+#include "glmm.h"
+#include "gradient.h"
+#include "pls.h"
+#include "postvar.h"
+#include "sparse_factor.h"
+#include "work.h"
 
 namespace {
 
@@ -75,7 +82,7 @@ bool laplace_gradient_ok(SEXP x)
 {
     const int *dims = dims_of(x);
     if (!canonical_glmm(x) || dims[nAGQ_POS] != 1 || dims[s_POS] != 1 ||
-        dims[useSc_POS] == 1)
+        dims[useScale_POS] == 1)
         return false;
     int nt = dims[nt_POS];
     const int *Gp = slot_int(x, ruvo_GpSym);
@@ -111,13 +118,7 @@ bool laplace_gradient(SEXP x, double *grad)
     const double *Ax = static_cast<double *>(A->x),
                  *Zx = static_cast<double *>(Zt->x);
     const void *vmax = vmaxget();
-    auto dwork = [](size_t m) {
-        return reinterpret_cast<double *>(R_alloc(m ? m : 1, sizeof(double)));
-    };
-    auto iwork = [](size_t m) {
-        return reinterpret_cast<int *>(R_alloc(m ? m : 1, sizeof(int)));
-    };
-    int *nc = iwork(nt), *nlev = iwork(nt), *iperm = iwork(q);
+    int *nc = work_int(nt), *nlev = work_int(nt), *iperm = work_int(q);
     double **st = reinterpret_cast<double **>(R_alloc(nt ? nt : 1, sizeof(double *)));
     ST_sizes(slot(x, ruvo_STSym), Gp, st, nc, nlev);
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
@@ -126,8 +127,8 @@ bool laplace_gradient(SEXP x, double *grad)
     factor_columns(L, &fc);
     int per_col = Ap[1] - Ap[0], ncmax = 1;
     for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
-    int *pp = iwork(per_col), *tpos = iwork(nt);
-    double *cbuf = dwork(ncmax), *zT = dwork(ncmax);
+    int *pp = work_int(per_col), *tpos = work_int(nt);
+    double *cbuf = work_alloc<double>(ncmax), *zT = work_alloc<double>(ncmax);
     cholmod_dense cvd;
     // work memory of the size of the data outside R's heap, so that the
     // evaluations of a fit do not drive R's garbage collector: all R work
@@ -248,7 +249,7 @@ bool criterion_gradient_ok(SEXP x)
     const int *dims = dims_of(x);
     if (dims[nAGQ_POS] == 1) return laplace_gradient_ok(x);
     return canonical_glmm(x) && dims[nAGQ_POS] > 1 && dims[s_POS] == 1 &&
-           dims[useSc_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
+           dims[useScale_POS] != 1 && LENGTH(slot(x, ruvo_flistSym)) == 1;
 }
 
 // criterion_gradient: the gradient of the criterion (deviance[devML]) at

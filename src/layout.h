@@ -17,38 +17,74 @@
 #define _(String) (String)
 #endif
 
-// ---- dims: integer vector of length NDIMS (names set by the R side) ----
-enum DimsPos {
-    nt_POS = 0,          // number of random-effects terms
-    n_POS = 1,           // number of observations
-    p_POS = 2,           // number of fixed effects
-    q_POS = 3,           // number of random effects
-    s_POS = 4,           // nonlinear-model parameters per observation
-    np_POS = 5,          // length of the covariance parameter vector
-    isREML_POS = 7,      // nonzero: REML criterion
-    lTyp_POS = 9,        // link code
-    vTyp_POS = 10,       // variance code
-    evst_POS = 11,       // status of the last deviance evaluation (written)
-    useSc_POS = 12,      // nonzero: free residual scale
-    nAGQ_POS = 13,       // quadrature points per random effect
-    verb_POS = 14,       // optimizer output level (negative: also traces)
-    mxit_POS = 15,       // iteration limit
-    mxfn_POS = 16,       // function-evaluation limit
-    cvg_POS = 17,        // optimizer return code (written)
-    NDIMS = 18
-};
+// ---- dims and deviance: positions and names ----
+// Each table lists the positions of its vector in order, with the name R
+// gives them (names(dims), names(deviance)); the enums below hold the
+// positions as <name>_POS, and ruvo_codes hands the names to R when the
+// package loads, so that this is the one definition of both.  Positions
+// marked "package" belong to the R side: the library neither reads nor
+// writes them.
 
-// ---- dims[lTyp_POS] and dims[vTyp_POS]: link and variance codes ----
-enum LinkCode {
-    LINK_LOGIT = 1, LINK_PROBIT = 2, LINK_CAUCHIT = 3, LINK_CLOGLOG = 4,
-    LINK_IDENTITY = 5, LINK_LOG = 6, LINK_SQRT = 7, LINK_SQUARE = 8,
-    LINK_INVERSE = 9
-};
-enum VarCode {
-    VAR_CONST = 1, VAR_MU1MU = 2, VAR_MU = 3, VAR_MU2 = 4, VAR_MU3 = 5
-};
+#define RUVO_DIMS(X)                                                        \
+    X(nt)          /* number of random-effects terms */                     \
+    X(n)           /* number of observations */                             \
+    X(p)           /* number of fixed effects */                            \
+    X(q)           /* number of random effects */                           \
+    X(s)           /* nonlinear-model parameters per observation */         \
+    X(np)          /* length of the covariance parameter vector */          \
+    X(nf)          /* package: not written, 0 (unused) */                   \
+    X(isREML)      /* nonzero: REML criterion */                            \
+    X(kind)        /* package: 0 linear, 1 generalized, 2 nonlinear */      \
+    X(lnkTyp)      /* link code (LinkCode) */                               \
+    X(vTyp)        /* variance code (VarCode) */                            \
+    X(evalStatus)  /* status of the last deviance evaluation (written) */   \
+    X(useScale)    /* nonzero: free residual scale */                       \
+    X(nAGQ)        /* quadrature points per random effect */                \
+    X(verbose)     /* optimizer output level (negative: also traces) */     \
+    X(maxIter)     /* iteration limit */                                    \
+    X(maxFunEvals) /* function-evaluation limit */                          \
+    X(convCode)    /* optimizer return code (written) */
 
-// ---- dims[evst_POS]: status of the last deviance evaluation ----
+#define RUVO_DEVIANCE(X)                                                    \
+    X(devML)       /* ML deviance, or Laplace / quadrature approximation */ \
+    X(devREML)     /* REML criterion */                                     \
+    X(logDetL2)    /* log of squared determinant of L */                    \
+    X(logDetRX2)   /* log of squared determinant of RX */                   \
+    X(sigmaML)                                                              \
+    X(sigmaREML)                                                            \
+    X(pwrss)       /* penalized weighted residual sum of squares */         \
+    X(discrep)     /* discrepancy */                                        \
+    X(sumSqU)      /* sum of squares of u */                                \
+    X(wrss)        /* weighted residual sum of squares */                   \
+    X(nPIRLS)      /* PIRLS factorizations so far (counted, written) */     \
+    X(nEval)       /* deviance evaluations so far (counted, written) */     \
+    X(llik)        /* package: not written, 0 (unused) */
+
+#define RUVO_POS(name) name##_POS,
+enum DimsPos { RUVO_DIMS(RUVO_POS) NDIMS };
+enum DevPos { RUVO_DEVIANCE(RUVO_POS) NDEV };
+#undef RUVO_POS
+
+// ---- dims[lnkTyp] and dims[vTyp]: link and variance codes ----
+// The R name of each code: the link's name in a stats family object, and
+// the family whose variance function the code computes.
+#define RUVO_LINKS(X)                                                       \
+    X(LINK_LOGIT, 1, "logit") X(LINK_PROBIT, 2, "probit")                   \
+    X(LINK_CAUCHIT, 3, "cauchit") X(LINK_CLOGLOG, 4, "cloglog")             \
+    X(LINK_IDENTITY, 5, "identity") X(LINK_LOG, 6, "log")                   \
+    X(LINK_SQRT, 7, "sqrt") X(LINK_SQUARE, 8, "mu^2")                       \
+    X(LINK_INVERSE, 9, "inverse")
+#define RUVO_VARIANCES(X)                                                   \
+    X(VAR_CONST, 1, "gaussian") X(VAR_MU1MU, 2, "binomial")                 \
+    X(VAR_MU, 3, "poisson") X(VAR_MU2, 4, "Gamma")                          \
+    X(VAR_MU3, 5, "inverse.gaussian")
+
+#define RUVO_CODE(cname, code, rname) cname = code,
+enum LinkCode { RUVO_LINKS(RUVO_CODE) };
+enum VarCode { RUVO_VARIANCES(RUVO_CODE) };
+#undef RUVO_CODE
+
+// ---- dims[evalStatus]: status of the last deviance evaluation ----
 enum EvalStatus {
     EVAL_OK = 0,          // the criterion was evaluated
     EVAL_PIRLS_FAIL = 1,  // PIRLS found no conditional mode
@@ -56,34 +92,22 @@ enum EvalStatus {
                           // or not finite
 };
 
-// ---- spR objects, dims[cvg_POS]: how spR_optimize stopped (written) ----
+// ---- spR objects, dims[convCode]: how spR_optimize stopped (written) ----
 enum SpRStop {
     SPR_CONVERGED = 0,    // the increment fell below the tolerance
     SPR_NO_DESCENT = 1,   // no step lowered the weighted residual sum of squares
     SPR_MAX_ITER = 2      // the iteration limit was passed
 };
 
-// Largest order of the Gauss-Hermite rule (ruvo_ghq): beyond about 360
-// points the weight exp(-x^2) of the outermost node underflows and
-// exp(x^2) overflows; 300 keeps a margin.  The R side uses the same limit.
-constexpr int ruvo_ghq_max = 300;
+// Largest order of the Gauss-Hermite rule (ruvo_ghq) and of nAGQ: beyond
+// about 360 points the weight exp(-x^2) of the outermost node underflows
+// and exp(x^2) overflows; 300 keeps a margin.  Handed to R by ruvo_codes.
+constexpr int ghq_max = 300;
 
-// ---- deviance: double vector of length NDEV ----
-enum DevPos {
-    ML_POS = 0,          // ML deviance, or Laplace / quadrature approximation
-    REML_POS = 1,        // REML criterion
-    ldL2_POS = 2,        // log of squared determinant of L
-    ldRX2_POS = 3,       // log of squared determinant of RX
-    sigmaML_POS = 4,
-    sigmaREML_POS = 5,
-    pwrss_POS = 6,       // penalized weighted residual sum of squares
-    disc_POS = 7,        // discrepancy
-    usqr_POS = 8,        // sum of squares of u
-    wrss_POS = 9,        // weighted residual sum of squares
-    nfac_POS = 10,       // PIRLS factorizations so far (counted, written)
-    neval_POS = 11,      // deviance evaluations so far (counted, written)
-    NDEV = 13
-};
+// ruvo_codes: a list of named integer vectors, the tables above for R:
+// dims and deviance (0-based positions named as R names them), lnkTyp and
+// vTyp (codes named by their R names) and ghq_max.
+SEXP ruvo_codes();
 
 // ---- xprod: the crossproducts of a linear mixed model ----
 // A list of NXPROD elements (named as below), or an empty list when the

@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "mcmc.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "xprod.h"
 
 // MCMC_condmode: refactors L, RZX and RX for the covariance parameters in
 // ST/A and solves for the conditional modes of fixef and u, with the
@@ -123,11 +127,11 @@ static void theta_system_xprod(SEXP xp, const double *b, const double *fixef,
     }
     if (!general) {             // a single scalar term
         double C00 = 0, g0 = 0;
-        for (int c = 0; c < q; c++) {
+        for (int cc = 0; cc < q; cc++) {
             double t = 0;
-            for (int e = Gcp[c]; e < Gcp[c + 1]; e++) t += Gcx[e] * b[Gci[e]];
-            C00 += b[c] * t;
-            g0 += b[c] * zr[c];
+            for (int e = Gcp[cc]; e < Gcp[cc + 1]; e++) t += Gcx[e] * b[Gci[e]];
+            C00 += b[cc] * t;
+            g0 += b[cc] * zr[cc];
         }
         C[0] = C00;
         g[0] = g0;
@@ -400,11 +404,7 @@ void MCMC_Lambda_b(SEXP x, double sigma)
         double *wk = w + Gp[k];           // u of term k, effect-major
         // Lambda_k = T S
         std::memset(Lam, 0, m * m * sizeof(double));
-        for (int c0 = 0; c0 < m; c0++) {
-            double sc = st[k][c0 * (m + 1)];
-            Lam[c0 * (m + 1)] = sc;
-            for (int a = c0 + 1; a < m; a++) Lam[a + c0 * m] = st[k][a + c0 * m] * sc;
-        }
+        TS_matrix(st[k], m, 1.0, Lam, m);
         // B = sum_l (Lambda u_l)(Lambda u_l)' / sigma^2, upper triangle
         std::memset(R, 0, m * m * sizeof(double));
         for (int l = 0; l < J; l++) {
@@ -556,7 +556,7 @@ SEXP mer_MCMCsamp(SEXP ans, SEXP x)
             sigma = sig[i];
         }
         MCMC_fixef_u(x, sigma, fixef + i * P, nullptr);
-        dev[i] = xdev[ML_POS];
+        dev[i] = xdev[devML_POS];
         MCMC_S(x, sigma);
         MCMC_Lambda_b(x, sigma);
         ST_extract_pars(x, ST + i * NP);
@@ -625,7 +625,8 @@ SEXP merMCMC_VarCorr(SEXP x, SEXP)
     const int *nc = INTEGER(ncs);
     const void *vmax = vmaxget();
     double *Lam = reinterpret_cast<double *>(
-        R_alloc(static_cast<size_t>(ncmax) * ncmax + 1, sizeof(double)));
+        R_alloc(2 * static_cast<size_t>(ncmax) * ncmax + 1, sizeof(double)));
+    double *STk = Lam + static_cast<size_t>(ncmax) * ncmax;
     for (int i = 0; i < nsamp; i++) {
         double sigma = sig ? sig[i] : 1.0, s2 = sigma * sigma;
         if (sig) av[i + np * NS] = s2;
@@ -639,13 +640,16 @@ SEXP merMCMC_VarCorr(SEXP x, SEXP)
                 pos++;
                 continue;
             }
-            // Lambda = T S, column-major m x m, lower triangular
-            std::memset(Lam, 0, static_cast<size_t>(m) * m * sizeof(double));
-            for (int a = 0; a < m; a++) Lam[a * (m + 1)] = th[pos + a];
+            // Lambda = T S, column-major m x m, lower triangular, from the
+            // sample's parameters laid out as ST (in STk)
+            size_t mm = static_cast<size_t>(m) * m;
+            std::memset(STk, 0, mm * sizeof(double));
+            for (int a = 0; a < m; a++) STk[a * (m + 1)] = th[pos + a];
             int at = pos + m;
             for (int c0 = 0; c0 + 1 < m; c0++)
-                for (int a = c0 + 1; a < m; a++)
-                    Lam[a + c0 * m] = th[at++] * th[pos + c0];
+                for (int a = c0 + 1; a < m; a++) STk[a + c0 * m] = th[at++];
+            std::memset(Lam, 0, mm * sizeof(double));
+            TS_matrix(STk, m, 1.0, Lam, m);
             int out = pos;
             for (int a = 0; a < m; a++) {
                 double v = 0;

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <R_ext/Lapack.h>
-#include "ops.h"
+#include "covfactor.h"
+#include "deviance.h"
+#include "gradient.h"
+#include "optimize.h"
+#include "pls.h"
 
 // PORT work-vector positions (0-based)
 enum PortPos {
@@ -233,9 +237,9 @@ SEXP mer_optimize(SEXP x)
     ST_extract_pars(x, xv);
     for (int j = 0; j < p; j++) xv[np + j] = fixef[j];
     S_Rf_divset(port_general, iv, liv, lv, v);
-    iv[OUTLEV_POS] = std::abs(dims[verb_POS]);
-    iv[MXFCAL_POS] = dims[mxfn_POS];
-    iv[MXITER_POS] = dims[mxit_POS];
+    iv[OUTLEV_POS] = std::abs(dims[verbose_POS]);
+    iv[MXFCAL_POS] = dims[maxFunEvals_POS];
+    iv[MXITER_POS] = dims[maxIter_POS];
     // Generalized and nonlinear models: the function values carry the
     // error of the inner iteration, so the finite-difference gradients
     // assume a relative error of glmm_tol.  The relative-function and
@@ -347,7 +351,7 @@ SEXP mer_optimize(SEXP x)
     }
     if (!linear) update_RX(x);
     update_ranef(x);
-    dims[cvg_POS] = iv[0];
+    dims[convCode_POS] = iv[0];
     SEXP ans = Rf_protect(Rf_ScalarInteger(nevals));
     // the derivatives of the Newton steps at the final point, for the
     // caller's check of the end point

@@ -15,7 +15,8 @@
 // observation) is served by triangular solves instead.
 #include <R_ext/BLAS.h>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "postvar.h"
 
 // Fills the column runs of L; work arrays (those of selected_inverse too)
 // from R_alloc, so that the inversion allocates nothing.  Does not check
@@ -221,7 +222,7 @@ SEXP mer_postVar(SEXP x, SEXP which)
 
     SEXP ans = Rf_protect(Rf_allocVector(VECSXP, nsel));
     const double *d = dev_of(x);
-    double sc = dims[useSc_POS]
+    double sc = dims[useScale_POS]
         ? (dims[isREML_POS] ? d[sigmaREML_POS] : d[sigmaML_POS])
         : 1.0, one = 1.0;
 
@@ -256,17 +257,11 @@ SEXP mer_postVar(SEXP x, SEXP which)
         for (int k = 0, o = 0; k < nt; k++) {
             if (fac[k] != g) continue;
             int nck = nc[k];
-            for (int m = 0; m < nck; m++) {
-                first[o + m] = Gp[k] + m * nlev[k];
-                // column m of T S: S[m] on the diagonal, T[r, m] S[m] below
-                double sm = st[k][m * (nck + 1)] * sc;
-                Lam[(o + m) * (ng + 1)] = sm;
-                for (int r = m + 1; r < nck; r++) {
-                    double v = st[k][r + m * nck] * sm;
-                    Lam[(o + r) + (o + m) * ng] = v;
-                    if (v != 0) diagLam = false;
-                }
-            }
+            for (int m = 0; m < nck; m++) first[o + m] = Gp[k] + m * nlev[k];
+            TS_matrix(st[k], nck, sc, Lam + o * (ng + 1), ng);
+            for (int m = 0; m < nck; m++)
+                for (int r = m + 1; r < nck; r++)
+                    if (Lam[(o + r) + (o + m) * ng] != 0) diagLam = false;
             o += nck;
         }
 
@@ -315,6 +310,71 @@ SEXP mer_postVar(SEXP x, SEXP which)
         }
         if (B) M_cholmod_free_sparse(&B, &c);
         chm_raise(warned);
+    }
+    vmaxset(vmax);
+    Rf_unprotect(1);
+    return ans;
+}
+
+// ruvo_factor_inverse: entries (i[k], j[k]) of M^-1 for a factor L of
+// P M P' (L L', simplicial or supernodal), rows and columns 0-based in M's
+// order; an entry off the pattern of L is NA.  Pairs on the pattern of M
+// always lie on that of L.  The requests are served column by column of
+// the selected inverse, so the work is that of one factorization plus the
+// number of requests.
+SEXP ruvo_factor_inverse(SEXP Lf, SEXP i, SEXP j)
+{
+    if (!Rf_isInteger(i) || !Rf_isInteger(j) || LENGTH(i) != LENGTH(j))
+        Rf_error(_("i and j must be integer vectors of the same length"));
+    CHM_FR L = CHECKED_CHM_FR(Lf);
+    R_CheckStack();
+    if (!L->is_ll && !L->is_super)
+        Rf_error(_("the factor must be of the form L L'"));
+    int q = static_cast<int>(L->n), m = LENGTH(i);
+    const int *ri = INTEGER(i), *rj = INTEGER(j),
+              *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < m; k++)
+        if (ri[k] < 0 || ri[k] >= q || rj[k] < 0 || rj[k] >= q)
+            Rf_error(_("i and j must lie in 0..%d"), q - 1);
+    SEXP ans = Rf_protect(Rf_allocVector(REALSXP, m));
+    double *out = REAL(ans);
+    const void *vmax = vmaxget();
+    FactorColumns fc;
+    factor_columns(L, &fc);
+    double *Z = reinterpret_cast<double *>(
+        R_alloc(fc.xsize ? fc.xsize : 1, sizeof(double)));
+    if (!selected_inverse(fc, q, Z))
+        Rf_error(_("the selected inversion of the factor failed"));
+    // the requests by the column (in L's order) of the lower of the two
+    int *iperm = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    for (int a = 0; a < q; a++) iperm[a] = a;
+    if (perm) for (int a = 0; a < q; a++) iperm[perm[a]] = a;
+    int *start = reinterpret_cast<int *>(R_alloc(q + 1, sizeof(int)));
+    int *order = reinterpret_cast<int *>(R_alloc(m ? m : 1, sizeof(int)));
+    std::memset(start, 0, (q + 1) * sizeof(int));
+    for (int k = 0; k < m; k++) {
+        int a = iperm[ri[k]], b = iperm[rj[k]];
+        start[(a < b ? a : b) + 1]++;
+    }
+    for (int a = 0; a < q; a++) start[a + 1] += start[a];
+    int *fill = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    std::memcpy(fill, start, q * sizeof(int));
+    for (int k = 0; k < m; k++) {
+        int a = iperm[ri[k]], b = iperm[rj[k]];
+        order[fill[a < b ? a : b]++] = k;
+    }
+    int *map = reinterpret_cast<int *>(R_alloc(q ? q : 1, sizeof(int)));
+    for (int a = 0; a < q; a++) map[a] = -1;
+    for (int col = 0; col < q; col++) {
+        if (start[col] == start[col + 1]) continue;
+        const int *rows = fc.rows + fc.ri[col];
+        for (int e = 0; e < fc.len[col]; e++) map[rows[e]] = e;
+        for (int t = start[col]; t < start[col + 1]; t++) {
+            int k = order[t], a = iperm[ri[k]], b = iperm[rj[k]];
+            int e = map[a < b ? b : a];
+            out[k] = e < 0 ? NA_REAL : Z[fc.off[col] + e];
+        }
+        for (int e = 0; e < fc.len[col]; e++) map[rows[e]] = -1;
     }
     vmaxset(vmax);
     Rf_unprotect(1);

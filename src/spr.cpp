@@ -3,12 +3,10 @@
 // whose transposed model matrix Zt is sparse, p x n).
 #include <cmath>
 #include <cstring>
-#include "ops.h"
-
-static double *spr_work(size_t n)
-{
-    return reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
-}
+#include "glmm.h"
+#include "sparse_factor.h"
+#include "spr.h"
+#include "work.h"
 
 // spR_update_mu: eta = Zt' fixef + offset (work vector), then mu, muEta and
 // var from the family codes in dims, resid = (y - mu) * sqrtrWt and
@@ -26,7 +24,7 @@ SEXP spR_update_mu(SEXP x)
     CHM_DN cfixef = AS_CHM_DN(slot(x, ruvo_fixefSym));
     R_CheckStack();
     const void *vmax = vmaxget();
-    double *eta = spr_work(n);
+    double *eta = work_alloc<double>(n);
     CHM_DN ceta = N_AS_CHM_DN(eta, n, 1);
     R_CheckStack();
 
@@ -36,7 +34,7 @@ SEXP spR_update_mu(SEXP x)
         Rf_error(_("cholmod_sdmult error returned"));
     }
     compute_linkinv(mu, REAL(slot(x, ruvo_muEtaSym)), eta, n,
-                    dims[lTyp_POS]);
+                    dims[lnkTyp_POS]);
     compute_var(REAL(slot(x, ruvo_varSym)), mu, n, dims[vTyp_POS]);
     d[wrss_POS] = 0;
     for (int i = 0; i < n; i++) {
@@ -56,7 +54,7 @@ SEXP spR_update_mu(SEXP x)
 // that L carries is allowed.  Returns NULL on every exit: converged, no
 // step lowering the weighted residual sum of squares (fixef then holds the
 // last try), or past the iteration limit; which of the three it was goes
-// into dims[cvg_POS] (SpRStop codes) when dims has that position.
+// into dims[convCode_POS] (SpRStop codes) when dims has that position.
 SEXP spR_optimize(SEXP x, SEXP verbP)
 {
     constexpr double cvg_tol = 1e-10;
@@ -80,7 +78,7 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
     CHM_DN cres = N_AS_CHM_DN(res, n, 1);
     R_CheckStack();
     const void *vmax = vmaxget();
-    double *Wx = spr_work(Vp[n]), *delta = spr_work(p), *old = spr_work(p);
+    double *Wx = work_alloc<double>(Vp[n]), *delta = work_alloc<double>(p), *old = work_alloc<double>(p);
     CHM_DN cdelta = N_AS_CHM_DN(delta, p, 1);
     R_CheckStack();
 
@@ -152,7 +150,7 @@ SEXP spR_optimize(SEXP x, SEXP verbP)
         }
     }
     SEXP dimsP = slot(x, ruvo_dimsSym);
-    if (LENGTH(dimsP) > cvg_POS) INTEGER(dimsP)[cvg_POS] = stop;
+    if (LENGTH(dimsP) > convCode_POS) INTEGER(dimsP)[convCode_POS] = stop;
     vmaxset(vmax);
     return R_NilValue;
 }

@@ -6,7 +6,8 @@
 #include <R_ext/Lapack.h>
 #include <cmath>
 #include <cstring>
-#include "ops.h"
+#include "glmm.h"
+#include "start.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ SEXP glmm_start(SEXP Xs, SEXP ys, SEXP pws, SEXP offs, SEXP codes, SEXP stepss)
             for (int a = 0; a < p; a++) {
                 double xa = X[i + a * un] * w;
                 rhs[a] += xa * z;
-                for (int c = 0; c <= a; c++) XtWX[a + c * up] += xa * X[i + c * un];
+                for (int cb = 0; cb <= a; cb++) XtWX[a + cb * up] += xa * X[i + cb * un];
             }
         }
         std::memcpy(H, XtWX, up * up * sizeof(double));

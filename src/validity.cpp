@@ -2,7 +2,8 @@
 // returns TRUE or the message of the first check that fails (a string, not
 // an error); neither changes the object.
 #include <cstdio>
-#include "ops.h"
+#include "validity.h"
+#include "xprod.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ SEXP merMCMC_validate(SEXP ans)
     const int *Gp = INTEGER(GpP);
     if (Gp[0] != 0 || Gp[nt] != q) return failure(_(gp_ends_msg));
     if (!length_ok(ans, ruvo_ncSym, nt, false, buf) ||
-        !length_ok(ans, ruvo_sigmaSym, nsamp, !dims[useSc_POS], buf) ||
+        !length_ok(ans, ruvo_sigmaSym, nsamp, !dims[useScale_POS], buf) ||
         !matrix_ok(ans, ruvo_STSym, np, nsamp, buf) ||
         !matrix_ok(ans, ruvo_fixefSym, p, nsamp, buf) ||
         (slot_len(ans, ruvo_ranefSym) &&

@@ -10,7 +10,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include "ops.h"
+#include "covfactor.h"
+#include "pls.h"
+#include "sparse_factor.h"
+#include "work.h"
+#include "xprod.h"
 
 // xprod_layout_ok: true when xp is a list laid out as the crossproducts of
 // a model with q random and p fixed effects (types and sizes of every
@@ -53,13 +57,6 @@ namespace {
 // log10(r'Wr / pwrss) digits; beyond cancel_ratio the evaluation takes the
 // direct route for the solution (residuals formed explicitly).
 constexpr double cancel_ratio = 1e4;
-
-double *work_real(size_t n)
-{
-    double *ans = reinterpret_cast<double *>(R_alloc(n ? n : 1, sizeof(double)));
-    std::memset(ans, 0, (n ? n : 1) * sizeof(double));
-    return ans;
-}
 
 // The inputs the crossproducts are formed from, identified by the address
 // and length of their storage: a slot replaced from R (a new vector) no
@@ -146,8 +143,8 @@ bool form_xprod(SEXP x, Xp *s)
     if (!sym_product(Zt, sw, true, &G)) return false;
     size_t nnz = G.nnz;
     // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
-    double bytesZ = 12.0 * nnzZ + 4.0 * (n + 1),
-           bytesXp = 12.0 * nnz + 4.0 * (q + 1) + 8.0 * q * p +
+    double bytesZ = 12.0 * static_cast<double>(nnzZ) + 4.0 * (n + 1),
+           bytesXp = 12.0 * static_cast<double>(nnz) + 4.0 * (q + 1) + 8.0 * q * p +
                      8.0 * (q + 2.0 * p * p + 3.0 * p + 2);
     if (bytesXp > bytesZ) return false;
     s->q = q;
@@ -190,7 +187,7 @@ bool form_xprod(SEXP x, Xp *s)
         wy[i] = sw ? v * sw[i] : v;
     }
     int ione = 1;
-    double one = 1, zero = 0, mone = -1;
+    double one = 1, zero = 0;
     s->XWX = work_real(static_cast<size_t>(p) * p);
     s->beta0 = work_real(p);
     s->XWR = work_real(p);
@@ -202,20 +199,7 @@ bool form_xprod(SEXP x, Xp *s)
         // reference fit: least squares of wy on V, refined once, so that
         // the reduced response r = wy - V beta0 is of the size of the
         // residuals whatever the response's location
-        double *C = work_real(static_cast<size_t>(p) * p);
-        std::memcpy(C, s->XWX, sizeof(double) * p * p);
-        int info;
-        F77_CALL(dpotrf)("U", &p, C, &p, &info FCONE);
-        if (info) return false;
-        for (int pass = 0; pass < 2; pass++) {
-            double *rhs = work_real(p);
-            F77_CALL(dgemv)("T", &n, &p, &one, V, &n, wy, &ione, &zero, rhs,
-                            &ione FCONE);
-            F77_CALL(dpotrs)("U", &p, &ione, C, &p, rhs, &p, &info FCONE);
-            for (int k = 0; k < p; k++) s->beta0[k] += rhs[k];
-            F77_CALL(dgemv)("N", &n, &p, &mone, V, &n, rhs, &ione, &one, wy,
-                            &ione FCONE);
-        }
+        if (!reference_fit(V, n, p, s->XWX, s->beta0, wy)) return false;
     }
     // wy now holds the reduced response r
     long double rr = 0;
@@ -366,22 +350,9 @@ struct Terms {
 void lambda_t_dense(double *B, int q, int m, const Terms &t)
 {
     for (int col = 0; col < m; col++)
-        for (int k = 0; k < t.nt; k++) {
-            int nc = t.nc[k], nl = t.nlev[k];
-            const double *st = t.st[k];
-            double *Bk = B + static_cast<size_t>(col) * q + t.Gp[k];
-            for (int j = 0; j < nc; j++) {
-                double *Bj = Bk + static_cast<size_t>(j) * nl;
-                for (int e = j + 1; e < nc; e++) {
-                    double tv = st[e + j * nc];
-                    if (tv == 0) continue;
-                    const double *Be = Bk + static_cast<size_t>(e) * nl;
-                    for (int l = 0; l < nl; l++) Bj[l] += tv * Be[l];
-                }
-                double sj = st[j * (nc + 1)];
-                for (int l = 0; l < nl; l++) Bj[l] *= sj;
-            }
-        }
+        for (int k = 0; k < t.nt; k++)
+            block_times_TS(B + static_cast<size_t>(col) * q + t.Gp[k],
+                           t.nlev[k], t.nlev[k], t.nc[k], t.st[k]);
 }
 
 // Lx <- values of Lambda' G Lambda on G's pattern (both triangles).
@@ -412,7 +383,12 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
     cholmod_sparse G = csc_view(q, Gp, Gi, Lx, 0);
     apply_T_blocks(&G, t.Gp, t.nc, t.nlev, t.st, t.nt);
     for (int e = 0; e < nnz; e++) Lx[e] *= srow[Gi[e]];
-    // right: Lambda on every group of columns of one level of a term
+    // right: Lambda on every group of columns of one level of a term (the
+    // entries i of its nc columns, which share their pattern, gathered as
+    // a row)
+    int ncmax = 1;
+    for (int k = 0; k < t.nt; k++) ncmax = t.nc[k] > ncmax ? t.nc[k] : ncmax;
+    double *row = work_real(ncmax);
     for (int k = 0; k < t.nt; k++) {
         int nc = t.nc[k], nl = t.nlev[k];
         const double *st = t.st[k];
@@ -423,15 +399,11 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
         }
         for (int l = 0; l < nl; l++) {
             int c0 = t.Gp[k] + l, len = Gp[c0 + 1] - Gp[c0];
-            for (int i = 0; i < len; i++)
-                for (int j = 0; j < nc; j++) {
-                    double acc = Lx[Gp[c0 + j * nl] + i];
-                    for (int e = j + 1; e < nc; e++) {
-                        double tv = st[e + j * nc];
-                        if (tv != 0) acc += tv * Lx[Gp[c0 + e * nl] + i];
-                    }
-                    Lx[Gp[c0 + j * nl] + i] = acc * st[j * (nc + 1)];
-                }
+            for (int i = 0; i < len; i++) {
+                for (int j = 0; j < nc; j++) row[j] = Lx[Gp[c0 + j * nl] + i];
+                block_times_TS(row, 1, 1, nc, st);
+                for (int j = 0; j < nc; j++) Lx[Gp[c0 + j * nl] + i] = row[j];
+            }
         }
     }
     vmaxset(vmax);
@@ -452,13 +424,6 @@ bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
     bool pd = factorize_L(&M, L);
     vmaxset(vmax);
     return pd;
-}
-
-double sum_sq(const double *v, int n)
-{
-    double ss = 0;
-    for (int i = 0; i < n; i++) ss += v[i] * v[i];
-    return ss;
 }
 
 }  // namespace
@@ -588,11 +553,11 @@ int xprod_deviance(SEXP x, double *crit)
 
     double ld = factor_from_xprod(x, xp, t, L) ? M_chm_factor_ldetL2(L) : R_NaN;
     if (!R_finite(ld)) {
-        d[ldL2_POS] = R_NaN;
+        d[logDetL2_POS] = R_NaN;
         return XP_NOT_PD;
     }
     const void *vmax = vmaxget();
-    d[ldL2_POS] = ld;
+    d[logDetL2_POS] = ld;
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 
     const int *perm = static_cast<int *>(L->Perm);
@@ -669,11 +634,10 @@ int xprod_deviance(SEXP x, double *crit)
     vmaxset(vmax);
     (void)zero;
     double ssu = sum_sq(u, q);
-    d[pwrss_POS] = pwrss;
-    d[usqr_POS] = ssu;
-    d[disc_POS] = d[wrss_POS] = pwrss - ssu;
+    set_pwrss_total(d, pwrss, ssu);
+    d[discrep_POS] = d[wrss_POS];
     profiled_criteria(d, n, p);
-    *crit = dims[isREML_POS] ? d[REML_POS] : d[ML_POS];
+    *crit = dims[isREML_POS] ? d[devREML_POS] : d[devML_POS];
     return XP_DONE;
 }
 

@@ -181,28 +181,63 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     ## proportions with their totals as weights
     d$tot <- 1 + d$k
     d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
-    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-    on.exit(DBI::dbDisconnect(con))
-    DBI::dbWriteTable(con, "obs", d)
-    tb <- db_table(con, "obs")
+    d$id <- seq_len(nrow(d))
     cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
                   list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
-                  list(f = c ~ x + (1 | g), fam = poisson))
-    for (cs in cases) {
-        if (isTRUE(cs$w)) {
-            m1 <- suppressWarnings(glmm(cs$f, d, family = cs$fam, weights = tot))
-            m2 <- glmm(cs$f, tb, family = cs$fam, weights = tot)
-        } else {
-            m1 <- glmm(cs$f, d, family = cs$fam)
-            m2 <- glmm(cs$f, tb, family = cs$fam)
+                  list(f = c ~ x + (1 | g) + (1 | h), fam = poisson))
+    for (en in names(engines())) {
+        con <- engines()[[en]]()
+        DBI::dbWriteTable(con, "obs", d)
+        tb <- db_table(con, "obs")
+        for (cs in cases) {
+            if (isTRUE(cs$w)) {
+                m1 <- suppressWarnings(glmm(cs$f, d, family = cs$fam, weights = tot))
+                m2 <- glmm(cs$f, tb, family = cs$fam, weights = tot)
+            } else {
+                m1 <- glmm(cs$f, d, family = cs$fam)
+                m2 <- glmm(cs$f, tb, family = cs$fam)
+            }
+            lab <- paste(en, deparse1(cs$f))
+            expect_equal(m2@deviance[["devML"]], m1@deviance[["devML"]], tolerance = 1e-8,
+                         label = lab)
+            ## the saturated log-likelihood from the database's counts
+            expect_equal(logLik(m2), logLik(m1), tolerance = 1e-8, label = lab)
+            expect_equal(fixef(m2), fixef(m1), tolerance = 1e-5, label = lab)
+            expect_equal(as.data.frame(VarCorr(m2))$sdcor, as.data.frame(VarCorr(m1))$sdcor,
+                         tolerance = 1e-5, label = lab)
+            expect_equal(ranef(m2)[[1L]], ranef(m1)[[1L]], tolerance = 1e-5, label = lab)
+            expect_equal(attr(ranef(m2, condVar = TRUE)[[1L]], "condVar"),
+                         attr(ranef(m1, condVar = TRUE)[[1L]], "condVar"), tolerance = 1e-5,
+                         label = lab)
+            ## from the Hessian of the criterion, by differences on both sides
+            expect_equal(vcov(m2), suppressWarnings(vcov(m1)), tolerance = 2e-3, label = lab)
+            expect_lt(m2@db$passes, 80L)
         }
-        lab <- deparse1(cs$f)
-        expect_equal(deviance(m2), m1@deviance[["devML"]], tolerance = 1e-8, label = lab)
-        expect_equal(fixef(m2), fixef(m1), tolerance = 2e-5, label = lab)
-        expect_equal(sqrt(m2$VarCorr[[1L]][1L]), as.data.frame(VarCorr(m1))$sdcor[1L],
-                     tolerance = 1e-4, label = lab)
-        expect_gt(m2$passes, 2L)
+        if (en == "sqlite") {
+            kept <- list(con = con, tb = tb, db = m2, mem = m1)
+            next
+        }
+        DBI::dbDisconnect(con)
     }
+    ## the methods of fitted models on database fits (the last case, on
+    ## SQLite)
+    con <- kept$con
+    on.exit(DBI::dbDisconnect(con))
+    m2 <- kept$db
+    m0 <- glmm(c ~ x + (1 | g), kept$tb, family = poisson)
+    a <- anova(m0, m2)
+    expect_equal(a$Chisq[2L], 2 * as.numeric(logLik(m2) - logLik(m0)), tolerance = 1e-8)
+    expect_s3_class(summary(m2), "summary.mer")
+    expect_identical(nrow(tidy(m2)), 4L)
+    expect_equal(glance(m2)$logLik, as.numeric(logLik(m2)))
+    expect_message(ci <- confint(m2), "Wald intervals")
+    expect_equal(unname(ci[, 1L]), unname(fixef(m2) - qnorm(0.975) * sqrt(diag(vcov(m2)))))
+    ## fitted values and response residuals on the table
+    skip_if_not_installed("dbplyr")
+    a <- dplyr::collect(augment(m2))
+    a <- a[order(a$id), ]
+    expect_equal(a$.fitted, unname(fitted(kept$mem)), tolerance = 1e-5)
+    expect_equal(a$.resid, unname(residuals(kept$mem)), tolerance = 1e-5)
 })
 
 test_that("fitted values and residuals on the table: a lazy table or a named table", {
@@ -226,4 +261,30 @@ test_that("fitted values and residuals on the table: a lazy table or a named tab
     expect_error(residuals(m2, table = "res_out"), "exists already")
     ## only the named table was added (its temporary tables are gone)
     expect_setequal(DBI::dbListTables(con), c(before, "res_out"))
+})
+
+test_that("the queries of a fit, shown without running them, are those it runs", {
+    d <- db_data(120L)
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    DBI::dbWriteTable(con, "obs", d)
+    tb <- db_table(con, "obs")
+    ## numbers and temporary tables' names aside, the same text
+    norm <- function(q) gsub("ruvo_tmp_[a-z0-9_]+", "T",
+                             gsub("\\{beta0?\\[[0-9]+\\]\\}|\\(-[0-9]\\.[0-9]{16}e[-+][0-9]+\\)|[0-9]\\.[0-9]{16}e[-+][0-9]+",
+                                  "#", q))
+    ## (a fit reads the column types first, from a few rows)
+    ran <- function(m) as.character(db_queries(m))[-1L]
+    for (f in list(y ~ x + f + (1 | g) + (1 | h), y ~ x + (1 + x | g))) {
+        shown <- db_show_queries(f, tb)
+        expect_identical(DBI::dbListTables(con), "obs")
+        expect_identical(norm(as.character(shown)), norm(ran(lmm(f, tb))))
+    }
+    shown <- as.character(db_show_queries(c ~ x + (1 | g), tb, family = poisson))
+    r <- ran(glmm(c ~ x + (1 | g), tb, family = poisson))
+    ## (the fit's first pass has no random effects yet: its second is shown)
+    expect_identical(norm(shown[1:2]), norm(r[c(1L, 3L)]))
+    expect_identical(norm(shown[3L]), norm(r[length(r)]))
+    expect_output(print(db_show_queries(c ~ x + (1 | g), tb, family = poisson)),
+                  "query 2 once per pass")
 })

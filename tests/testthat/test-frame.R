@@ -84,3 +84,52 @@ test_that("a Matrix outside the CHOLMOD layouts the library was built for is ref
     expect_error(check("1.6-1", here), "built with Matrix 1.6-1")
     expect_error(check(here, "1.4-1"), "from 1.5-0 up to \\(not including\\) 1.6-0")
 })
+
+test_that("the library's codes are the names and codes the R side uses", {
+    codes <- .Call(rt("ruvo_codes"))
+    ## dims and deviance: R's names are the library's positions, 0-based
+    d <- nlme::Rail
+    objs <- list(lmm = mer_build(d$travel, matrix(1, nrow(d), 1),
+                                 list(list(f = d$Rail))),
+                 fit = lmm(travel ~ 1 + (1 | Rail), d),
+                 spR = ns$spR_build(cbind(1, d$travel), d$travel))
+    for (nm in names(objs)) {
+        expect_identical(names(objs[[nm]]@dims), names(codes$dims), info = nm)
+        expect_identical(names(objs[[nm]]@deviance), names(codes$deviance),
+                         info = nm)
+    }
+    expect_identical(unname(codes$dims), seq_along(codes$dims) - 1L)
+    expect_identical(unname(codes$deviance), seq_along(codes$deviance) - 1L)
+    ## each link code computes the inverse link of its R name, and each
+    ## variance code the variance function of its family
+    x <- ns$spR_build(cbind(1, d$travel / 200), d$travel / 200,
+                      start = c(0.1, 0.5))
+    eta <- 0.1 + 0.5 * d$travel / 200
+    for (nm in names(codes$lnkTyp)) {
+        x@dims[c("lnkTyp", "vTyp")] <- c(codes$lnkTyp[[nm]], 1L)
+        if (nm == "cauchit") {
+            expect_error(.Call(rt("spR_update_mu"), x),
+                         "cauchit link not yet coded")
+            next
+        }
+        lk <- if (nm == "mu^2") power(2) else make.link(nm)
+        expect_identical(lk$name, nm)
+        .Call(rt("spR_update_mu"), x)
+        expect_equal(x@mu, lk$linkinv(eta), tolerance = 1e-14, info = nm)
+        expect_equal(x@muEta, lk$mu.eta(eta), tolerance = 1e-14, info = nm)
+    }
+    for (nm in names(codes$vTyp)) {
+        x@dims[c("lnkTyp", "vTyp")] <- c(codes$lnkTyp[["identity"]],
+                                         codes$vTyp[[nm]])
+        .Call(rt("spR_update_mu"), x)
+        expect_equal(x@var, get(nm)()$variance(eta), tolerance = 1e-14,
+                     info = nm)
+    }
+    ## the largest rule: the library's and nAGQ's limit
+    m <- codes$ghq_max
+    expect_length(.Call(rt("ruvo_ghq"), m)[[1]], m)
+    expect_error(.Call(rt("ruvo_ghq"), m + 1),
+                 sprintf("limited to %d points", m))
+    expect_silent(ns$check_nAGQ(m))
+    expect_error(ns$check_nAGQ(m + 1), sprintf("must be at most %d", m))
+})

@@ -113,11 +113,11 @@ test_that("family functions: variance functions and every error message", {
     }
     errs <- list(
         list(lnk = 0, vt = 2, eta = c(0.2, 0.3),
-             msg = "General form of glmer_linkinv not yet written"),
+             msg = "General form of the inverse link not yet written"),
         list(lnk = 10, vt = 2, eta = c(0.2, 0.3),
-             msg = "General form of glmer_linkinv not yet written"),
+             msg = "General form of the inverse link not yet written"),
         list(lnk = -1, vt = 2, eta = c(0.2, 0.3),
-             msg = "General form of glmer_linkinv not yet written"),
+             msg = "General form of the inverse link not yet written"),
         list(lnk = 3, vt = 2, eta = c(0.2, 0.3),
              msg = "cauchit link not yet coded"),
         list(lnk = 5, vt = 2, eta = c(0.5, 1),
@@ -756,52 +756,6 @@ test_that("fits from the default start and from glm.fit's coefficients agree", {
     expect_error(mer_build(cases$logit$y, cbind(X, 2 * x), list(list(f = g)),
                            kind = "glmm", family = binomial()),
                  "fixed-effects model matrix is rank deficient")
-})
-
-## Joint mode of u and the fixed effects by Newton's method in plain R,
-## and the Laplace deviance there.
-dense_joint <- function(x, family) {
-    d <- dense_parts(x)
-    X <- x@X
-    off <- d$eta0 - drop(X %*% x@fixef)
-    q <- ncol(d$Zl)
-    u <- numeric(q)
-    beta <- x@fixef
-    for (it in 1:100) {
-        eta <- off + drop(X %*% beta) + drop(d$Zl %*% u)
-        mu <- family$linkinv(eta)
-        W <- d$wt * family$mu.eta(eta)^2 / family$variance(mu)
-        s <- d$wt * (x@y - mu) * family$mu.eta(eta) / family$variance(mu)
-        ZX <- cbind(d$Zl, X)
-        H <- crossprod(ZX * sqrt(W)) + diag(c(rep(1, q), rep(0, ncol(X))))
-        st <- drop(solve(H, c(crossprod(d$Zl, s) - u, crossprod(X, s))))
-        u <- u + st[seq_len(q)]
-        beta <- beta + st[-seq_len(q)]
-        if (max(abs(st)) < 1e-12) break
-    }
-    x@fixef[] <- beta
-    list(dev = dense_laplace(x, family, u)$dev, beta = beta)
-}
-
-test_that("evaluation with the fixed effects at their joint mode with u", {
-    s <- sim_pois()
-    cases <- list(
-        binomial = list(x = set_pars(bacteria_x(), 1.1), fam = binomial()),
-        poisson = list(x = set_pars(mer_build(s$y, s$X, s$terms, kind = "glmm",
-                                              family = poisson()),
-                                    c(0.7, 0.5, 0.3, 0.6)),
-                       fam = poisson()))
-    for (nm in names(cases)) {
-        x <- cases[[nm]]$x
-        ref <- dense_joint(x, cases[[nm]]$fam)
-        dv <- .Call(rt("mer_update_dev_beta"), x)
-        expect_equal(dv, ref$dev, tolerance = 1e-8, scale = 1, info = nm)
-        expect_equal(unname(x@fixef), unname(ref$beta), tolerance = 1e-7,
-                     info = nm)
-        expect_identical(x@deviance[["devML"]], dv)
-        ## the full criterion at those fixed effects: the same modes
-        expect_equal(upd_dev(x), dv, tolerance = 1e-10, info = nm)
-    }
 })
 
 ## ---- nonlinear models --------------------------------------------------

@@ -436,3 +436,14 @@ test_that("a fitted model's state belongs to its final parameters, bit for bit",
         expect_identical(serialize(again, NULL), serialize(fit, NULL))
     }
 })
+
+test_that("a fitted linear model's eta and mu are its fitted values", {
+    d <- nlme::Orthodont
+    off <- (d$age - 11) / 10
+    fit <- lmm(distance ~ age + (age | Subject), d, offset = off)
+    ## lme has no offset: the response less the offset, and it added back
+    ref <- nlme::lme(y0 ~ age, random = ~ age | Subject,
+                     data = cbind(d, y0 = d$distance - off))
+    expect_equal(fit@eta, as.vector(fitted(ref)) + off, tolerance = 1e-6)
+    expect_identical(fit@mu, fit@eta)
+})

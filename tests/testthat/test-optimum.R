@@ -35,8 +35,8 @@ test_that("covariance parameters map between model and working columns", {
     maps <- list(M)
     back <- ns$map_theta(ns$map_theta(th, ST, maps, "work"), ST, maps, "model")
     ## same covariance of the random effects
-    L0 <- ns$st_lambda(ns$st_list(th, ST)[[1]])
-    L1 <- ns$st_lambda(ns$st_list(back, ST)[[1]])
+    L0 <- ns$TS_factor(ns$st_list(th, ST)[[1]])
+    L1 <- ns$TS_factor(ns$st_list(back, ST)[[1]])
     expect_equal(tcrossprod(L1), tcrossprod(L0), tolerance = 1e-9)
     ## a factor of rank 1: a zero pivot gives S = 0, T column 0
     S <- ns$st_from_lambda(cbind(c(0, 0), c(1, 2)))
