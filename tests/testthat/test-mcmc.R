@@ -570,7 +570,10 @@ test_that("a term whose posterior is improper is refused before drawing", {
         list(quote(y ~ x + (1 + x | k)), "term 1 \\(grouping factor 'k', 3 levels, 2 effect\\(s\\)\\) add 2 dimension"),
         list(quote(y ~ x + (1 + x | h)), "reproduce the response exactly \\(rank \\[X Z\\] = n\\)"))
     for (cs in cases) {
-        m <- lmm(eval(cs[[1L]]), d)
+        ## the exact design is also reported by the fit itself
+        m <- withCallingHandlers(lmm(eval(cs[[1L]]), d), warning = function(w)
+            if (grepl("not identifiable", conditionMessage(w)))
+                invokeRestart("muffleWarning"))
         set.seed(1)
         seed0 <- .Random.seed
         expect_error(mcmc_sample(m, 10L, progress = FALSE),
