@@ -31,7 +31,7 @@ db_glm_family <- function(family) {
 ## deviance residual at beta and the random effects in the joined tables.
 db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
     rs <- db_row_sql(src, plan)
-    fx <- db_residual_sql(src, plan, modifyList(ref, list(beta0 = beta)))
+    fx <- db_residual_sql(src, plan, utils::modifyList(ref, list(beta0 = beta)))
     ## the fixed part: y0 - (y0 - X beta) = X beta + offset, written out
     off <- if (length(plan$offset))
                paste(vapply(plan$offset, function(o) sql_num(src, o), ""), collapse = " + ")
