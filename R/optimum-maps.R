@@ -7,32 +7,28 @@
 ## scaled ones: Z %*% M.  A constant nonzero column becomes 1 and the other
 ## columns are centred on it; without one, columns are scaled by their
 ## root mean square.  Columns that are constant or 0 stay as they are.
+## Z is a matrix or a column source (see column_source).
 std_map <- function(Z) {
-    cols <- if (is.list(Z)) Z else lapply(seq_len(ncol(Z)), function(j) Z[, j])
-    nc <- length(cols)
+    src <- column_source(Z)
+    nc <- src$nc
+    nobs <- src$n
     M <- diag(nc)
-    if (!nc || !length(cols[[1L]])) return(M)
-    ## Z is a matrix or a list of its columns; the columns are read
-    ## without temporaries of their length
-    first <- vapply(cols, function(z) z[1L], 0)
-    const <- which(vapply(seq_len(nc), function(j) {
-        r <- range(cols[[j]])
-        first[j] != 0 && r[1L] == r[2L]
-    }, TRUE))
+    if (!nc || !nobs) return(M)
+    cs <- vapply(seq_len(nc), function(j) col_summary(src, j), col_stats)
+    first <- cs["first", ]
+    const <- which(first != 0 & cs["min", ] == cs["max", ])
     c0 <- if (length(const)) const[1L] else 0L
     if (c0) M[c0, c0] <- 1 / first[c0]
-    nobs <- length(cols[[1L]])
     for (j in seq_len(nc)) {
         if (j %in% const) next
-        z <- cols[[j]]
         if (c0) {
-            m <- mean(z)
-            s <- if (nobs > 1L) sqrt(stats::var(z) * (nobs - 1) / nobs) else 0
+            m <- cs["mean", j]
+            s <- if (nobs > 1L) sqrt(cs["var", j] * (nobs - 1) / nobs) else 0
             if (!is.finite(s) || s == 0) next
             M[j, j] <- 1 / s
             M[c0, j] <- -m / (s * first[c0])
         } else {
-            s <- sqrt(drop(crossprod(z)) / nobs)
+            s <- sqrt(cs["sumsq", j] / nobs)
             if (!is.finite(s) || s == 0) next
             M[j, j] <- 1 / s
         }
@@ -40,34 +36,104 @@ std_map <- function(Z) {
     M
 }
 
+## Extremes of columns (the rows of Zt's entries, its column pointers) are
+## read in blocks of rows, so that they make no temporary longer than
+## col_block.
+col_block <- 65536L
+
+## A column source: n rows, nc columns, get(j, rows), rows 'rows' of
+## column j, and column(j), the column whole (the object itself where it
+## is one, else a copy); from a matrix, or as it is.
+column_source <- function(Z) {
+    if (!is.matrix(Z)) return(Z)
+    list(n = nrow(Z), nc = ncol(Z), get = function(j, rows) Z[rows, j],
+         column = function(j) if (ncol(Z) == 1L) Z else Z[, j])
+}
+
+## The source of entry e of every column of Zt's slot v (values or row
+## indices), when each column holds 'per' entries (the builder's layout):
+## with one entry per column, v itself.
+entry_source <- function(v, per, n) {
+    force(v)
+    list(n = n, nc = per,
+         get = if (per == 1L) function(e, rows) v[rows]
+               else function(e, rows) v[(rows - 1L) * per + e],
+         column = function(e) if (per == 1L) v
+                              else v[seq.int(e, by = per, length.out = n)])
+}
+
+## The blocks of rows 1..n: their first rows, and the rows of the block
+## from b.
+block_starts <- function(n) seq.int(1L, n, by = col_block)
+block_rows <- function(b, n) seq.int(b, min(n, b + col_block - 1L))
+
+## Column j of a source: its first, least and greatest values, mean,
+## variance and sum of squares, by the functions of base R on the column
+## whole (sums over blocks would not give its mean and variance to the
+## last bit); min and max, unlike range(), make no copy.
+col_stats <- c(first = NA_real_, min = NA_real_, max = NA_real_,
+               mean = NA_real_, var = NA_real_, sumsq = NA_real_)
+
+col_summary <- function(src, j) {
+    z <- src$column(j)
+    out <- col_stats
+    r <- c(min(z), max(z))
+    out[c("first", "min", "max", "sumsq")] <- c(z[[1L]], r, drop(crossprod(z)))
+    if (!is.na(r[1L]) && r[1L] != r[2L])
+        out[c("mean", "var")] <- c(mean(z), stats::var(z))
+    out
+}
+
+## Least and greatest value of column j of a source.
+col_range <- function(src, j) {
+    n <- src$n
+    lo <- hi <- src$get(j, 1L)[[1L]]
+    for (b in block_starts(n)) {
+        z <- src$get(j, block_rows(b, n))
+        lo <- min(lo, z)
+        hi <- max(hi, z)
+    }
+    c(lo, hi)
+}
+
 ## Per-term column maps of a model whose Zt has the builder's layout
 ## (every column holds every effect of its level, term by term, effect by
 ## effect); NULL when the layout is another or no map differs from I.
 ## With mild = FALSE the maps standardize every term, however little they
-## change it.
+## change it (mild_maps makes the others of them).
 re_maps <- function(x, mild = TRUE) {
     Zt <- x@Zt
     nc <- vapply(x@ST, nrow, 1L)
     per <- sum(nc)
     n <- ncol(Zt)
     if (!re_layout_ok(x)) return(NULL)
-    ## entry e of every column: rows and values, strided (the whole
-    ## vectors when a column holds one entry)
-    entry <- function(v, e) if (per == 1L) v else v[seq.int(e, by = per, length.out = n)]
+    ## entry e of every column: its row indices and values
+    rows <- entry_source(Zt@i, per, n)
+    vals <- entry_source(Zt@x, per, n)
     Gp <- x@Gp
     off <- 0L
     maps <- vector("list", length(nc))
     for (k in seq_along(nc)) {
         nlev <- (Gp[k + 1L] - Gp[k]) %/% nc[k]
+        ## (one effect in all: Zt's rows are those of the term)
         for (j in seq_len(nc[k])) {
-            r <- range(entry(Zt@i, off + j)) - Gp[k]
+            if (per == 1L && Gp[1L] == 0L && Gp[2L] == nrow(Zt)) break
+            r <- col_range(rows, off + j) - Gp[k]
             if (r[1L] < (j - 1L) * nlev || r[2L] >= j * nlev) return(NULL)
         }
-        maps[[k]] <- std_map(lapply(off + seq_len(nc[k]),
-                                    function(e) entry(Zt@x, e)))
+        e <- off + seq_len(nc[k])
+        maps[[k]] <- std_map(list(n = n, nc = nc[k],
+                                  get = function(j, r) vals$get(e[j], r),
+                                  column = function(j) vals$column(e[j])))
         off <- off + nc[k]
     }
-    if (!mild) return(maps)
+    if (mild) mild_maps(maps) else maps
+}
+
+## The maps of a fit from standardizing ones: those that change their
+## columns little are the identity (mild_to_identity); NULL when all are.
+mild_maps <- function(maps) {
+    if (is.null(maps)) return(NULL)
     maps <- lapply(maps, mild_to_identity)
     if (all(vapply(maps, function(M) identical(M, diag(nrow(M))), TRUE)))
         return(NULL)
@@ -80,9 +146,21 @@ re_layout_ok <- function(x) {
     Zt <- x@Zt
     per <- sum(vapply(x@ST, nrow, 1L))
     n <- ncol(Zt)
-    ## Zt@p compared with the regular sequence: no n-length diff()
-    x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n &&
-        identical(Zt@p, seq.int(0L, by = as.integer(per), length.out = n + 1L))
+    if (!(x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n))
+        return(FALSE)
+    ## Zt@p against the regular sequence: with one entry per column, n + 1
+    ## strictly increasing pointers from 0 to n (read in place); else
+    ## block by block
+    zp <- Zt@p
+    per <- as.integer(per)
+    if (per == 1L) return(zp[1L] == 0L && !is.unsorted(zp, strictly = TRUE))
+    for (b in block_starts(n + 1L)) {
+        len <- min(n + 1L, b + col_block - 1L) - b + 1L
+        if (!identical(zp[block_rows(b, n + 1L)],
+                       seq.int((b - 1L) * per, by = per, length.out = len)))
+            return(FALSE)
+    }
+    TRUE
 }
 
 ## The maps of a linear model with prior weights, with every column also

@@ -275,7 +275,7 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (is.finite(v)) v else Inf
     }
     ## random intercepts only: no covariate's location to move a basin out
-    far <- rowless(x) || any(x@Zt@x != 1)
+    far <- rowless(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
     for (round in 1:3) {
         pts <- c(if (round == 1L && far) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
@@ -395,8 +395,12 @@ fit_mer <- function(x, restarts = 3L) {
     crit_name <- if (kind == "lmm" && x@dims[["isREML"]]) "devREML" else "devML"
     ## the trace's header comes before the start's evaluations
     if (x@dims[["verbose"]] != 0L) trace_header(x, np, p, crit_name)
-    maps <- if (kind == "nlmm") NULL else if (rowless(x)) db_maps(x) else re_maps(x)
-    maps <- weight_maps(x, maps)
+    ## the standardizing maps of the random-effects columns, read once: the
+    ## fit starts in their mild form, the singularity check uses them whole
+    std_maps <- if (kind == "nlmm") NULL
+                else if (rowless(x)) db_maps(x, mild = FALSE)
+                else re_maps(x, mild = FALSE)
+    maps <- weight_maps(x, mild_maps(std_maps))
     theta0 <- NULL
     if (kind == "nlmm" && np) {
         st <- nlmm_start(x)
@@ -481,15 +485,15 @@ fit_mer <- function(x, restarts = 3L) {
     ## fit ended in
     if (np) {
         th_model <- map_theta(best[seq_len(np)], x@ST, maps, "model")
-        sm <- if (kind == "nlmm") maps
-              else weight_maps(x, if (rowless(x)) db_maps(x, mild = FALSE)
-                                  else re_maps(x, mild = FALSE))
+        sm <- if (kind == "nlmm") maps else weight_maps(x, std_maps)
         sing <- singular_terms(map_theta(th_model, x@ST, sm, "work"), x@ST,
                                x@cnames)
     } else sing <- character(0)
     ## back to the model's parametrization: every derived slot of x at the
-    ## reported optimum
-    .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
+    ## reported optimum (a linear model's in working_criterion, which
+    ## installs the parameters itself)
+    if (!(kind == "lmm" && np))
+        .Call(C_mer_ST_setPars, x, map_theta(best[seq_len(np)], x@ST, maps))
     if (p) {
         beta <- best[np + seq_len(p)]
         x@fixef[] <- if (is.null(N)) beta else drop(N %*% beta)

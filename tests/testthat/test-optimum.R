@@ -244,3 +244,31 @@ test_that("a slope variance at 0 on an uncentred covariate is singular", {
     r <- nlme::lme(y ~ x, d, ~ x | g, method = "ML")
     expect_gte(as.numeric(logLik(m)), as.numeric(logLik(r)) - 1e-6)
 })
+
+test_that("the layout check and the column maps read Zt as the model's columns, past a block of rows", {
+    set.seed(4)
+    n <- ns$col_block + 3000L
+    d <- data.frame(x = 50 + 3 * rnorm(n), g = factor(sample(400, n, TRUE)))
+    d$y <- rnorm(n)
+    ## every column of Zt holds `per` entries: diff(Zt@p) in plain R
+    regular <- function(Zt, per) all(diff(Zt@p) == per)
+    for (fo in list(y ~ x + (1 | g), y ~ x + (1 + x | g))) {
+        inp <- ns$mixed_inputs(call("lmm", formula = fo, data = quote(d)), fo, d,
+                               NULL, environment())
+        x <- ns$mer_build(inp$y, inp$X, inp$terms)
+        per <- nrow(x@ST[[1]])
+        expect_true(ns$re_layout_ok(x))
+        ## the standardizing map of the term from the model's own columns
+        Zd <- cbind(1, d$x)[, seq_len(per), drop = FALSE]
+        expect_equal(ns$re_maps(x, mild = FALSE)[[1]], ns$std_map(Zd),
+                     tolerance = 1e-12)
+        ## a column of 0 entries next to one of 2 per effect, in the first
+        ## block and past it
+        for (k in c(2L, n - 5L)) {
+            y <- x
+            y@Zt@p[k] <- y@Zt@p[k] + as.integer(per)
+            expect_false(regular(y@Zt, per))
+            expect_false(ns$re_layout_ok(y))
+        }
+    }
+})
