@@ -201,12 +201,18 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     x
 }
 
+## The model formula of a database fit, given as a formula or a string.
+db_formula <- function(formula) {
+    if (is.character(formula)) formula <- stats::as.formula(formula)
+    if (!inherits(formula, "formula")) stop("'formula' must be a formula", call. = FALSE)
+    formula
+}
+
 ## lmm() on a table in a database (see lmm's help): the queries, the
 ## object, the fit.  Temporary tables are removed on every way out.
 db_lmm <- function(mc, formula, data, REML, contrasts, control) {
     na_fail <- db_check_args(mc)
-    if (is.character(formula)) formula <- stats::as.formula(formula)
-    if (!inherits(formula, "formula")) stop("'formula' must be a formula", call. = FALSE)
+    formula <- db_formula(formula)
     src <- db_source(data)
     on.exit(db_cleanup(src), add = TRUE)
     plan <- db_plan(formula, src, db_arg_column(mc$weights, "weights"),

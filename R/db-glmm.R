@@ -417,8 +417,7 @@ db_glmm_same_cells <- function(res, cells) {
 db_glmm <- function(mc, formula, data, family, contrasts, control) {
     na_fail <- db_check_args(mc)
     fam <- db_glm_family(family)
-    if (is.character(formula)) formula <- stats::as.formula(formula)
-    if (!inherits(formula, "formula")) stop("'formula' must be a formula", call. = FALSE)
+    formula <- db_formula(formula)
     src <- db_source(data)
     on.exit(db_cleanup(src), add = TRUE)
     plan <- db_plan(formula, src, db_arg_column(mc$weights, "weights"),

@@ -128,7 +128,7 @@ db_plan <- function(formula, src, weights, offset, contrasts, glm = FALSE) {
              else stop(gettextf("response '%s' cannot be computed in the database: compute it as a column of the table first",
                                 deparse1(resp)), call. = FALSE)
     tX <- stats::terms(parsed$fixed)
-    fvars <- db_term_vars(tX, "term")
+    db_term_vars(tX, "term")
     offs <- character(0)
     for (i in attr(tX, "offset"))
         offs <- c(offs, var_name(as.list(attr(tX, "variables"))[-1L][[i]][[2L]]))
