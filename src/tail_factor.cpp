@@ -274,12 +274,13 @@ bool use_avx2() { return false; }
 void update_avx2(double *, int, const double *, const double *, int) {}
 #endif
 
-// C <- C - l l' (lower triangle) for one column l of L21: its values v at
-// the rows (of C) r, ascending.
-void column_update(double *C, int T, const double *v, const int *r, int nk,
-                   int m)
+// C <- C - l l' (lower triangle) in the columns of C that the first nb of
+// the nk entries of a column l of L21 give: its values v at the rows (of
+// the factor, m before C's) r, ascending.
+void column_update(double *C, int T, const double *v, const int *r, int nb,
+                   int nk, int m)
 {
-    for (int b = 0; b < nk; b++) {
+    for (int b = 0; b < nb; b++) {
         double *c = C + static_cast<size_t>(r[b] - m) * T - m, vb = v[b];
         for (int a = b; a < nk; a++) c[r[a]] -= v[a] * vb;
     }
@@ -289,7 +290,8 @@ void column_update(double *C, int T, const double *v, const int *r, int nk,
 // in Lx (lead as plan_tail fills it, rows from L's s), panel by panel: a
 // panel whose columns are dense enough (sum of squared counts at least a
 // quarter of T^2 times its columns) packed and in tiles, the others column
-// by column (the choice does not depend on the instruction set).
+// by column in blocks of C's columns (the choice does not depend on the
+// instruction set).
 void trailing_update(double *C, int T, int m, const int *lead, const int *s,
                      const double *Lx)
 {
@@ -298,6 +300,7 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
            nb = static_cast<size_t>((T + NR - 1) / NR) * NR * panel_cols;
     const void *vmax = vmaxget();
     double *ap = work_real(na), *bp = work_real(nb);
+    int *cur = work_int(panel_cols), jb = 32768 / T > 8 ? 32768 / T : 8;
     for (int k0 = 0; k0 < m; k0 += panel_cols) {
         int K = m - k0 < panel_cols ? m - k0 : panel_cols;
         const int *ld0 = lead + static_cast<size_t>(lead_width) * k0;
@@ -307,9 +310,19 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
             sq += nk * nk;
         }
         if (4 * sq < static_cast<double>(T) * T * K) {
-            for (int c = 0; c < K; c++) {
-                const int *ld = ld0 + lead_width * c;
-                column_update(C, T, Lx + ld[1], s + ld[2], ld[3], m);
+            // by blocks of C's columns that stay in cache, each column's
+            // entries in that block from where the last block left it
+            for (int c = 0; c < K; c++) cur[c] = 0;
+            for (int j0 = 0; j0 < T; j0 += jb) {
+                int j1 = j0 + jb + m;
+                for (int c = 0; c < K; c++) {
+                    const int *ld = ld0 + lead_width * c, *r = s + ld[2];
+                    int b = cur[c];
+                    while (b < ld[3] && r[b] < j1) b++;
+                    column_update(C, T, Lx + ld[1] + cur[c], r + cur[c], b - cur[c],
+                                  ld[3] - cur[c], m);
+                    cur[c] = b;
+                }
             }
             continue;
         }
