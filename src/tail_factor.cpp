@@ -10,12 +10,11 @@
 // time (a rank-1 or rank-few update scattered into the trailing
 // supernode); here the columns are taken in panels of panel_cols, each
 // packed dense, and the product formed in register tiles; the dense factor
-// of the trailing block is LAPACK's dpotrf, in the storage of its
-// supernode.  The values are written into the supernodal factor that
+// of the trailing block is formed in the storage of its supernode by the
+// same tiles (right-looking by panels).  The values are written into the supernodal factor that
 // CHOLMOD's analysis made (its pattern, permutation and storage), so the
 // factor stays CHOLMOD's for every later solve; they equal CHOLMOD's to
 // rounding.
-#include <R_ext/Lapack.h>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -196,10 +195,12 @@ SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
 typedef double vd2 __attribute__((vector_size(16)));
 typedef double vd4 __attribute__((vector_size(32)));
 
+// C (n x n, column stride ld) <- C - a b' in the lower triangle of the tile
+// of rows i0 .. i0 + MR - 1 and columns j0 .. j0 + NR - 1.
 template <class V, int W, int MR, int NR>
-inline __attribute__((always_inline)) void tile(double *C, int T, const double *a,
-                                                const double *b, int K, int i0,
-                                                int j0)
+inline __attribute__((always_inline)) void tile(double *C, int ld, int n,
+                                                const double *a, const double *b,
+                                                int K, int i0, int j0)
 {
     constexpr int MV = MR / W;
     V acc[MV][NR];
@@ -216,53 +217,56 @@ inline __attribute__((always_inline)) void tile(double *C, int T, const double *
     }
     for (int v = 0; v < NR; v++) {
         int j = j0 + v;
-        if (j >= T) break;
-        double *c = C + static_cast<size_t>(j) * T;
+        if (j >= n) break;
+        double *c = C + static_cast<size_t>(j) * ld;
         for (int u = 0; u < MV; u++)
             for (int w = 0; w < W; w++) {
                 int i = i0 + u * W + w;
-                if (i >= j && i < T) c[i] -= acc[u][v][w];
+                if (i >= j && i < n) c[i] -= acc[u][v][w];
             }
     }
 }
 
 template <class V, int W, int MR, int NR>
-inline __attribute__((always_inline)) void panel_update(double *C, int T, const double *ap,
+inline __attribute__((always_inline)) void panel_update(double *C, int ld, int n,
+                                                        const double *ap,
                                                         const double *bp, int K)
 {
-    int nI = (T + MR - 1) / MR, nJ = (T + NR - 1) / NR;
+    int nI = (n + MR - 1) / MR, nJ = (n + NR - 1) / NR;
     for (int J = 0; J < nJ; J++)
         for (int I = (J * NR) / MR; I < nI; I++)
-            tile<V, W, MR, NR>(C, T, ap + static_cast<size_t>(I) * K * MR,
+            tile<V, W, MR, NR>(C, ld, n, ap + static_cast<size_t>(I) * K * MR,
                                bp + static_cast<size_t>(J) * K * NR, K, I * MR, J * NR);
 }
 #endif
 
 constexpr int MR_WIDE = 8, MR_NARROW = 4, NR_TILE = 4;
 
-void update_plain(double *C, int T, const double *ap, const double *bp, int K, int MR)
+void update_plain(double *C, int ld, int n, const double *ap, const double *bp,
+                  int K, int MR)
 {
 #if defined(__GNUC__)
     (void)MR;
-    panel_update<vd2, 2, MR_NARROW, NR_TILE>(C, T, ap, bp, K);
+    panel_update<vd2, 2, MR_NARROW, NR_TILE>(C, ld, n, ap, bp, K);
 #else
     int NR = NR_TILE;
-    for (int j = 0; j < T; j++)
-        for (int i = j; i < T; i++) {
+    for (int j = 0; j < n; j++)
+        for (int i = j; i < n; i++) {
             double acc = 0;
             const double *a = ap + static_cast<size_t>(i / MR) * K * MR + i % MR,
                          *b = bp + static_cast<size_t>(j / NR) * K * NR + j % NR;
             for (int k = 0; k < K; k++) acc += a[k * MR] * b[k * NR];
-            C[i + static_cast<size_t>(j) * T] -= acc;
+            C[i + static_cast<size_t>(j) * ld] -= acc;
         }
 #endif
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx2"))) void update_avx2(double *C, int T, const double *ap,
-                                                 const double *bp, int K)
+__attribute__((target("avx2"))) void update_avx2(double *C, int ld, int n,
+                                                 const double *ap, const double *bp,
+                                                 int K)
 {
-    panel_update<vd4, 4, MR_WIDE, NR_TILE>(C, T, ap, bp, K);
+    panel_update<vd4, 4, MR_WIDE, NR_TILE>(C, ld, n, ap, bp, K);
 }
 bool use_avx2()
 {
@@ -271,8 +275,38 @@ bool use_avx2()
 }
 #else
 bool use_avx2() { return false; }
-void update_avx2(double *, int, const double *, const double *, int) {}
+void update_avx2(double *, int, int, const double *, const double *, int) {}
 #endif
+
+// Packed panels: row blocks of MR (ap) and NR (bp) for n rows and up to
+// panel_cols columns, in R work memory.
+struct Packed {
+    int MR, NR;
+    size_t na, nb;
+    double *ap, *bp;
+};
+Packed packed_panels(int n)
+{
+    Packed pk;
+    pk.MR = use_avx2() ? MR_WIDE : MR_NARROW;
+    pk.NR = NR_TILE;
+    pk.na = static_cast<size_t>((n + pk.MR - 1) / pk.MR) * pk.MR * panel_cols;
+    pk.nb = static_cast<size_t>((n + pk.NR - 1) / pk.NR) * pk.NR * panel_cols;
+    pk.ap = work_real(pk.na);
+    pk.bp = work_real(pk.nb);
+    return pk;
+}
+inline void pack_entry(Packed &pk, int K, int c, int r, double v)
+{
+    pk.ap[(static_cast<size_t>(r / pk.MR) * K + c) * pk.MR + r % pk.MR] = v;
+    pk.bp[(static_cast<size_t>(r / pk.NR) * K + c) * pk.NR + r % pk.NR] = v;
+}
+// C (n x n, stride ld, lower triangle) <- C - P P' for the K columns packed.
+void packed_update(double *C, int ld, int n, const Packed &pk, int K)
+{
+    if (pk.MR == MR_WIDE) update_avx2(C, ld, n, pk.ap, pk.bp, K);
+    else update_plain(C, ld, n, pk.ap, pk.bp, K, pk.MR);
+}
 
 // C <- C - l l' (lower triangle) in the columns of C that the first nb of
 // the nk entries of a column l of L21 give: its values v at the rows (of
@@ -293,13 +327,9 @@ void column_update(double *C, int T, const double *v, const int *r, int nb,
 // by column in blocks of C's columns (the choice does not depend on the
 // instruction set).
 void trailing_update(double *C, int T, int m, const int *lead, const int *s,
-                     const double *Lx)
+                     const double *Lx, Packed &pk)
 {
-    int MR = use_avx2() ? MR_WIDE : MR_NARROW, NR = NR_TILE;
-    size_t na = static_cast<size_t>((T + MR - 1) / MR) * MR * panel_cols,
-           nb = static_cast<size_t>((T + NR - 1) / NR) * NR * panel_cols;
     const void *vmax = vmaxget();
-    double *ap = work_real(na), *bp = work_real(nb);
     int *cur = work_int(panel_cols), jb = 32768 / T > 8 ? 32768 / T : 8;
     for (int k0 = 0; k0 < m; k0 += panel_cols) {
         int K = m - k0 < panel_cols ? m - k0 : panel_cols;
@@ -326,22 +356,53 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
             }
             continue;
         }
-        std::memset(ap, 0, na * sizeof(double));
-        std::memset(bp, 0, nb * sizeof(double));
+        std::memset(pk.ap, 0, pk.na * sizeof(double));
+        std::memset(pk.bp, 0, pk.nb * sizeof(double));
         for (int c = 0; c < K; c++) {
             const int *ld = ld0 + lead_width * c;
             const double *v = Lx + ld[1];
             const int *rows = s + ld[2];
-            for (int t = 0; t < ld[3]; t++) {
-                int r = rows[t] - m;
-                ap[(static_cast<size_t>(r / MR) * K + c) * MR + r % MR] = v[t];
-                bp[(static_cast<size_t>(r / NR) * K + c) * NR + r % NR] = v[t];
-            }
+            for (int t = 0; t < ld[3]; t++) pack_entry(pk, K, c, rows[t] - m, v[t]);
         }
-        if (MR == MR_WIDE) update_avx2(C, T, ap, bp, K);
-        else update_plain(C, T, ap, bp, K, MR);
+        packed_update(C, T, T, pk, K);
     }
     vmaxset(vmax);
+}
+
+// The Cholesky factor of the dense T x T matrix C (lower triangle, stride
+// T) in place, right-looking by panels of chol_cols columns: each panel
+// factored column by column, then the rest of C updated by the panel's
+// product through the packed tiles.  Returns 0, or the (1-based) column
+// whose pivot is not positive and finite.
+constexpr int chol_cols = 128;
+int dense_cholesky(double *C, int T, Packed &pk)
+{
+    for (int j0 = 0; j0 < T; j0 += chol_cols) {
+        int j1 = T - j0 < chol_cols ? T : j0 + chol_cols;
+        for (int j = j0; j < j1; j++) {
+            double *cj = C + static_cast<size_t>(j) * T;
+            for (int k = j0; k < j; k++) {
+                const double *ck = C + static_cast<size_t>(k) * T;
+                double f = ck[j];
+                for (int i = j; i < T; i++) cj[i] -= ck[i] * f;
+            }
+            double d = cj[j];
+            if (!(d > 0 && d < R_PosInf)) return j + 1;
+            d = std::sqrt(d);
+            cj[j] = d;
+            for (int i = j + 1; i < T; i++) cj[i] /= d;
+        }
+        int n2 = T - j1, K = j1 - j0;
+        if (n2 <= 0) break;
+        std::memset(pk.ap, 0, pk.na * sizeof(double));
+        std::memset(pk.bp, 0, pk.nb * sizeof(double));
+        for (int c = 0; c < K; c++) {
+            const double *v = C + static_cast<size_t>(j0 + c) * T + j1;
+            for (int r = 0; r < n2; r++) pack_entry(pk, K, c, r, v[r]);
+        }
+        packed_update(C + static_cast<size_t>(j1) * (T + 1), T, n2, pk, K);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -393,12 +454,14 @@ int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
         double *v = Lx + ld[1];
         for (int t = 0; t < ld[3]; t++) v[t] /= sk;
     }
-    trailing_update(C, T, m, lead, s, Lx);
-    int info = 0;
-    F77_CALL(dpotrf)("L", &T, C, &T, &info FCONE);
+    const void *vmax = vmaxget();
+    Packed pk = packed_panels(T);
+    trailing_update(C, T, m, lead, s, Lx, pk);
+    int info = dense_cholesky(C, T, pk);
+    vmaxset(vmax);
     Rf_unprotect(1);
     if (info) {
-        L->minor = m + (info > 0 ? info - 1 : 0);
+        L->minor = m + info - 1;
         return TAIL_NOT_PD;
     }
     L->minor = q;
