@@ -192,6 +192,11 @@ SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
 // decreased by it: the same operations whatever the tile sizes, so the
 // result does not depend on the instruction set chosen at run time.
 #if defined(__GNUC__)
+#if defined(__clang__)
+#define RUVO_UNROLL _Pragma("unroll")
+#else
+#define RUVO_UNROLL _Pragma("GCC unroll 8")
+#endif
 typedef double vd2 __attribute__((vector_size(16)));
 typedef double vd4 __attribute__((vector_size(32)));
 
@@ -202,17 +207,20 @@ inline __attribute__((always_inline)) void tile(double *C, int ld, int n,
                                                 const double *a, const double *b,
                                                 int K, int i0, int j0)
 {
+    // the loops over the tile's registers unrolled whole (at -O2 GCC keeps
+    // some of them, and the accumulators then leave the registers)
     constexpr int MV = MR / W;
     V acc[MV][NR];
-    for (int u = 0; u < MV; u++)
-        for (int v = 0; v < NR; v++) acc[u][v] = V{};
+    RUVO_UNROLL for (int u = 0; u < MV; u++)
+        RUVO_UNROLL for (int v = 0; v < NR; v++) acc[u][v] = V{};
     for (int k = 0; k < K; k++) {
         V av[MV];
-        for (int u = 0; u < MV; u++) std::memcpy(&av[u], a + k * MR + u * W, sizeof(V));
-        for (int v = 0; v < NR; v++) {
+        RUVO_UNROLL for (int u = 0; u < MV; u++)
+            std::memcpy(&av[u], a + k * MR + u * W, sizeof(V));
+        RUVO_UNROLL for (int v = 0; v < NR; v++) {
             V bv;
-            for (int w = 0; w < W; w++) bv[w] = b[k * NR + v];
-            for (int u = 0; u < MV; u++) acc[u][v] += av[u] * bv;
+            RUVO_UNROLL for (int w = 0; w < W; w++) bv[w] = b[k * NR + v];
+            RUVO_UNROLL for (int u = 0; u < MV; u++) acc[u][v] += av[u] * bv;
         }
     }
     for (int v = 0; v < NR; v++) {
