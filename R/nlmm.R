@@ -186,7 +186,14 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                get0(as.character(rhs[[1L]]), envir = menv, mode = "function")
     if (!is.null(attr(val, "gradient")) && (is.null(fun) || is.primitive(fun)))
         attr(val, "gradient") <- NULL
-    if (is.null(attr(val, "gradient"))) {
+    if (!is.null(attr(val, "gradient"))) {
+        ## the same values without the function's look at its own call
+        lean <- lean_model_call(rhs, fun)
+        if (!is.null(lean) &&
+            identical(tryCatch(eval(lean, trial_env), error = function(e) NULL),
+                      val))
+            nlmodel <- lean
+    } else {
         ## a plain expression: its symbolic derivative as a function of
         ## the variables of the model, called from an enclosure of its own;
         ## central differences where the expression calls a function that
@@ -198,6 +205,13 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         assign(".ruvo_model", fn, fenv)
         nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
         val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
+        ## a function of deriv() evaluated as its body in a frame of the
+        ## variables (a closure made here would be compiled at its first
+        ## call, which costs more than the fit's evaluations gain)
+        if (is.null(body_calls(body(fn), "match.call")))
+            nlmodel <- frame_call(body(fn), lapply(stats::setNames(nm = vars),
+                                                   as.name),
+                                  environment(fn))
     }
     grad <- attr(val, "gradient")
     if (length(val) != n || !is.matrix(grad) || nrow(grad) != n)
@@ -360,4 +374,84 @@ numeric_gradient_model <- function(e, pnames, vars, env) {
     environment(fn) <- list2env(list(e = e, pnames = pnames, env = env),
                                 parent = env)
     fn
+}
+
+## The model call `rhs` of a closure `fun` written as the stats package's
+## self-starting models are: a body that reads its own call once
+## (.actualArgs <- as.list(match.call()[...]), the names of the parameter
+## arguments), sets the gradient when they are all names and names its
+## columns after them.  The names are fixed by the model's call, so the
+## body is evaluated with them in place: the value of .actualArgs, the
+## test on it and the columns' names as constants, in a frame of the
+## arguments (see frame_call).  Returns that call, or NULL where the body
+## is not of this form or could look at its call, frame or function in
+## another way.
+lean_model_call <- function(rhs, fun) {
+    if (!is.function(fun) || is.primitive(fun)) return(NULL)
+    b <- body(fun)
+    if (!is.call(b) || !identical(b[[1L]], as.name("{"))) return(NULL)
+    mc <- tryCatch(match.call(fun, rhs), error = function(e) NULL)
+    fml <- names(formals(fun))
+    args <- if (!is.null(mc)) as.list(mc)[-1L]
+    if (is.null(args) || "..." %in% fml || !setequal(names(args), fml))
+        return(NULL)
+    aa <- as.name(".actualArgs")
+    is_aa <- vapply(as.list(b), function(e) is.call(e) &&
+                        identical(e[[1L]], as.name("<-")) &&
+                        identical(e[[2L]], aa), NA)
+    if (sum(is_aa) != 1L) return(NULL)
+    k <- which(is_aa)
+    reads <- b[[k]][[3L]]
+    if (!identical(body_calls(reads, "match.call"), list(quote(match.call()))) ||
+        length(all.vars(reads)))
+        return(NULL)
+    cur <- tryCatch(eval(replace_expr(reads, quote(match.call()),
+                                      call("quote", mc)), baseenv()),
+                    error = function(e) NULL)
+    if (!is.list(cur) || !length(cur) || !all(vapply(cur, is.name, NA)))
+        return(NULL)
+    rest <- b[-k]
+    test <- quote(all(vapply(.actualArgs, is.name, NA)))
+    for (i in seq_along(rest)[-1L]) {
+        e <- rest[[i]]
+        if (is.call(e) && identical(e[[1L]], as.name("if")) && length(e) == 3L &&
+            identical(e[[2L]], test))
+            rest[[i]] <- e[[3L]]
+    }
+    rest <- replace_expr(rest, quote(list(NULL, .actualArgs)),
+                         call("list", NULL, unname(vapply(cur, as.character, ""))))
+    looks <- c("match.call", "sys.call", "sys.function", "sys.frame",
+               "parent.frame", "environment", "missing", "nargs", "on.exit",
+               "return", "Recall", "eval", "evalq", "substitute", "local",
+               "assign", "get", "get0", "exists", "browser", ".actualArgs")
+    if (any(all.names(rest) %in% looks)) return(NULL)
+    frame_call(rest, args, environment(fun))
+}
+
+## A call that evaluates the expression `body` in a new frame holding the
+## values of `args` (a named list of expressions, evaluated where the call
+## is) and enclosed by `env`: a closure's body evaluated without the
+## closure.  The functions it calls are held in it, not looked up.
+frame_call <- function(body, args, env)
+    as.call(list(base::eval, as.call(list(base::quote, body)),
+                 as.call(c(list(base::list), args)), env))
+
+## The calls of `fun` (a name) in expression e, as a list (NULL for none).
+body_calls <- function(e, fun) {
+    out <- list()
+    walk <- function(e) {
+        if (identical(e[[1L]], as.name(fun))) out[[length(out) + 1L]] <<- e
+        for (i in seq_along(e)) if (is.call(e[[i]])) walk(e[[i]])
+    }
+    if (is.call(e)) walk(e)
+    if (length(out)) out
+}
+
+## Expression e with every call identical to `what` replaced by `by`.
+replace_expr <- function(e, what, by) {
+    if (identical(e, what)) return(by)
+    if (is.call(e))
+        for (i in seq_along(e))
+            if (is.call(e[[i]])) e[[i]] <- replace_expr(e[[i]], what, by)
+    e
 }

@@ -16,6 +16,7 @@ enum PortPos {
     MXFCAL_POS = 16,     // iv: maximum number of function evaluations
     MXITER_POS = 17,     // iv: maximum number of iterations
     OUTLEV_POS = 18,     // iv: output level
+    RFCTOL_POS = 31,     // v: relative function convergence tolerance
     V42_POS = 41         // v: relative error of the function values
 };
 
@@ -300,7 +301,7 @@ int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d,
 
 SEXP mer_optimize(SEXP x)
 {
-    constexpr double glmm_tol = 1e-5, nlmm_tol = 1e-10;
+    constexpr double glmm_tol = 1e-5, nlmm_tol = 1e-10, nlmm_rfctol = 3e-9;
     constexpr int port_general = 2;    // Rf_divset: general optimization
     constexpr int port_rel_fn_conv = 4;  // PORT's code: relative function
                                          // convergence
@@ -335,6 +336,11 @@ SEXP mer_optimize(SEXP x)
     // there cost more steps than they save.
     bool nonlin = slot_len(x, ruvo_VSym) > 0;
     if (!linear) v[V42_POS] = nonlin ? nlmm_tol : glmm_tol;
+    // A nonlinear model's run ends where the decrease still predicted is
+    // below nlmm_rfctol of the criterion (PORT's default 1e-10 asks for
+    // central-difference iterations that move the log-likelihood by less
+    // than 1e-7); the end point's check polishes what is left.
+    if (nonlin) v[RFCTOL_POS] = nlmm_rfctol;
     for (int i = 0; i < nv; i++) {
         b[2 * i] = R_NegInf;
         b[2 * i + 1] = R_PosInf;
