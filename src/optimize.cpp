@@ -301,7 +301,7 @@ int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d,
 
 SEXP mer_optimize(SEXP x)
 {
-    constexpr double glmm_tol = 1e-5, nlmm_tol = 1e-10, nlmm_rfctol = 3e-9;
+    constexpr double glmm_tol = 1e-5, nlmm_tol = 3e-12, nlmm_rfctol = 3e-9;
     constexpr int port_general = 2;    // Rf_divset: general optimization
     constexpr int port_rel_fn_conv = 4;  // PORT's code: relative function
                                          // convergence
@@ -333,7 +333,10 @@ SEXP mer_optimize(SEXP x)
     // A nonlinear model's PIRLS ends at crit < 1e-14 from u = 0 (its
     // criterion is a smooth function of the parameters to far below
     // glmm_tol), so its differences assume nlmm_tol: coarse differences
-    // there cost more steps than they save.
+    // there cost more steps than they save, and the short steps of small
+    // differences keep the points near those whose modes predict PIRLS's
+    // start (1e-10 took 5-20% more model evaluations on the models of
+    // bench/nlme.R; 1e-13 ended Soybean's first run short of its optimum).
     bool nonlin = slot_len(x, ruvo_VSym) > 0;
     if (!linear) v[V42_POS] = nonlin ? nlmm_tol : glmm_tol;
     // A nonlinear model's run ends where the decrease still predicted is
