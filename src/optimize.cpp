@@ -35,7 +35,11 @@ void fixef_block(SEXP x, double *h, int np, int p);
 // each).  PIRLS starts from the modes these predict at the next point.
 struct ModeHistory {
     int cap, nv, q, n;
-    double *xs, *us, *work;
+    double *xs, *us;
+    // the secant estimate S (q x nv) of the modes' derivatives in the
+    // parameters, and the recorded point the last prediction started from
+    double *S;
+    int base;
 };
 
 ModeHistory *mode_history(int nv, int q)
@@ -48,55 +52,73 @@ ModeHistory *mode_history(int nv, int q)
     size_t c = h->cap;
     h->xs = reinterpret_cast<double *>(R_alloc(c * nv + 1, sizeof(double)));
     h->us = reinterpret_cast<double *>(R_alloc(c * (q ? q : 1), sizeof(double)));
-    h->work = reinterpret_cast<double *>(R_alloc(c * c + 2 * c, sizeof(double)));
+    size_t qs = static_cast<size_t>(q) * nv;
+    h->S = reinterpret_cast<double *>(R_alloc(qs ? qs : 1, sizeof(double)));
+    std::memset(h->S, 0, (qs ? qs : 1) * sizeof(double));
+    h->base = -1;
     return h;
 }
 
-// Writes into u the modes predicted at xv by the affine combination of the
-// recorded points nearest to xv in the least-squares sense (u_new + dU c,
-// c minimizing |dX c - (xv - x_new)| over the differences to the newest
-// point, with a little ridge); leaves u alone with fewer than two points
-// or a combination reaching far outside them.
-void predict_modes(const ModeHistory *h, const double *xv, double *u)
+// Writes into u the modes predicted at xv from the recorded point nearest
+// to it, x_r: u_r + S (xv - x_r) (the correction shortened to the length
+// of u_r where it is longer), and keeps r for the update of S when
+// the modes at xv are recorded; leaves u alone without a recorded point.
+// PORT's finite differences step along one coordinate at a time from the
+// current point, so that S holds, per coordinate, the modes' change along
+// it at the last gradient: the first point along a coordinate is then
+// predicted as well as the second (a prediction from the nearest points
+// alone cannot reach a direction they do not span).
+void predict_modes(ModeHistory *h, const double *xv, double *u)
 {
-    int k = h->n - 1, nv = h->nv, q = h->q;
-    if (k < 1) return;
-    const double *xn = h->xs + static_cast<size_t>(k) * nv,
-                 *un = h->us + static_cast<size_t>(k) * q;
-    double *A = h->work, *c = A + k * k;
-    for (int a = 0; a < k; a++) {
+    h->base = -1;
+    int nv = h->nv, q = h->q;
+    if (h->n < 1) return;
+    int r = 0;
+    double best = R_PosInf;
+    for (int a = 0; a < h->n; a++) {
         const double *xa = h->xs + static_cast<size_t>(a) * nv;
-        double acc = 0;
-        for (int j = 0; j < nv; j++) acc += (xa[j] - xn[j]) * (xv[j] - xn[j]);
-        c[a] = acc;
-        for (int b = 0; b <= a; b++) {
-            const double *xb = h->xs + static_cast<size_t>(b) * nv;
-            double ab = 0;
-            for (int j = 0; j < nv; j++) ab += (xa[j] - xn[j]) * (xb[j] - xn[j]);
-            A[a + b * k] = A[b + a * k] = ab;
-        }
+        double d = 0;
+        for (int j = 0; j < nv; j++) d += (xa[j] - xv[j]) * (xa[j] - xv[j]);
+        if (d < best) { best = d; r = a; }
     }
-    double tr = 0;
-    for (int a = 0; a < k; a++) tr += A[a * (k + 1)];
-    if (!(tr > 0) || !std::isfinite(tr)) return;
-    for (int a = 0; a < k; a++) A[a * (k + 1)] += 1e-8 * tr;
-    int info, one = 1;
-    F77_CALL(dposv)("L", &k, &one, A, &k, c, &k, &info FCONE);
-    double size = 0;
-    for (int a = 0; a < k; a++) size += std::fabs(c[a]);
-    if (info || !(size <= 2)) return;
+    h->base = r;
+    const double *xr = h->xs + static_cast<size_t>(r) * nv,
+                 *ur = h->us + static_cast<size_t>(r) * q;
+    double cc = 0, uu = 0;
     for (int i = 0; i < q; i++) {
-        double v = un[i];
-        for (int a = 0; a < k; a++)
-            v += (h->us[static_cast<size_t>(a) * q + i] - un[i]) * c[a];
-        u[i] = v;
+        double c = 0;
+        for (int j = 0; j < nv; j++) c += h->S[i + static_cast<size_t>(j) * q] * (xv[j] - xr[j]);
+        u[i] = c;
+        cc += c * c;
+        uu += ur[i] * ur[i];
     }
+    // a long step is not extrapolated beyond the size of the modes
+    double t = cc > uu ? std::sqrt(uu / cc) : 1;
+    if (!std::isfinite(t)) t = 0;
+    for (int i = 0; i < q; i++) u[i] = ur[i] + t * u[i];
 }
 
-// Records xv and the modes u as the newest point, dropping the oldest.
+// Records xv and the modes u as the newest point, dropping the oldest;
+// after a prediction from x_r, S takes the secant (Broyden) update along
+// xv - x_r, so that S (xv - x_r) = u - u_r.
 void record_modes(ModeHistory *h, const double *xv, const double *u)
 {
     int nv = h->nv, q = h->q;
+    if (h->base >= 0) {
+        const double *xr = h->xs + static_cast<size_t>(h->base) * nv,
+                     *ur = h->us + static_cast<size_t>(h->base) * q;
+        double nrm = 0;
+        for (int j = 0; j < nv; j++) nrm += (xv[j] - xr[j]) * (xv[j] - xr[j]);
+        if (nrm > 0 && std::isfinite(nrm)) {
+            for (int i = 0; i < q; i++) {
+                double r = u[i] - ur[i];
+                for (int j = 0; j < nv; j++) r -= h->S[i + static_cast<size_t>(j) * q] * (xv[j] - xr[j]);
+                r /= nrm;
+                for (int j = 0; j < nv; j++) h->S[i + static_cast<size_t>(j) * q] += r * (xv[j] - xr[j]);
+            }
+        }
+        h->base = -1;
+    }
     if (h->n == h->cap) {
         std::memmove(h->xs, h->xs + nv, static_cast<size_t>(h->cap - 1) * nv * sizeof(double));
         std::memmove(h->us, h->us + q, static_cast<size_t>(h->cap - 1) * q * sizeof(double));
