@@ -142,8 +142,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     Xl <- list()
     asgn <- list()
     for (p in pnames) {
-        M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
-        check_param_columns(M, p)
+        M <- param_matrix(fix[[p]], fr, menv)
+        if (!is_intercept(fix[[p]])) check_param_columns(M, p)
         asgn[[p]] <- attr(M, "assign")
         attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
         Xl[[p]] <- M
@@ -229,7 +229,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     ## random-effects terms: effects named parameter.column
     terms <- lapply(rterms, function(t) {
         Zs <- lapply(t$pars, function(p) {
-            Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = menv), fr)
+            Z <- param_matrix(t$lhs, fr, menv)
             check_zero_columns(Z, sprintf("%s ~ %s | %s", p, deparse1(t$lhs),
                                           deparse1(t$group)))
             cn <- colnames(Z)
@@ -272,6 +272,19 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     check_convergence(x)
     x
 }
+
+## The model matrix of right side rhs on the model frame fr: that of
+## model.matrix(), a column of ones named "(Intercept)" (assign 0) for the
+## intercept alone.
+param_matrix <- function(rhs, fr, env) {
+    if (is_intercept(rhs))
+        return(structure(matrix(1, nrow(fr), 1L,
+                                dimnames = list(row.names(fr), "(Intercept)")),
+                         assign = 0L))
+    stats::model.matrix(stats::as.formula(call("~", rhs), env = env), fr)
+}
+
+is_intercept <- function(rhs) identical(rhs, 1) || identical(rhs, 1L)
 
 ## The parameters of a model that is one call of a self-starting function,
 ## such as SSlogis(age, Asym, xmid, scal): the names passed for its
@@ -412,14 +425,20 @@ lean_model_call <- function(rhs, fun) {
         return(NULL)
     rest <- b[-k]
     test <- quote(all(vapply(.actualArgs, is.name, NA)))
+    named <- quote(dimnames(.grad) <- list(NULL, .actualArgs))
+    names_at <- call("<-", named[[2L]],
+                     call("list", NULL, unname(vapply(cur, as.character, ""))))
     for (i in seq_along(rest)[-1L]) {
         e <- rest[[i]]
         if (is.call(e) && identical(e[[1L]], as.name("if")) && length(e) == 3L &&
-            identical(e[[2L]], test))
-            rest[[i]] <- e[[3L]]
+            identical(e[[2L]], test)) {
+            e <- e[[3L]]
+            if (is.call(e) && identical(e[[1L]], as.name("{")))
+                for (j in seq_along(e)[-1L])
+                    if (identical(e[[j]], named)) e[[j]] <- names_at
+            rest[[i]] <- e
+        }
     }
-    rest <- replace_expr(rest, quote(list(NULL, .actualArgs)),
-                         call("list", NULL, unname(vapply(cur, as.character, ""))))
     looks <- c("match.call", "sys.call", "sys.function", "sys.frame",
                "parent.frame", "environment", "missing", "nargs", "on.exit",
                "return", "Recall", "eval", "evalq", "substitute", "local",
