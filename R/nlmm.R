@@ -434,8 +434,7 @@ lean_model_call <- function(rhs, fun) {
             identical(e[[2L]], test)) {
             e <- e[[3L]]
             if (is.call(e) && identical(e[[1L]], as.name("{")))
-                for (j in seq_along(e)[-1L])
-                    if (identical(e[[j]], named)) e[[j]] <- names_at
+                e <- positional_grad(e, named, names_at)
             rest[[i]] <- e
         }
     }
@@ -445,6 +444,39 @@ lean_model_call <- function(rhs, fun) {
                "assign", "get", "get0", "exists", "browser", ".actualArgs")
     if (any(all.names(rest) %in% looks)) return(NULL)
     frame_call(rest, args, environment(fun))
+}
+
+## The block e of a deriv()-style body that sets the gradient: the
+## statement `named` replaced by `names_at`, and the columns of .grad,
+## made by array() with constant names, set by position instead of by
+## name (.grad[, "p"] <- v becomes .grad[, j] <- v).
+positional_grad <- function(e, named, names_at) {
+    cols <- NULL
+    for (j in seq_along(e)[-1L]) {
+        s <- e[[j]]
+        if (identical(s, named)) {
+            e[[j]] <- names_at
+            next
+        }
+        if (!is.call(s) || !identical(s[[1L]], as.name("<-"))) next
+        lhs <- s[[2L]]
+        if (identical(lhs, as.name(".grad")) && is.call(s[[3L]]) &&
+            identical(s[[3L]][[1L]], as.name("array")) && length(s[[3L]]) == 4L &&
+            !length(all.vars(s[[3L]][[4L]]))) {
+            dn <- tryCatch(eval(s[[3L]][[4L]], baseenv()), error = function(e) NULL)
+            cols <- if (is.list(dn) && length(dn) == 2L && is.character(dn[[2L]]))
+                        dn[[2L]]
+        } else if (!is.null(cols) && is.call(lhs) && length(lhs) == 4L &&
+                   identical(lhs[[1L]], as.name("[")) &&
+                   identical(lhs[[2L]], as.name(".grad")) &&
+                   identical(lhs[[3L]], quote(expr = )) &&
+                   is.character(lhs[[4L]]) && length(lhs[[4L]]) == 1L &&
+                   lhs[[4L]] %in% cols) {
+            s[[2L]][[4L]] <- match(lhs[[4L]], cols)
+            e[[j]] <- s
+        }
+    }
+    e
 }
 
 ## A call that evaluates the expression `body` in a new frame holding the
