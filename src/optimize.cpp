@@ -37,7 +37,7 @@ void fixef_block(SEXP x, double *h, int np, int p);
 // recorded point the last prediction started from (base, -1 for none).
 // PIRLS starts from the modes these predict at the next point.  The
 // history is a view of the attribute "ruvo.modes" of the factor object in
-// slot L (see mode_history).
+// slot L (see history_view).
 struct ModeHistory {
     int cap, nv, q;
     double *n, *base, *xs, *us, *S;
