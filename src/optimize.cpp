@@ -517,8 +517,8 @@ SEXP mer_optimize(SEXP x)
     double fx = R_PosInf, f_start = R_PosInf;
     bool evaluated = false, have_start = false;
     if (!newton && nonlin) {
-        ModeHistory h;
-        if (!history_view(x, &h)) new_history(x);
+        ModeHistory mh;
+        if (!history_view(x, &mh)) new_history(x);
         nevals += nonlinear_scales(x, xv, np, p, d, &f_start, xlast);
         have_start = true;
     }
