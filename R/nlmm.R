@@ -200,18 +200,21 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
         ## deriv() does not know
         fenv <- new.env(parent = menv)
         fn <- tryCatch(deriv(rhs, pnames, function.arg = vars),
-                       error = function(e) numeric_gradient_model(rhs, pnames,
-                                                                  vars, menv))
-        assign(".ruvo_model", fn, fenv)
-        nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
-        val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
-        ## a function of deriv() evaluated as its body in a frame of the
-        ## variables (a closure made here would be compiled at its first
-        ## call, which costs more than the fit's evaluations gain)
-        if (is.null(body_calls(body(fn), "match.call")))
-            nlmodel <- frame_call(body(fn), lapply(stats::setNames(nm = vars),
-                                                   as.name),
+                       error = function(e) NULL)
+        if (is.null(fn)) {
+            assign(".ruvo_model", numeric_gradient_model(rhs, pnames, vars,
+                                                         menv), fenv)
+            nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
+        } else {
+            ## deriv()'s function evaluated as its body in a frame of the
+            ## variables (the closure would be compiled at its first call,
+            ## which costs more than the fit's evaluations gain), its
+            ## gradient's columns set by position
+            nlmodel <- frame_call(positional_grad(body(fn)),
+                                  lapply(stats::setNames(nm = vars), as.name),
                                   environment(fn))
+        }
+        val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
     }
     grad <- attr(val, "gradient")
     if (length(val) != n || !is.matrix(grad) || nrow(grad) != n)
@@ -447,10 +450,10 @@ lean_model_call <- function(rhs, fun) {
 }
 
 ## The block e of a deriv()-style body that sets the gradient: the
-## statement `named` replaced by `names_at`, and the columns of .grad,
+## statement `named` (if given) replaced by `names_at`, and the columns of .grad,
 ## made by array() with constant names, set by position instead of by
 ## name (.grad[, "p"] <- v becomes .grad[, j] <- v).
-positional_grad <- function(e, named, names_at) {
+positional_grad <- function(e, named = NULL, names_at = NULL) {
     cols <- NULL
     for (j in seq_along(e)[-1L]) {
         s <- e[[j]]

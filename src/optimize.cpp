@@ -392,17 +392,14 @@ double newton_prediction(const double *g, const double *h, const double *xv,
 // profiled scale, for the covariance parameters from central second
 // differences.  Parameters whose curvature differs by orders of magnitude
 // (a rate constant against an asymptote) otherwise make the steps zig-zag.
-// A curvature that is not positive and finite keeps the scale 1.  Sets
-// *f0, the criterion at xv, and xlast, the point x is left evaluated at;
-// returns the number of evaluations.
-int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d,
-                     double *f0, double *xlast)
+// A curvature that is not positive and finite keeps the scale 1.  Leaves x
+// evaluated at a point other than xv (PORT's first request evaluates it
+// there); returns the number of evaluations.
+int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d)
 {
-    int nv = np + p;
-    *f0 = evaluate_at(x, xv, np, p);
-    std::memcpy(xlast, xv, nv * sizeof(double));
+    double f0 = evaluate_at(x, xv, np, p);
     int nevals = 1;
-    if (!std::isfinite(*f0)) return nevals;
+    if (!std::isfinite(f0)) return nevals;
     const int *dims = dims_of(x);
     double pw = dev_of(x)[pwrss_POS], n = dims[n_POS];
     if (p > 0 && pw > 0 && !refresh_RX(x)) {
@@ -420,10 +417,9 @@ int nonlinear_scales(SEXP x, double *xv, int np, int p, double *d,
         double fp = evaluate_at(x, xv, np, p);
         xv[k] = x0 - hk;
         double fm = evaluate_at(x, xv, np, p);
-        std::memcpy(xlast, xv, nv * sizeof(double));
         xv[k] = x0;
         nevals += 2;
-        double h = (fp + fm - 2 * *f0) / (hk * hk);
+        double h = (fp + fm - 2 * f0) / (hk * hk);
         if (std::isfinite(h) && h > 0) d[k] = std::sqrt(h);
     }
     return nevals;
@@ -512,16 +508,13 @@ SEXP mer_optimize(SEXP x)
     int nevals = 0;
     // a nonlinear model's runs share a history of modes with the
     // evaluations that follow them (a new one for new columns)
-    // PORT's first request, the criterion at the start, is answered from
-    // there
-    double fx = R_PosInf, f_start = R_PosInf;
-    bool evaluated = false, have_start = false;
     if (!newton && nonlin) {
         ModeHistory mh;
         if (!history_view(x, &mh)) new_history(x);
-        nevals += nonlinear_scales(x, xv, np, p, d, &f_start, xlast);
-        have_start = true;
+        nevals += nonlinear_scales(x, xv, np, p, d);
     }
+    double fx = R_PosInf;
+    bool evaluated = false;
     do {
         R_CheckUserInterrupt();
         if (newton && iv[0] == 2) {
@@ -565,14 +558,9 @@ SEXP mer_optimize(SEXP x)
         } else {
             // as stats::nlminb does: a criterion that cannot be evaluated
             // is an infinitely bad point, which makes PORT shorten its step
-            if (have_start) {
-                fx = f_start;
-                have_start = false;
-            } else {
-                fx = evaluate_at(x, xv, np, p);
-                nevals++;
-                std::memcpy(xlast, xv, nv * sizeof(double));
-            }
+            fx = evaluate_at(x, xv, np, p);
+            nevals++;
+            std::memcpy(xlast, xv, nv * sizeof(double));
         }
         evaluated = true;
         S_nlminb_iterate(b, d, fx, g, h, iv, liv, lv, nv, v, xv);

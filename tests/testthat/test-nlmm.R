@@ -518,6 +518,13 @@ test_that("self-starting models evaluated without their call give their values",
     }
     ## a parameter argument that is not a name keeps the function's call
     expect_null(ns$lean_model_call(quote(SSlogis(x, 2 * a, b, c)), SSlogis))
+    ## deriv()'s function of a plain expression, as the body nlmm evaluates
+    fn <- deriv(~ a * exp(-b * x) + b^2, c("a", "b"), function.arg = c("a", "b", "x"))
+    body_call <- ns$frame_call(ns$positional_grad(body(fn)),
+                               list(a = quote(a), b = quote(b), x = quote(x)),
+                               environment(fn))
+    e <- list2env(list(x = x, a = 2 + 0.1 * rnorm(12), b = 0.3 + 0.01 * rnorm(12)))
+    expect_identical(eval(body_call, e), fn(e$a, e$b, x))
 })
 
 test_that("the modes kept for PIRLS's starts change no criterion and no copy", {
