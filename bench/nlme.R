@@ -84,7 +84,7 @@ run <- function(name, who) {
                    env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
     v <- grep("^RESULT", out, value = TRUE)
     if (!length(v)) return(c(t = NA, ll = NA, ok = NA, n = NA, evals = NA))
-    v <- as.numeric(strsplit(v[1L], " ")[[1L]][-1L])
+    v <- suppressWarnings(as.numeric(strsplit(v[1L], " ")[[1L]][-1L]))
     c(t = v[1L], ll = v[2L], ok = v[3L], n = v[4L], evals = v[5L])
 }
 rounds <- as.integer(Sys.getenv("RUVO_BENCH_ROUNDS", "5"))
