@@ -7,6 +7,7 @@
 #include <R_ext/Lapack.h>
 #include "covfactor.h"
 #include "deviance.h"
+#include "glmm.h"
 #include "gradient.h"
 #include "optimize.h"
 #include "pls.h"
@@ -124,10 +125,11 @@ double evaluate_at(SEXP x, const double *xv, int np, int p,
 }
 
 // The gradient at xv, where x was evaluated last: exact where the model
-// has it, else (a selected inversion that failed) central differences.
+// has it (the Newton steps run only where it is served), else (a selected
+// inversion that failed) central differences.
 void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 {
-    if (criterion_gradient(x, g)) return;
+    if (criterion_gradient(x, g, true)) return;
     int nv = np + p;
     for (int k = 0; k < nv; k++) {
         double x0 = xv[k], h = 1e-5 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
@@ -369,15 +371,16 @@ SEXP mer_optimize(SEXP x)
     int n = dims[n_POS], q = dims[q_POS];
     bool all_columns = n < 5000 || 5.0 * q > n;
     int nevals = 0;
-    ModeHistory *mh = !newton && nonlin ? mode_history(nv, dims[q_POS]) : nullptr;
-    if (mh) nevals += nonlinear_scales(x, xv, np, p, d, mh);
+    ModeHistory *mh = nonlin || (newton && canonical_glmm(x))
+                          ? mode_history(nv, dims[q_POS]) : nullptr;
+    if (mh && !newton) nevals += nonlinear_scales(x, xv, np, p, d, mh);
     double fx = R_PosInf;
     bool evaluated = false;
     do {
         R_CheckUserInterrupt();
         if (newton && iv[0] == 2) {
             if (!evaluated || std::memcmp(xlast, xv, nv * sizeof(double))) {
-                fx = evaluate_at(x, xv, np, p);
+                fx = evaluate_at(x, xv, np, p, mh);
                 nevals++;
                 std::memcpy(xlast, xv, nv * sizeof(double));
             }
