@@ -12,7 +12,6 @@
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include "vmath.h"
-#include "work.h"
 
 // ===================== family functions =====================
 
@@ -113,9 +112,8 @@ void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
 
 // compute_var: var[i] = V(mu[i]) for the variance code vTyp.  A mean
 // outside the function's range stops with an error naming it and its
-// 0-based index plus first (a NaN mean passes and gives NaN); n = 0 raises
-// nothing.
-void compute_var(double *var, const double *mu, int n, int vTyp, int first)
+// 0-based index (a NaN mean passes and gives NaN); n = 0 raises nothing.
+void compute_var(double *var, const double *mu, int n, int vTyp)
 {
     if (n <= 0) return;
     switch (vTyp) {
@@ -127,7 +125,7 @@ void compute_var(double *var, const double *mu, int n, int vTyp, int first)
             double m = mu[i];
             if (m <= 0 || m >= 1)
                 Rf_error(_("mu[i] must be in the range (0,1): mu = %g, i = %d"),
-                         m, i + first);
+                         m, i);
             var[i] = (1 - m) * m;
         }
         break;
@@ -137,8 +135,7 @@ void compute_var(double *var, const double *mu, int n, int vTyp, int first)
         for (int i = 0; i < n; i++) {
             double m = mu[i];
             if (m <= 0)
-                Rf_error(_("mu[i] must be positive: mu = %g, i = %d"), m,
-                         i + first);
+                Rf_error(_("mu[i] must be positive: mu = %g, i = %d"), m, i);
             var[i] = vTyp == VAR_MU ? m : (vTyp == VAR_MU2 ? m * m : (m * m) * m);
         }
         break;
@@ -227,8 +224,6 @@ double *dev_resids(const double *mu, const double *pWt, const double *y,
 
 // ===================== conditional mean update =====================
 
-static void eta_mu_var(SEXP x, double *pu, double *var);
-
 // The nonlinear-model protocol: installs the parameter blocks of gamma
 // (n * s values) into the parameter vectors of env named by V's columns,
 // evaluates nlmodel there and copies its value into eta and its "gradient"
@@ -276,18 +271,11 @@ static void eval_nlmodel(SEXP x, const double *gamma, int n, int s)
 // V), mu and muEta (generalized models) from fixef, u and A; nothing else.
 // pu, when given, is scratch of q doubles for P'u (else taken from and
 // given back to the C heap).
-void update_eta_mu(SEXP x, double *pu) { eta_mu_var(x, pu, nullptr); }
-
-// eta_mu_var: update_eta_mu, and with var (a generalized model's slot)
-// also var = V(mu).  A linear or generalized model's eta, mu, muEta and var
-// are formed a block of rows at a time, the block staying in the
-// first-level cache from X fixef to V(mu); the values are those of the
-// whole-vector passes.
-static void eta_mu_var(SEXP x, double *pu, double *var)
+void update_eta_mu(SEXP x, double *pu)
 {
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], s = dims[s_POS],
-        ns = n * s, lnk = dims[lnkTyp_POS];
+        ns = n * s;
     double *eta = slot_real(x, ruvo_etaSym), *mu = slot_real(x, ruvo_muSym),
            *muEta = slot_real(x, ruvo_muEtaSym), *off = slot_real(x, ruvo_offsetSym),
            *u = slot_real(x, ruvo_uSym), *X = slot_real(x, ruvo_XSym),
@@ -297,21 +285,13 @@ static void eta_mu_var(SEXP x, double *pu, double *var)
     CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
     CHM_SP A = AS_CHM_SP(slot(x, ruvo_ASym));
     R_CheckStack();
-    const int *Ap = static_cast<int *>(A->p), *Ai = static_cast<int *>(A->i);
-    const double *Ax = static_cast<double *>(A->x);
     const void *vmax = vmaxget();
     double *target = eta;
     if (nonlinear)
         target = reinterpret_cast<double *>(R_alloc(ns ? ns : 1, sizeof(double)));
-    // P'u (element k of u belongs at row Perm[k])
-    if (!pu) pu = work_alloc<double>(q ? q : 1);
-    const int *perm = static_cast<int *>(L->Perm);
-    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
-    // target = offset + X fixef + A' P'u, the columns of X added in order
-    // and then the sum over each column of A, over blocks of rows that stay
-    // in the first-level cache
+    // target = offset + X fixef, the columns added in order over blocks of
+    // rows that stay in the first-level cache
     constexpr int blk = 512;
-    bool mean_here = !nonlinear && muEta;
     for (int i0 = 0; i0 < ns; i0 += blk) {
         int m = ns - i0 < blk ? ns - i0 : blk;
         double *t = target + i0;
@@ -322,18 +302,18 @@ static void eta_mu_var(SEXP x, double *pu, double *var)
             double bj = fixef[j];
             for (int k = 0; k < m; k++) t[k] += Xj[k] * bj;
         }
-        for (int k = 0; k < m; k++) {
-            double sum = 0;
-            for (int e = Ap[i0 + k]; e < Ap[i0 + k + 1]; e++) sum += Ax[e] * pu[Ai[e]];
-            t[k] += sum;
-        }
-        if (!mean_here) continue;
-        compute_linkinv(mu + i0, muEta + i0, t, m, lnk);
-        if (var) compute_var(var + i0, mu + i0, m, dims[vTyp_POS], i0);
     }
+    // P'u (element k of u belongs at row Perm[k]), then target += A' P'u;
+    // nothing from the allocation to the release raises an R error
+    bool own = !pu;
+    if (own) pu = R_Calloc(q ? q : 1, double);
+    const int *perm = static_cast<int *>(L->Perm);
+    for (int k = 0; k < q; k++) pu[perm ? perm[k] : k] = u[k];
+    tsdmult_add(target, A, pu);
+    if (own) R_Free(pu);
     if (nonlinear) eval_nlmodel(x, target, n, s);
-    if (muEta && !mean_here) compute_linkinv(mu, muEta, eta, n, lnk);
-    else if (!muEta) std::memcpy(mu, eta, n * sizeof(double));
+    if (muEta) compute_linkinv(mu, muEta, eta, n, dims[lnkTyp_POS]);
+    else std::memcpy(mu, eta, n * sizeof(double));
     vmaxset(vmax);
 }
 
@@ -350,8 +330,8 @@ double update_mu(SEXP x, double *pu)
            *u = slot_real(x, ruvo_uSym), *y = slot_real(x, ruvo_ySym);
     bool nonlinear = slot_len(x, ruvo_VSym) > 0,
          glmm = slot_len(x, ruvo_muEtaSym) > 0;
-    eta_mu_var(x, pu, glmm && !nonlinear ? slot_real(x, ruvo_varSym) : nullptr);
-    if (glmm && nonlinear) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
+    update_eta_mu(x, pu);
+    if (glmm) compute_var(slot_real(x, ruvo_varSym), mu, n, dims[vTyp_POS]);
     set_pwrss(d, weighted_resid(res, srwt, y, mu, n), sum_sq(u, q));
     set_sigmas(d, n, p, !nonlinear && !glmm);
     return d[pwrss_POS];

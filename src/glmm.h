@@ -10,10 +10,8 @@
 // mu = g^-1(eta) and muEta = dmu/deta for the link code lnkTyp.
 void compute_linkinv(double *mu, double *muEta, const double *eta, int n,
                      int lnkTyp);
-// var = V(mu) for the variance code vTyp (an error names the index of the
-// mean plus first).
-void compute_var(double *var, const double *mu, int n, int vTyp,
-                 int first = 0);
+// var = V(mu) for the variance code vTyp.
+void compute_var(double *var, const double *mu, int n, int vTyp);
 // Adds the deviance contribution of observation i to ans[fac[i] - 1]
 // (ans[0] when fac is null); returns ans.
 double *dev_resids(const double *mu, const double *pWt, const double *y,
