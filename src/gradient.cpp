@@ -153,18 +153,20 @@ bool laplace_gradient(SEXP x, double *grad, bool served)
         return false;
     }
     // alpha = W' h, with e = M^-1 a_i on the entries of column i (a random
-    // intercept's e is dinv a_i, dinv the diagonal of M^-1 in A's order);
-    // A alpha accumulates in A's order into va
-    double *alpha = Zs + fc.xsize, *e = alpha + un, *va = e + (diag ? 0 : nnz),
-           *vb = va + uq, *ub = vb + uq, *dinv = ub + uq;
+    // intercept's e is d_b a_i, d_b the diagonal of M^-1 at its level b).
+    // The values of a level b of A's order lie side by side, so that an
+    // observation reads its level's at once: lv[3b] = d_b, lv[3b + 1] the
+    // sum of A alpha and then v_b, lv[3b + 2] = u_b; vl is v in L's order
+    double *alpha = Zs + fc.xsize, *e = alpha + un, *lv = e + (diag ? 0 : nnz),
+           *vl = lv + 3 * uq;
     if (diag)
-        for (int b = 0; b < q; b++) dinv[b] = Zs[fc.off[iperm[b]]];
+        for (int b = 0; b < q; b++) lv[3 * b] = Zs[fc.off[iperm[b]]];
     for (int i = 0; i < n; i++) {
         int a0 = Ap[i];
         const double *ai = Ax + a0;
         double h = 0;
         if (diag) {
-            h = dinv[Ai[a0]] * ai[0] * ai[0];
+            h = lv[3 * Ai[a0]] * ai[0] * ai[0];
         } else {
             for (int a = 0; a < per_col; a++) pp[a] = iperm[Ai[a0 + a]];
             for (int a = 0; a < per_col; a++) {
@@ -187,12 +189,11 @@ bool laplace_gradient(SEXP x, double *grad, bool served)
         double w = sXwt[i] * sXwt[i],
                al = h * (binomial ? w * (1 - 2 * mu[i]) : w);
         alpha[i] = al;
-        for (int a = 0; a < per_col; a++) va[Ai[a0 + a]] += ai[a] * al;
+        for (int a = 0; a < per_col; a++) lv[3 * Ai[a0 + a] + 1] += ai[a] * al;
     }
-    // v = M^-1 A alpha: into L's order (vb as scratch), solved, back into
-    // A's order (vb)
-    for (int k = 0; k < q; k++) vb[k] = va[perm ? perm[k] : k];
-    CHM_DN cv = M_numeric_as_chm_dense(&cvd, vb, q, 1);
+    // v = M^-1 A alpha: into L's order, solved, back into A's order
+    for (int k = 0; k < q; k++) vl[k] = lv[3 * (perm ? perm[k] : k) + 1];
+    CHM_DN cv = M_numeric_as_chm_dense(&cvd, vl, q, 1);
     chm_defer();
     bool solved = solve_in_place(CHOLMOD_L, L, cv) && solve_in_place(CHOLMOD_Lt, L, cv);
     ChmReport report = chm_take();
@@ -204,10 +205,9 @@ bool laplace_gradient(SEXP x, double *grad, bool served)
     }
     for (int k = 0; k < q; k++) {
         int b = perm ? perm[k] : k;
-        va[b] = vb[k];
-        ub[b] = u[k];
+        lv[3 * b + 1] = vl[k];
+        lv[3 * b + 2] = u[k];
     }
-    vb = va;
     // s = alpha - 2 r - W (A' v); dD/dbeta = X' s; the covariance
     // parameters from c = s u_b + r v + 2 W e on each term's entries and
     // the derivatives of S T' z
@@ -219,13 +219,13 @@ bool laplace_gradient(SEXP x, double *grad, bool served)
     for (int i = 0; i < n; i++) {
         int a0 = Ap[i];
         double av = 0;
-        for (int k = a0; k < Ap[i + 1]; k++) av += Ax[k] * vb[Ai[k]];
+        for (int k = a0; k < Ap[i + 1]; k++) av += Ax[k] * lv[3 * Ai[k] + 1];
         double W = sXwt[i] * sXwt[i], ri = (pw ? pw[i] : 1.0) * (y[i] - mu[i]),
                si = alpha[i] - 2 * ri - W * av;
         for (int j = 0; j < p; j++) gb[j] += X[i + static_cast<size_t>(j) * n] * si;
         if (diag) {
-            int row = Ai[a0];
-            double c0 = si * ub[row] + ri * vb[row] + 2 * W * (dinv[row] * Ax[a0]);
+            const double *l = lv + 3 * Ai[a0];
+            double c0 = si * l[2] + ri * l[1] + 2 * W * (l[0] * Ax[a0]);
             grad[0] += c0 * Zx[a0];
             continue;
         }
@@ -234,8 +234,8 @@ bool laplace_gradient(SEXP x, double *grad, bool served)
             int m = nc[k];
             const double *stk = st[k], *z = Zx + pos;
             for (int a = 0; a < m; a++) {
-                int row = Ai[pos + a];
-                cbuf[a] = si * ub[row] + ri * vb[row] + 2 * W * e[pos + a];
+                const double *l = lv + 3 * Ai[pos + a];
+                cbuf[a] = si * l[2] + ri * l[1] + 2 * W * e[pos + a];
             }
             for (int jj = 0; jj < m; jj++) {
                 double acc = z[jj];
