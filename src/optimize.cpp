@@ -7,9 +7,11 @@
 #include <R_ext/Lapack.h>
 #include "covfactor.h"
 #include "deviance.h"
+#include "glmm.h"
 #include "gradient.h"
 #include "optimize.h"
 #include "pls.h"
+#include "sparse_factor.h"
 
 // PORT work-vector positions (0-based)
 enum PortPos {
@@ -241,23 +243,110 @@ void nl_record_modes(SEXP x)
 
 namespace {
 
+// The first-order change of a canonical generalized model's modes with
+// the parameters, at a point x0 where PIRLS converged (modes u0): u(x0 +
+// dx) ~ u0 + J dx, J q x nv.  With M = A W A' + I and A r = u_b at the
+// mode, the fixed effects' columns are -M^-1 A W X, which is -P'L^-T RZX
+// in u's order; a random-effects term of one column with scale theta > 0
+// has dA = D A / theta (D the term's rows), whose column is (2 M^-1 D u_b -
+// D u_b) / theta.  The other covariance parameters' columns are 0.
+struct ModeSlope {
+    int q, nv;
+    bool valid;
+    double *x0, *u0, *J;
+};
+
+ModeSlope *mode_slope_alloc(int q, int nv)
+{
+    auto *ms = reinterpret_cast<ModeSlope *>(R_alloc(1, sizeof(ModeSlope)));
+    ms->q = q;
+    ms->nv = nv;
+    ms->valid = false;
+    ms->x0 = reinterpret_cast<double *>(R_alloc(nv + 1, sizeof(double)));
+    ms->u0 = reinterpret_cast<double *>(R_alloc(q + 1, sizeof(double)));
+    ms->J = reinterpret_cast<double *>(
+        R_alloc(static_cast<size_t>(q) * nv + 1, sizeof(double)));
+    return ms;
+}
+
+// Forms ms at xv, where x was evaluated last and RZX is current
+// (update_RX); leaves ms invalid where a solve fails.
+void mode_slope(SEXP x, const double *xv, int np, int p, ModeSlope *ms)
+{
+    const int *dims = dims_of(x);
+    int q = ms->q, nt = dims[nt_POS];
+    ms->valid = false;
+    if (dims[evalStatus_POS] != EVAL_OK) return;
+    CHM_FR L = AS_CHM_FR(slot(x, ruvo_LSym));
+    R_CheckStack();
+    const int *perm = static_cast<int *>(L->Perm), *Gp = slot_int(x, ruvo_GpSym);
+    const double *u = slot_real(x, ruvo_uSym), *RZX = slot_real(x, ruvo_RZXSym);
+    size_t Q = q;
+    std::memset(ms->J, 0, Q * ms->nv * sizeof(double));
+    double *Jb = ms->J + Q * np;
+    for (size_t k = 0; k < Q * p; k++) Jb[k] = -RZX[k];
+    CHM_DN cb = N_AS_CHM_DN(Jb, q, p);
+    R_CheckStack();
+    if (p > 0 && !solve_in_place(CHOLMOD_Lt, L, cb)) return;
+    int *nc = reinterpret_cast<int *>(R_alloc(nt ? nt : 1, sizeof(int)));
+    int *nlev = reinterpret_cast<int *>(R_alloc(nt ? nt : 1, sizeof(int)));
+    ST_sizes(slot(x, ruvo_STSym), Gp, nullptr, nc, nlev);
+    for (int t = 0, pos = 0; t < nt; pos += nc[t] * (nc[t] + 1) / 2, t++) {
+        double th = xv[pos];
+        if (nc[t] != 1 || !(th > 0)) continue;
+        double *Jt = ms->J + Q * pos;
+        for (int k = 0; k < q; k++) {
+            int b = perm ? perm[k] : k;
+            Jt[k] = b >= Gp[t] && b < Gp[t + 1] ? u[k] : 0;
+        }
+        double *Du = ms->u0;     // scratch until u0 is written below
+        std::memcpy(Du, Jt, Q * sizeof(double));
+        CHM_DN ct = N_AS_CHM_DN(Jt, q, 1);
+        R_CheckStack();
+        if (!solve_in_place(CHOLMOD_L, L, ct) || !solve_in_place(CHOLMOD_Lt, L, ct))
+            return;
+        for (int k = 0; k < q; k++) Jt[k] = (2 * Jt[k] - Du[k]) / th;
+    }
+    std::memcpy(ms->x0, xv, ms->nv * sizeof(double));
+    std::memcpy(ms->u0, u, Q * sizeof(double));
+    ms->valid = true;
+}
+
+// u <- the modes ms predicts at xv.
+void predict_from_slope(const ModeSlope *ms, const double *xv, double *u)
+{
+    size_t Q = ms->q;
+    std::memcpy(u, ms->u0, Q * sizeof(double));
+    for (int j = 0; j < ms->nv; j++) {
+        double dj = xv[j] - ms->x0[j];
+        if (dj == 0) continue;
+        const double *Jj = ms->J + Q * j;
+        for (size_t k = 0; k < Q; k++) u[k] += Jj[k] * dj;
+    }
+}
+
 // Brings x to the parameters xv (np covariance parameters, then p fixed
 // effects) and evaluates the criterion there (a nonlinear model's PIRLS
-// starting from the modes its history predicts, see nl_predict_modes).
-double evaluate_at(SEXP x, const double *xv, int np, int p)
+// starting from the modes its history predicts, see nl_predict_modes;
+// with a valid slope of a generalized model's modes, from the modes that
+// predicts).
+double evaluate_at(SEXP x, const double *xv, int np, int p,
+                   const ModeSlope *ms = nullptr)
 {
     double *fixef = slot_real(x, ruvo_fixefSym);
     for (int j = 0; j < p; j++) fixef[j] = xv[np + j];
     ST_assign_pars(x, xv);
+    if (ms && ms->valid) predict_from_slope(ms, xv, slot_real(x, ruvo_uSym));
     double fx = update_dev(x);
     return std::isfinite(fx) ? fx : R_PosInf;
 }
 
 // The gradient at xv, where x was evaluated last: exact where the model
-// has it, else (a selected inversion that failed) central differences.
+// has it (the Newton steps run only where it is served), else (a selected
+// inversion that failed) central differences.
 void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 {
-    if (criterion_gradient(x, g)) return;
+    if (criterion_gradient(x, g, true)) return;
     int nv = np + p;
     for (int k = 0; k < nv; k++) {
         double x0 = xv[k], h = 1e-5 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
@@ -278,18 +367,21 @@ void gradient_at(SEXP x, double *xv, int np, int p, double *g, int *nevals)
 // at xv): the fixed-effects block 2 RX'RX, the second derivative of the
 // penalized deviance profiled over the modes (the log-determinant's share,
 // of the order of q against n, is left out); the rows of the covariance
-// parameters by forward differences of the gradient.  Leaves x evaluated
-// at the last point differenced, whose parameters go to xlast.
+// parameters by forward differences of the gradient, their evaluations
+// starting from the modes ms predicts (when given).  RX is current at xv.
+// Leaves x evaluated at the last point differenced, whose parameters go to
+// xlast.
 void approx_hessian(SEXP x, double *xv, double *g, double *h,
                     int np, int p, double *xlast, int *nevals, double *gw,
-                    double *cols, bool all_columns, const double *b)
+                    double *cols, bool all_columns, const double *b,
+                    const ModeSlope *ms)
 {
     int nv = np + p, nfd = all_columns ? nv : np;
     if (!all_columns) fixef_block(x, h, np, p);
     for (int k = 0; k < nfd; k++) {
         double x0 = xv[k], hk = 1e-4 * (std::fabs(x0) > 1 ? std::fabs(x0) : 1);
         xv[k] = x0 + hk;
-        double f = evaluate_at(x, xv, np, p);
+        double f = evaluate_at(x, xv, np, p, ms);
         (*nevals)++;
         double *col = cols + static_cast<size_t>(k) * nv;
         if (std::isfinite(f)) {
@@ -324,10 +416,9 @@ void approx_hessian(SEXP x, double *xv, double *g, double *h,
 }
 
 // The fixed-effects block 2 RX'RX of the Hessian (see approx_hessian), at
-// the state x holds.
+// the state x holds, RX current (update_RX).
 void fixef_block(SEXP x, double *h, int np, int p)
 {
-    update_RX(x);
     const double *RX = slot_real(x, ruvo_RXSym);
     for (int a = 0; a < p; a++)
         for (int b = 0; b <= a; b++) {
@@ -513,17 +604,25 @@ SEXP mer_optimize(SEXP x)
         if (!history_view(x, &mh)) new_history(x);
         nevals += nonlinear_scales(x, xv, np, p, d);
     }
+    // the Newton steps' evaluations start from the modes predicted by
+    // their slope at the last point with a gradient
+    ModeSlope *ms = newton && canonical_glmm(x) ? mode_slope_alloc(q, nv) : nullptr;
     double fx = R_PosInf;
     bool evaluated = false;
     do {
         R_CheckUserInterrupt();
         if (newton && iv[0] == 2) {
             if (!evaluated || std::memcmp(xlast, xv, nv * sizeof(double))) {
-                fx = evaluate_at(x, xv, np, p);
+                fx = evaluate_at(x, xv, np, p, ms);
                 nevals++;
                 std::memcpy(xlast, xv, nv * sizeof(double));
             }
             gradient_at(x, xv, np, p, g, &nevals);
+            // RX at xv: for the fixed-effects block of the Hessian and the
+            // slope of the modes
+            if (!all_columns) update_RX(x);
+            else if (ms) refresh_RX(x);
+            if (ms) mode_slope(x, xv, np, p, ms);
             // The Hessian: from differences of the gradient at the first
             // step and wherever a scale factor is at its bound (where the
             // curvature decides whether it leaves it); in between a secant
@@ -543,7 +642,7 @@ SEXP mer_optimize(SEXP x)
             }
             if (!updated)
                 approx_hessian(x, xv, g, h, np, p, xlast, &nevals, gw, cols,
-                               all_columns, b);
+                               all_columns, b, ms);
             std::memcpy(gprev, g, nv * sizeof(double));
             std::memcpy(xg, xv, nv * sizeof(double));
             have_g = true;
@@ -558,7 +657,7 @@ SEXP mer_optimize(SEXP x)
         } else {
             // as stats::nlminb does: a criterion that cannot be evaluated
             // is an infinitely bad point, which makes PORT shorten its step
-            fx = evaluate_at(x, xv, np, p);
+            fx = evaluate_at(x, xv, np, p, ms);
             nevals++;
             std::memcpy(xlast, xv, nv * sizeof(double));
         }
