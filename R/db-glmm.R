@@ -451,7 +451,7 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     }
     res <- db_glmm_pass(src, plan, ref, NULL, beta, NULL, fam, st$mk)
     st$passes <- 1L
-    lay <- db_layout(plan, list(list(res = res, terms = seq_along(plan$random))), ref)
+    lay <- db_layout(plan, res, ref)
     db_check_groups(lay, ref$n)
     st$lay <- lay
     st$cells <- db_glmm_cells(res, plan, ref, lay, st$E)

@@ -52,6 +52,10 @@ fit_both <- function(d, tb, des, REML = TRUE) {
 
 test_that("a fit on the table equals the in-memory fit of the same rows", {
     d <- db_data()
+    ## results read in chunks of a few rows: levels first met in later
+    ## chunks, entries of one pair of levels in several
+    op <- options(ruvo.db_chunk = 23)
+    on.exit(options(op))
     for (en in names(engines())) {
         con <- engines()[[en]]()
         DBI::dbWriteTable(con, "obs", d)
