@@ -114,7 +114,7 @@ db_b_tables <- function(src, plan, ref, lay, b) {
                 effects[[length(effects) + 1L]] <- list(col = cn, mono = mono[[j]])
             }
         }
-        btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab), parts = parts,
+        btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab, scratch = TRUE), parts = parts,
                                             effects = effects)
     }
     btabs
@@ -198,11 +198,7 @@ db_glmm_sql <- function(src, plan, ref, lay, beta, btabs, fam, mk) {
 ## random effects); the pass's temporary tables are removed at once.
 db_glmm_pass <- function(src, plan, ref, lay, beta, b, fam, mk) {
     had <- src$log$temp
-    on.exit({
-        for (nm in setdiff(src$log$temp, had))
-            try(DBI::dbRemoveTable(src$con, nm), silent = TRUE)
-        src$log$temp <- had
-    })
+    on.exit(for (nm in setdiff(src$log$temp, had)) db_drop_temp(src, nm))
     btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
     db_fetch(src, db_glmm_sql(src, plan, ref, lay, beta, btabs, fam, mk),
              "a pass of the generalized fit")

@@ -87,6 +87,7 @@ db_source <- function(data) {
     log$sql <- character(0)
     log$scans <- 0L
     log$temp <- character(0)
+    log$registered <- character(0)
     log$ids <- new.env(parent = emptyenv())
     structure(list(con = con, from = from, label = label,
                    engine = db_engine(con), close = close, log = log),
@@ -252,19 +253,32 @@ db_temp_name <- function(src) {
 
 ## Drops a temporary table of the fit now (never fails).
 db_drop_temp <- function(src, name) {
-    try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
-            DBI::dbRemoveTable(src$con, name), silent = TRUE)
+    if (name %in% src$log$registered) {
+        try(duckdb::duckdb_unregister(src$con, name), silent = TRUE)
+        src$log$registered <- setdiff(src$log$registered, name)
+    } else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
+                   DBI::dbRemoveTable(src$con, name), silent = TRUE)
     src$log$temp <- setdiff(src$log$temp, name)
     invisible()
 }
 
 ## Writes a small data frame into a new temporary table of the connection
-## and returns its name; db_cleanup() removes it.
-db_temp <- function(src, df) {
+## and returns its name; db_cleanup() removes it.  With scratch = TRUE (a
+## table that lives for one query), DuckDB reads the data frame where it is
+## (a registered view), which costs no copy.
+db_temp <- function(src, df, scratch = FALSE) {
     ## a plan of the queries only names the tables it would write
     if (isTRUE(src$log$dry))
         return(sprintf("ruvo_tmp_%d", length(src$log$temp <- c(src$log$temp, ""))))
     name <- db_temp_name(src)
+    if (scratch && src$engine == "duckdb") {
+        src$log$registered <- c(src$log$registered, name)
+        tryCatch(duckdb::duckdb_register(src$con, name, df),
+                 error = function(e)
+                     stop(gettextf("the database could not create a temporary table: %s",
+                                   conditionMessage(e)), call. = FALSE))
+        return(name)
+    }
     tryCatch(DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
              error = function(e)
                  stop(gettextf("the database could not create a temporary table: %s",
@@ -275,10 +289,7 @@ db_temp <- function(src, df) {
 ## Removes the fit's temporary tables (and closes a connection the fit
 ## opened); never fails, since it runs on the way out of errors too.
 db_cleanup <- function(src) {
-    for (nm in src$log$temp)
-        try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, nm))
-                DBI::dbRemoveTable(src$con, nm), silent = TRUE)
-    src$log$temp <- character(0)
+    for (nm in src$log$temp) db_drop_temp(src, nm)
     if (isTRUE(src$close)) try(DBI::dbDisconnect(src$con, shutdown = TRUE),
                                silent = TRUE)
     invisible()
