@@ -165,34 +165,31 @@ db_get <- function(src, sql, what, scan = TRUE) {
         stop(gettextf("the connection was closed while %s", what),
              call. = FALSE)
     src$log$sql <- c(src$log$sql, sql)
-    if (scan) src$log$scans <- src$log$scans + 1L
+    if (scan) {
+        src$log$scans <- src$log$scans + 1L
+        on.exit(db_release(src))
+    }
     tryCatch(DBI::dbGetQuery(src$con, sql),
              error = function(e)
                  stop(gettextf("the database could not run the query for %s: %s",
                                what, conditionMessage(e)), call. = FALSE))
 }
 
-## Runs a query that scans the table and returns one row per group,
-## fetched in chunks of 'chunk' rows (the result set stays in the
-## database until read).
-db_fetch <- function(src, sql, what, chunk = 1e6) {
-    if (!DBI::dbIsValid(src$con))
-        stop(gettextf("the connection was closed while %s", what), call. = FALSE)
-    src$log$sql <- c(src$log$sql, sql)
-    src$log$scans <- src$log$scans + 1L
-    fail <- function(e)
-        stop(gettextf("the database could not run the query for %s: %s",
-                      what, conditionMessage(e)), call. = FALSE)
-    rs <- tryCatch(DBI::dbSendQuery(src$con, sql), error = fail)
-    on.exit(try(DBI::dbClearResult(rs), silent = TRUE))
-    parts <- list()
-    repeat {
-        d <- tryCatch(DBI::dbFetch(rs, n = chunk), error = fail)
-        if (nrow(d) || !length(parts)) parts[[length(parts) + 1L]] <- d
-        if (nrow(d) < chunk || DBI::dbHasCompleted(rs)) break
-    }
-    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+## DuckDB keeps the memory of a finished query for later ones, in the R
+## process; setting its memory limit (to the value it has) hands that
+## memory back.  Never fails.
+db_release <- function(src) {
+    if (src$engine != "duckdb" || !DBI::dbIsValid(src$con)) return(invisible())
+    try({
+        ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+        DBI::dbExecute(src$con, paste("SET memory_limit =", DBI::dbQuoteString(src$con, ml)))
+    }, silent = TRUE)
+    invisible()
 }
+
+## Runs a query that scans the table and returns one row per group (a
+## result of the size of the model's crossproducts), whole.
+db_fetch <- function(src, sql, what) db_get(src, sql, what)
 
 ## Runs a query that scans the table and hands its result, chunk by chunk
 ## of at most 'chunk' rows, to fun(); nothing of it is kept here.  DuckDB
@@ -210,10 +207,11 @@ db_stream <- function(src, sql, what, fun, chunk = db_chunk_rows()) {
                       what, conditionMessage(e)), call. = FALSE)
     if (src$engine == "duckdb") {
         name <- db_temp_name(src)
-        on.exit(db_drop_temp(src, name))
+        on.exit({ db_drop_temp(src, name); db_release(src) })
         tab <- sql_id(src, name)
         tryCatch(DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql)),
                  error = fail)
+        db_release(src)
         n <- as.double(tryCatch(DBI::dbGetQuery(src$con, sprintf("SELECT COUNT(*) AS n FROM %s", tab)),
                                 error = fail)$n)
         for (from in seq(0, max(n - 1, 0), by = chunk)) {
