@@ -14,7 +14,7 @@
 ## binomial), RUVO_BENCH_DIR (where the database files go; default a
 ## temporary directory; they are removed at the end), RUVO_BENCH_THREADS
 ## (DuckDB's threads, default 4) and RUVO_BENCH_MEMORY (DuckDB's memory
-## limit in the fits, default 128MB: the aggregates spill to disk beyond
+## limit in the fits, default 256MB: the aggregates spill to disk beyond
 ## it), RUVO_BENCH_MEM_MAX (largest n of the in-memory fits, default 1e7).
 ##
 ## Designs: crossed (1 | a) + (1 | b), 10 000 x 1 000 levels; nested
@@ -34,7 +34,7 @@ dir.create(base, showWarnings = FALSE, recursive = TRUE)
 dir <- tempfile("ruvo-db-bench", tmpdir = base)
 dir.create(dir)
 threads <- as.integer(Sys.getenv("RUVO_BENCH_THREADS", "4"))
-memory <- Sys.getenv("RUVO_BENCH_MEMORY", "128MB")
+memory <- Sys.getenv("RUVO_BENCH_MEMORY", "256MB")
 mem_max <- as.numeric(Sys.getenv("RUVO_BENCH_MEM_MAX", "1e7"))
 
 ## One fit in a child process: code evaluated with 'db' (the database
