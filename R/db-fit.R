@@ -169,11 +169,9 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     dims["maxIter"] <- control$maxIter
     dims["maxFunEvals"] <- control$maxFunEvals
     xp <- db_xprod(as, ref)
-    G <- xp
-    up <- G$Gi <= rep.int(seq_len(q) - 1L, diff(G$Gp))
-    col <- rep.int(seq_len(q) - 1L, diff(G$Gp))
-    U <- new("dsCMatrix", p = as.integer(c(0L, cumsum(tabulate(col[up] + 1L, q)))),
-             i = G$Gi[up], x = G$Gx[up], Dim = c(q, q), uplo = "U")
+    up <- .Call(C_ruvo_db_upper, xp$Gp, xp$Gi, xp$Gx)
+    U <- new("dsCMatrix", p = up$p, i = up$i, x = up$x, Dim = c(q, q), uplo = "U")
+    rm(up)
     x <- new("merDB")
     x@dims <- dims
     x@Gp <- lay$Gp
@@ -186,6 +184,7 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     x@u <- numeric(q)
     x@ranef <- numeric(q)
     x@L <- .Call(C_mer_create_L, U)
+    rm(U)
     x@Cm <- empty_sparse()
     x@RZX <- matrix(0, q, p)
     x@RX <- matrix(0, p, p)
@@ -222,12 +221,16 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
     ref <- db_reference(db_pass1(src, plan, rs), plan, na_fail)
     rsql <- db_residual_sql(src, plan, ref)
     pairs <- db_pairs(plan)
-    qres <- lapply(seq_along(pairs), function(i)
-        db_pass2(src, plan, ref, rsql, pairs[[i]], i == 1L))
-    lay <- db_layout(plan, qres, ref)
+    acc <- db_pair_state(plan, ref)
+    for (i in seq_along(pairs))
+        db_pair_stream(src, acc, plan, ref, db_pass2(src, plan, ref, rsql, pairs[[i]], i == 1L))
+    t_scan <- proc.time()[["elapsed"]]
+    fin <- db_pair_finish(acc, plan, ref)
+    rm(acc)
+    lay <- fin$lay
+    as <- fin$as
+    rm(fin)
     db_check_groups(lay, ref$n)
-    as <- db_assemble(plan, qres, ref, lay)
-    rm(qres)
     t1 <- proc.time()[["elapsed"]]
     x <- db_build(plan, ref, lay, as, REML, control)
     rm(as)
@@ -240,7 +243,7 @@ db_lmm <- function(mc, formula, data, REML, contrasts, control) {
                  source = list(con = src$con, from = src$from, label = src$label,
                                close = src$close),
                  plan = plan, ref = db_ref_small(ref, plan), layout = lay,
-                 time_queries = t1 - t0,
+                 time_queries = t_scan - t0, time_assembly = t1 - t_scan,
                  time_fit = proc.time()[["elapsed"]] - t1)
     check_evaluation(x)
     check_convergence(x)

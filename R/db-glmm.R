@@ -55,13 +55,13 @@ db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
     id <- function(v) sql_id(src, v)
     y <- sql_num(src, plan$y[1L])
     w <- if (is.null(rs$w)) "1.0e+00" else rs$w
-    inner <- sprintf("SELECT %s.*, %s AS %s FROM %s AS %s%s", id("ruvo_s"), eta,
-                     id("ruvo_eta"), src$from, id("ruvo_s"), join)
+    inner <- sprintf("SELECT %s.*, %s AS %s FROM %s AS %s%s%s", id("ruvo_s"), eta,
+                     id("ruvo_eta"), src$from, id("ruvo_s"), join, db_no_flatten(src))
     mu <- if (fam == "binomial") sprintf("1.0e+00 / (1.0e+00 + EXP(-%s))", id("ruvo_eta"))
           else if (fam == "poisson") sprintf("EXP(%s)", id("ruvo_eta"))
           else id("ruvo_eta")
-    mid <- sprintf("SELECT %s.*, %s AS %s FROM (%s) AS %s", id("ruvo_i"), mu, id("ruvo_mu"),
-                   inner, id("ruvo_i"))
+    mid <- sprintf("SELECT %s.*, %s AS %s FROM (%s) AS %s%s", id("ruvo_i"), mu, id("ruvo_mu"),
+                   inner, id("ruvo_i"), db_no_flatten(src))
     m <- id("ruvo_mu")
     yy <- sprintf("CAST(%s AS %s)", id(plan$y[1L]),
                   if (src$engine == "postgres") "DOUBLE PRECISION" else "DOUBLE")
@@ -90,8 +90,13 @@ db_glm_from <- function(src, plan, ref, lay, beta, btabs, fam) {
     outer <- sprintf("SELECT %s.*, %s AS %s, %s AS %s, %s AS %s, %s AS %s FROM (%s) AS %s",
                      id("ruvo_m"), W, id("ruvo_W"), dW, id("ruvo_dW"), e, id("ruvo_e"),
                      dev, id("ruvo_dev"), mid, id("ruvo_m"))
-    list(from = sprintf("(%s)", outer), y = y, w = w)
+    list(from = sprintf("(%s%s)", outer, db_no_flatten(src)), y = y, w = w)
 }
+
+## SQLite substitutes a subquery's expressions into the query around it
+## (each use of the mean a copy of the whole linear predictor): an OFFSET
+## keeps the subquery's rows computed once.  Other engines share them.
+db_no_flatten <- function(src) if (src$engine == "sqlite") " LIMIT -1 OFFSET 0" else ""
 
 ## Temporary tables of the random effects b (a list by term of level x
 ## effect matrices), one per grouping factor: its columns and the effects
@@ -114,7 +119,7 @@ db_b_tables <- function(src, plan, ref, lay, b) {
                 effects[[length(effects) + 1L]] <- list(col = cn, mono = mono[[j]])
             }
         }
-        btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab), parts = parts,
+        btabs[[length(btabs) + 1L]] <- list(name = db_temp(src, tab, scratch = TRUE), parts = parts,
                                             effects = effects)
     }
     btabs
@@ -198,11 +203,7 @@ db_glmm_sql <- function(src, plan, ref, lay, beta, btabs, fam, mk) {
 ## random effects); the pass's temporary tables are removed at once.
 db_glmm_pass <- function(src, plan, ref, lay, beta, b, fam, mk) {
     had <- src$log$temp
-    on.exit({
-        for (nm in setdiff(src$log$temp, had))
-            try(DBI::dbRemoveTable(src$con, nm), silent = TRUE)
-        src$log$temp <- had
-    })
+    on.exit(for (nm in setdiff(src$log$temp, had)) db_drop_temp(src, nm))
     btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
     db_fetch(src, db_glmm_sql(src, plan, ref, lay, beta, btabs, fam, mk),
              "a pass of the generalized fit")
@@ -356,12 +357,14 @@ db_glmm_eval <- function(res, cells, mk, E, lay, ref, theta, beta, u, grad = TRU
 
 ## The inner iteration at theta: Newton steps in (u, beta) from the state
 ## st (its u, beta, passes), each from one pass, until the predicted
-## decrease is below tol; with fix_beta, steps in u only.  Returns the
-## evaluation at the last pass (its point in st).
+## decrease is below tol; fix_beta (TRUE, or one value per fixed effect)
+## keeps those fixed effects where they are.  Returns the evaluation at
+## the last pass (its point in st).
 db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L) {
     lay <- st$lay
     u <- st$u
     beta <- st$beta
+    free <- !rep_len(as.logical(fix_beta), length(beta))
     prev <- NULL
     for (it in seq_len(maxit)) {
         res <- db_glmm_pass(st$src, st$plan, st$ref, lay, beta,
@@ -388,10 +391,12 @@ db_glmm_inner <- function(st, theta, fix_beta = FALSE, tol = 1e-13, maxit = 40L)
         ## (the log-determinant's share of it left out):
         ##   M du + Lambda'Z'WX db = gu,  X'WZ Lambda du + X'WX db = -gbeta / 2
         gb <- ev$grad[length(theta) + seq_along(beta)]
-        db <- if (fix_beta || !length(beta)) numeric(length(beta))
-              else solve(ev$RXtRX, -gb / 2 - as.vector(crossprod(ev$LZWX, ev$du)))
+        db <- numeric(length(beta))
+        if (any(free))
+            db[free] <- solve(ev$RXtRX[free, free, drop = FALSE],
+                              (-gb / 2 - as.vector(crossprod(ev$LZWX, ev$du)))[free])
         du <- ev$du - as.vector(ev$MZ %*% db)
-        dec <- sum(ev$gu * ev$du) + if (length(db)) sum(db * (-gb / 2)) else 0
+        dec <- sum(ev$gu * ev$du) + sum(db * (-gb / 2))
         ev$dec <- abs(dec)
         prev <- ev
         if (dec < tol * (1 + abs(ev$D))) break
@@ -451,7 +456,7 @@ db_glmm <- function(mc, formula, data, family, contrasts, control) {
     }
     res <- db_glmm_pass(src, plan, ref, NULL, beta, NULL, fam, st$mk)
     st$passes <- 1L
-    lay <- db_layout(plan, list(list(res = res, terms = seq_along(plan$random))), ref)
+    lay <- db_layout(plan, res, ref)
     db_check_groups(lay, ref$n)
     st$lay <- lay
     st$cells <- db_glmm_cells(res, plan, ref, lay, st$E)
@@ -623,4 +628,161 @@ db_glmm_object <- function(plan, ref, lay, fin, theta, H, control, fam, family) 
     x@dims[c("lnkTyp", "vTyp")] <- family_codes(family)
     x@info$kind <- "glmm"
     x
+}
+
+## ------------------------------------------------- profile intervals
+
+## Profile intervals of a generalized database fit: for each parameter (a
+## fixed effect, or the standard deviation of a term with one effect,
+## which is its covariance parameter) the values where the Laplace
+## criterion minimized over the other parameters rises by the chi-square
+## quantile of 'level' above its minimum.  Every point of the profile is a
+## refit by passes over the table, from the modes of the one before; the
+## ends are found on the signed square root of the rise, which is close to
+## linear in the parameter, by regula falsi.  NULL (Wald intervals
+## instead) when the fit's connection is closed.
+db_glmm_confint <- function(x, parm, level) {
+    s <- x@db$source
+    if (is.null(s) || !DBI::dbIsValid(s$con)) return(NULL)
+    src <- db_source(structure(list(con = s$con, name = "x"), class = "ruvo_db_table"))
+    src$from <- s$from
+    src$label <- s$label
+    on.exit(db_cleanup(src), add = TRUE)
+    st <- db_glmm_state(x, src)
+    theta0 <- .Call(C_mer_ST_getPars, x)
+    beta0 <- unname(x@fixef)
+    u0 <- st$u
+    np <- length(theta0)
+    p <- length(beta0)
+    D0 <- x@deviance[["devML"]]
+    q2 <- stats::qchisq(level, 1)
+    lay <- cov_layout(x)
+    scalar <- lay$type == "sd" & x@dims[["nt"]] == np &
+        vapply(lay$term, function(k) nrow(x@ST[[k]]) == 1L, TRUE)
+    se_b <- sqrt(diag(as.matrix(vcov(x))))
+    ci <- matrix(NA_real_, length(parm), 2L)
+    bd <- matrix(FALSE, length(parm), 2L)
+    for (r in seq_along(parm)) {
+        nm <- parm[r]
+        jb <- match(nm, names(x@fixef))
+        jt <- match(nm, lay$name[scalar])
+        if (is.na(jb) && is.na(jt)) next
+        if (!is.na(jb)) { j <- np + jb; est <- beta0[jb]; h <- sqrt(q2) * se_b[jb]; lo <- -Inf }
+        else { j <- lay$term[scalar][jt]; est <- theta0[j]; h <- max(0.5 * est, 0.05); lo <- 0 }
+        zeta <- function(v) {
+            D <- db_glmm_profile_point(st, j, v, theta0, beta0)
+            sign(v - est) * sqrt(max(D - D0, 0))
+        }
+        for (side in 1:2) {
+            ## each side from the estimates; each point from the last one
+            st$u <- u0
+            st$beta <- beta0
+            st$prof_theta <- theta0
+            e <- db_profile_end(zeta, est, c(-1, 1)[side] * sqrt(q2), h, lo, tol = 1e-4)
+            ci[r, side] <- e$v
+            bd[r, side] <- e$bound
+        }
+    }
+    ci_matrix(ci, parm, level, bd, "profile")
+}
+
+## The state of the fit's passes (as db_glmm builds it) at the fit's
+## estimates, from one pass.
+db_glmm_state <- function(x, src) {
+    st <- new.env(parent = emptyenv())
+    st$src <- src
+    st$plan <- x@db$plan
+    st$ref <- x@db$ref
+    st$lay <- x@db$layout
+    st$fam <- x@db$family
+    st$E <- db_glmm_effects(st$plan, st$ref)
+    st$mk <- db_glmm_keys(st$E, st$ref$mono)
+    st$beta <- unname(x@fixef)
+    u <- numeric(length(x@u))
+    u[x@L@perm + 1L] <- x@u
+    st$u <- u
+    res <- db_glmm_pass(src, st$plan, st$ref, st$lay, st$beta, db_b_list(x@ranef, st$lay),
+                        st$fam, st$mk)
+    st$cells <- db_glmm_cells(res, st$plan, st$ref, st$lay, st$E)
+    st$passes <- 1L
+    st
+}
+
+## The criterion minimized over the other parameters with parameter j of
+## (theta, beta) at v.
+db_glmm_profile_point <- function(st, j, v, theta0, beta0) {
+    np <- length(theta0)
+    p <- length(beta0)
+    fix <- logical(p)
+    theta <- theta0
+    if (j > np) {
+        st$beta[j - np] <- v
+        fix[j - np] <- TRUE
+        free <- seq_len(np)
+    } else {
+        theta[j] <- v
+        free <- setdiff(seq_len(np), j)
+    }
+    if (!length(free)) return(db_glmm_inner(st, theta, fix_beta = fix, tol = 1e-11)$D)
+    start <- if (is.null(st$prof_theta)) theta0[free] else st$prof_theta[free]
+    last <- theta
+    last[free] <- start
+    ev_at <- function(tf) {
+        th <- theta
+        th[free] <- tf
+        st$u <- db_rescale_u(st$u, last, th, st$lay)
+        last <<- th
+        tryCatch(db_glmm_inner(st, th, fix_beta = fix, tol = 1e-11), error = function(e) {
+            if (!DBI::dbIsValid(st$src$con)) stop(e)
+            NULL
+        })
+    }
+    cache <- new.env(parent = emptyenv())
+    get <- function(tf) {
+        if (!identical(cache$tf, tf)) { cache$tf <- tf; cache$ev <- ev_at(tf) }
+        cache$ev
+    }
+    o <- stats::nlminb(start, function(tf) { ev <- get(tf); if (is.null(ev)) Inf else ev$D },
+                       function(tf) { ev <- get(tf); if (is.null(ev)) rep(NA_real_, length(free))
+                                                     else ev$grad[free] },
+                       lower = rep(0, length(free)))
+    st$prof_theta <- theta
+    st$prof_theta[free] <- o$par
+    o$objective
+}
+
+## The end of a profile interval on one side: v with zeta(v) = target
+## (zeta increasing, 0 at est), searched from est by steps of h (doubled
+## until the target is passed) and then regula falsi (Illinois); an end
+## at the bound lo when zeta stays short of the target there.
+db_profile_end <- function(zeta, est, target, h, lo, tol = 1e-5) {
+    side <- sign(target)
+    a <- est; za <- 0
+    b <- est + side * h; zb <- NA
+    for (k in 1:30) {
+        if (b < lo) b <- lo
+        zb <- zeta(b)
+        if (side * zb >= side * target) break
+        if (b == lo) return(list(v = lo, bound = TRUE))
+        ## the next try from the secant through the last two points
+        step <- if (zb != za) (target - zb) * (b - a) / (zb - za) else side * h
+        a <- b; za <- zb
+        b <- b + side * min(max(side * step * 1.2, h / 4), 4 * abs(b - est) + h)
+    }
+    fa <- za - target; fb <- zb - target
+    keep <- 0L
+    for (it in 1:40) {
+        v <- b - fb * (b - a) / (fb - fa)
+        fv <- zeta(v) - target
+        if (abs(fv) < tol) return(list(v = v, bound = FALSE))
+        if (sign(fv) == sign(fb)) {
+            if (keep == -1L) fa <- fa / 2
+            keep <- -1L
+        } else {
+            a <- b; fa <- fb
+            keep <- 1L
+        }
+        b <- v; fb <- fv
+    }
+    list(v = b, bound = FALSE)
 }

@@ -302,7 +302,8 @@ db_pairs <- function(plan) {
 
 ## Pass 2: one query per pair of grouping factors, grouped by their parts,
 ## the left-side factors of their terms and the fixed factors, with the
-## moments of Z'WZ, Z'WX, Z'Wr (and, in the first, X'Wr and r'Wr).
+## moments of Z'WZ, Z'WX, Z'Wr (and, in the first, X'Wr and r'Wr): the
+## query (run = FALSE) or what db_pair_stream() needs to run it.
 db_pass2 <- function(src, plan, ref, rsql, pair, first, rs = db_row_sql(src, plan),
                      extra = character(0), run = TRUE) {
     terms <- which(vapply(plan$random, `[[`, "", "name") %in% pair)
@@ -329,155 +330,301 @@ db_pass2 <- function(src, plan, ref, rsql, pair, first, rs = db_row_sql(src, pla
                    paste(sel, collapse = ", "), src$from, sql_id(src, "ruvo_s"),
                    rsql$join, cond, paste(kc, collapse = ", "))
     if (!run) return(sql)
-    res <- db_get(src, sql, sprintf("the crossproducts of %s",
-                                    paste(sprintf("'%s'", pair), collapse = " and ")))
-    list(res = res, keys = ms$keys, terms = terms)
+    list(sql = sql, keys = ms$keys, terms = terms, first = first,
+         what = sprintf("the crossproducts of %s",
+                        paste(sprintf("'%s'", pair), collapse = " and ")))
 }
 
 ## ------------------------------------------------------ the assembly
+##
+## The pair queries' results (at most one row per observed pair of levels
+## and cell of the fixed factors) are read chunk by chunk: each chunk's
+## level values become integer codes at once (a dictionary per grouping
+## factor, grown as new values come), its per-level sums are added up by
+## code, and only the entries between two different factors (one value
+## per row and pair of effects) are kept, with the two codes.  Compressed
+## columns of Z'WZ are written from them in one step (db_assemble.cpp).
+## R holds O(q p + nnz(Z'WZ)) numbers at any time, never a whole result.
 
-## The random-effects layout: per term its levels, effects and rows.
-db_layout <- function(plan, qres, ref) {
+## A dictionary of the values of one column met in the chunks, in the
+## order first met (codes 1, 2, ...), or of levels known beforehand.
+part_dict <- function(known = NULL) {
+    d <- new.env(parent = emptyenv())
+    d$known <- known
+    d$seen <- NULL
+    d
+}
+
+## Codes of the values v in dictionary d (new values added).
+part_codes <- function(d, v) {
+    if (!is.null(d$known)) return(match(as.character(v), d$known))
+    code <- match(v, d$seen)
+    new <- is.na(code)
+    if (any(new)) {
+        old <- length(d$seen)
+        u <- unique(v[new])
+        d$seen <- c(d$seen, u)
+        code[new] <- old + match(v[new], u)
+    }
+    code
+}
+
+## The levels of dictionary d (sorted as factor() sorts them) and the
+## position (1-based) of every code among them.
+part_final <- function(d) {
+    if (!is.null(d$known)) return(list(lev = d$known, map = seq_along(d$known)))
+    f <- factor(d$seen)
+    list(lev = levels(f), map = as.integer(f))
+}
+
+## The dictionary of a grouping factor of parts (g, or g:h for g/h): one
+## per part and, past the first, one of the combinations met (the code of
+## the combination so far, the part's code).
+group_dict <- function(parts, lev) {
+    d <- new.env(parent = emptyenv())
+    d$parts <- parts
+    d$dicts <- lapply(parts, function(v) part_dict(lev[[v]]))
+    d$folds <- lapply(parts[-1L], function(v) list(prev = integer(0), cur = integer(0)))
+    d
+}
+
+## Combinations of codes met: a part's codes stay below this, so that a
+## pair of codes is one exact double.
+fold_base <- 4194304
+
+## Codes of the grouping factor in the rows of a chunk.
+group_ids <- function(d, res) {
+    id <- part_codes(d$dicts[[1L]], res[[d$parts[1L]]])
+    for (i in seq_along(d$parts)[-1L]) {
+        cc <- part_codes(d$dicts[[i]], res[[d$parts[i]]])
+        if (length(cc) && max(cc) >= fold_base)
+            stop(gettextf("grouping column '%s' has more than %d levels within a level of the factor above it",
+                          d$parts[i], fold_base - 1L), call. = FALSE)
+        f <- d$folds[[i - 1L]]
+        key <- as.double(id) * fold_base + cc
+        code <- match(key, as.double(f$prev) * fold_base + f$cur)
+        new <- which(is.na(code))
+        if (length(new)) {
+            u <- !duplicated(key[new])
+            old <- length(f$prev)
+            f$prev <- c(f$prev, id[new][u])
+            f$cur <- c(f$cur, cc[new][u])
+            code[new] <- old + match(key[new], key[new][u])
+            d$folds[[i - 1L]] <- f
+        }
+        id <- code
+    }
+    id
+}
+
+## The levels of a grouping factor (combinations sorted by the parts'
+## levels, as the in-memory route sorts g:h), the part values of each, and
+## the position (1-based) of every code among them.
+group_final <- function(d) {
+    pf <- lapply(d$dicts, part_final)
+    m <- length(d$parts)
+    if (m == 1L)
+        return(list(levels = pf[[1L]]$lev, map = pf[[1L]]$map,
+                    parts = stats::setNames(list(pf[[1L]]$lev), d$parts)))
+    ## the parts' codes of every combination, from the last fold back
+    nt <- length(d$folds[[m - 1L]]$cur)
+    codes <- vector("list", m)
+    id <- seq_len(nt)
+    for (i in m:2L) {
+        f <- d$folds[[i - 1L]]
+        codes[[i]] <- pf[[i]]$map[f$cur[id]]
+        id <- f$prev[id]
+    }
+    codes[[1L]] <- pf[[1L]]$map[id]
+    o <- do.call(order, codes)
+    map <- integer(nt)
+    map[o] <- seq_len(nt)
+    pv <- lapply(seq_len(m), function(i) pf[[i]]$lev[codes[[i]][o]])
+    names(pv) <- d$parts
+    list(levels = do.call(paste, c(unname(pv), sep = ":")), map = map, parts = pv)
+}
+
+## The state of the assembly over the pair queries.
+db_pair_state <- function(plan, ref) {
+    acc <- new.env(parent = emptyenv())
+    acc$dict <- list()
+    acc$lsum <- list()
+    acc$cross <- list()
+    acc$blocks <- list()
+    p <- length(ref$beta0)
+    acc$XWr <- numeric(p)
+    acc$rWr <- 0
+    acc$XWX <- matrix(0, p, p)
+    acc$extra <- NULL
+    acc
+}
+
+## Runs pair query qq (from db_pass2) and adds its chunks to the state.
+db_pair_stream <- function(src, acc, plan, ref, qq) {
+    names_here <- unique(vapply(plan$random[qq$terms], `[[`, "", "name"))
+    fresh <- setdiff(names_here, names(acc$dict))
+    for (nm in fresh) {
+        k <- qq$terms[vapply(plan$random[qq$terms], `[[`, "", "name") == nm][1L]
+        acc$dict[[nm]] <- group_dict(plan$random[[k]]$parts, ref$lev)
+    }
+    acc$cross[[length(acc$cross) + 1L]] <- list(a = list(), b = list())
+    db_stream(src, qq$sql, qq$what, function(res)
+        db_pair_chunk(acc, res, plan, ref, qq, fresh, length(acc$cross)))
+    invisible(acc)
+}
+
+## One chunk of a pair query's result.
+db_pair_chunk <- function(acc, res, plan, ref, qq, fresh, qi) {
+    if (!nrow(res)) return(invisible())
+    keys <- qq$keys
+    lev <- ref$lev
+    p <- length(ref$beta0)
+    DX <- row_parts(plan$fixed, res, lev)$D[, ref$keep, drop = FALSE]
+    mono <- ref$mono
+    if (qq$first) {
+        for (j in seq_len(p))
+            acc$XWr[j] <- acc$XWr[j] + sum(DX[, j] * mom(res, keys, mom_key(mono[[j]], TRUE, 1L)))
+        acc$rWr <- acc$rWr + sum(mom(res, keys, mom_key(character(0), TRUE, 2L)))
+        for (j in seq_len(p)) for (l in j:p) {
+            v <- sum(DX[, j] * DX[, l] * mom(res, keys, mom_key(c(mono[[j]], mono[[l]]), TRUE)))
+            acc$XWX[j, l] <- acc$XWX[l, j] <- acc$XWX[j, l] + v
+        }
+        ex <- grep("^ruvo_x", names(res), value = TRUE)
+        if (length(ex)) {
+            s <- colSums(res[ex], na.rm = TRUE)
+            acc$extra <- if (is.null(acc$extra)) s else acc$extra + s
+        }
+    }
+    info <- lapply(qq$terms, function(k) {
+        r <- plan$random[[k]]
+        zp <- row_parts(r$design, res, lev)
+        list(k = k, D = zp$D, mono = zp$mono, name = r$name)
+    })
+    tn <- vapply(info, `[[`, "", "name")
+    ids <- lapply(stats::setNames(unique(tn), unique(tn)), function(nm)
+        group_ids(acc$dict[[nm]], res))
+    val <- function(a, i, b, j)
+        as.double(a$D[, i] * b$D[, j] *
+                  mom(res, keys, mom_key(c(a$mono[[i]], b$mono[[j]]), TRUE)))
+    ## sums per level of a factor first met in this query: Z'Wr, Z'WX and
+    ## the blocks of Z'WZ within the factor (one triangle)
+    for (nm in fresh) {
+        cols <- list(); desc <- list()
+        ia <- info[tn == nm]
+        for (a in ia) for (i in seq_len(ncol(a$D))) {
+            cols[[length(cols) + 1L]] <- a$D[, i] * mom(res, keys, mom_key(a$mono[[i]], TRUE, 1L))
+            desc[[length(desc) + 1L]] <- list(type = "r", k = a$k, i = i)
+            for (j in seq_len(p)) {
+                cols[[length(cols) + 1L]] <- a$D[, i] * DX[, j] *
+                    mom(res, keys, mom_key(c(a$mono[[i]], mono[[j]]), TRUE))
+                desc[[length(desc) + 1L]] <- list(type = "x", k = a$k, i = i, j = j)
+            }
+        }
+        for (a in ia) for (b in ia) {
+            if (b$k < a$k) next
+            for (i in seq_len(ncol(a$D))) for (j in seq_len(ncol(b$D))) {
+                if (a$k == b$k && j < i) next
+                cols[[length(cols) + 1L]] <- val(a, i, b, j)
+                desc[[length(desc) + 1L]] <- list(type = "g", k = a$k, i = i, l = b$k, j = j)
+            }
+        }
+        M <- matrix(0, nrow(res), length(cols))
+        for (c in seq_along(cols)) M[, c] <- cols[[c]]
+        rm(cols)
+        s <- rowsum(M, ids[[nm]])
+        rm(M)
+        ls <- acc$lsum[[nm]]
+        if (is.null(ls)) ls <- list(ids = list(), vals = list(), desc = desc)
+        ls$ids[[length(ls$ids) + 1L]] <- as.integer(rownames(s))
+        ls$vals[[length(ls$vals) + 1L]] <- unname(s)
+        acc$lsum[[nm]] <- ls
+    }
+    ## the entries between the pair's two factors (the first's rows)
+    if (length(unique(tn)) == 2L) {
+        A <- tn[1L]
+        B <- setdiff(unique(tn), A)
+        cr <- acc$cross[[qi]]
+        cr$a[[length(cr$a) + 1L]] <- ids[[A]]
+        cr$b[[length(cr$b) + 1L]] <- ids[[B]]
+        acc$cross[[qi]] <- cr
+        for (a in info[tn == A]) for (b in info[tn == B])
+            for (i in seq_len(ncol(a$D))) for (j in seq_len(ncol(b$D))) {
+                key <- sprintf("%d.%d.%d.%d.%d", qi, a$k, i, b$k, j)
+                bl <- acc$blocks[[key]]
+                if (is.null(bl)) bl <- list(q = qi, fa = A, fb = B, k = a$k, i = i,
+                                            l = b$k, j = j, x = list())
+                bl$x[[length(bl$x) + 1L]] <- val(a, i, b, j)
+                acc$blocks[[key]] <- bl
+            }
+    }
+    invisible()
+}
+
+## The random-effects layout (per term its levels, effects and rows) and
+## the crossproducts from the state of the pair queries: Z'WZ in
+## compressed columns (both triangles), Z'WX, Z'Wr, X'Wr, r'Wr.
+db_pair_finish <- function(acc, plan, ref) {
     nt <- length(plan$random)
     lev <- ref$lev
-    glev <- list()
-    gparts <- list()
-    for (qr in qres) for (k in qr$terms) {
-        nm <- plan$random[[k]]$name
-        if (is.null(glev[[nm]])) {
-            parts <- plan$random[[k]]$parts
-            for (v in parts) if (is.null(lev[[v]])) lev[[v]] <- db_levels(qr$res[[v]])
-            gc <- group_codes(qr$res, parts, lev)
-            glev[[nm]] <- gc$levels
-            gparts[[nm]] <- gc$parts
-        }
+    glev <- list(); gparts <- list(); maps <- list()
+    for (nm in names(acc$dict)) {
+        d <- acc$dict[[nm]]
+        gf <- group_final(d)
+        glev[[nm]] <- gf$levels
+        gparts[[nm]] <- gf$parts
+        maps[[nm]] <- gf$map - 1L
+        for (i in seq_along(d$parts))
+            if (is.null(lev[[d$parts[i]]])) lev[[d$parts[i]]] <- part_final(d$dicts[[i]])$lev
     }
     nc <- integer(nt); nlev <- integer(nt); cn <- vector("list", nt)
     for (k in seq_len(nt)) {
-        r <- plan$random[[k]]
-        for (v in r$design$factors) if (is.null(lev[[v]])) lev[[v]] <- db_levels(qres[[1L]]$res[[v]])
         cn[[k]] <- ref$zstats[[k]]$cols
         nc[k] <- length(cn[[k]])
-        nlev[k] <- length(glev[[r$name]])
+        nlev[k] <- length(glev[[plan$random[[k]]$name]])
     }
-    list(glev = glev, gparts = gparts, lev = lev, nc = nc, nlev = nlev, cnames = cn,
-         Gp = as.integer(c(0L, cumsum(nc * nlev))))
-}
-
-## Crossproducts of the random effects from the query results: Z'WZ as
-## triplets (rows, cols, values, 0-based; both triangles), Z'WX, Z'Wr;
-## X'Wr and r'Wr from the first query.
-db_assemble <- function(plan, qres, ref, lay) {
-    q <- lay$Gp[length(lay$Gp)]
+    Gp <- as.integer(c(0L, cumsum(nc * nlev)))
+    lay <- list(glev = glev, gparts = gparts, lev = lev, nc = nc, nlev = nlev,
+                cnames = cn, Gp = Gp)
+    q <- Gp[nt + 1L]
     p <- length(ref$beta0)
+    off <- function(k, i) as.integer(Gp[k] + (i - 1L) * nlev[k])
     ZWX <- matrix(0, q, p)
     ZWr <- numeric(q)
-    ti <- list(); tj <- list(); tv <- list()
-    done <- character(0)
-    XWr <- numeric(p); rWr <- 0; XWX <- NULL; extra <- NULL
-    for (iq in seq_along(qres)) {
-        qr <- qres[[iq]]
-        res <- qr$res
-        keys <- qr$keys
-        xp <- row_parts(plan$fixed, res, lay$lev)
-        DX <- xp$D[, ref$keep, drop = FALSE]
-        if (iq == 1L) {
-            for (j in seq_len(p))
-                XWr[j] <- sum(DX[, j] * mom(res, keys, mom_key(ref$mono[[j]], TRUE, 1L)))
-            rWr <- sum(mom(res, keys, mom_key(character(0), TRUE, 2L)))
-            XWX <- matrix(0, p, p)
-            for (j in seq_len(p)) for (l in j:p)
-                XWX[j, l] <- XWX[l, j] <- sum(DX[, j] * DX[, l] *
-                    mom(res, keys, mom_key(c(ref$mono[[j]], ref$mono[[l]]), TRUE)))
-            extra <- res[1L, grepl("^ruvo_x", names(res)), drop = FALSE]
-            if (length(extra)) extra <- colSums(res[, names(extra), drop = FALSE], na.rm = TRUE)
+    blocks <- list()
+    for (nm in names(acc$lsum)) {
+        ls <- acc$lsum[[nm]]
+        s <- rowsum(do.call(rbind, ls$vals), unlist(ls$ids))
+        id <- as.integer(rownames(s))
+        fc <- maps[[nm]][id]
+        for (c in seq_along(ls$desc)) {
+            e <- ls$desc[[c]]
+            rows <- off(e$k, e$i) + fc + 1L
+            if (e$type == "r") ZWr[rows] <- s[, c]
+            else if (e$type == "x") ZWX[rows, e$j] <- s[, c]
+            else blocks[[length(blocks) + 1L]] <-
+                     list(list(id), list(id), list(as.double(s[, c])), maps[[nm]], maps[[nm]],
+                          off(e$k, e$i), off(e$l, e$j))
         }
-        info <- lapply(qr$terms, function(k) {
-            r <- plan$random[[k]]
-            zp <- row_parts(r$design, res, lay$lev)
-            gc <- group_codes(res, r$parts, lay$lev)
-            list(k = k, D = zp$D, mono = zp$mono, code = gc$code - 1L,
-                 name = r$name)
-        })
-        names_here <- unique(vapply(info, `[[`, "", "name"))
-        new_names <- setdiff(names_here, done)
-        for (a in info) {
-            k <- a$k
-            base <- lay$Gp[k]
-            nl <- lay$nlev[k]
-            fresh <- a$name %in% new_names
-            if (fresh) {
-                ## Z'WX and Z'Wr of the term
-                for (i in seq_len(ncol(a$D))) {
-                    rows <- base + (i - 1L) * nl + a$code
-                    ZWr[rows + 1L] <- 0
-                    v <- rowsum(a$D[, i] * mom(res, keys, mom_key(a$mono[[i]], TRUE, 1L)),
-                                a$code, reorder = FALSE)
-                    ZWr[base + (i - 1L) * nl + as.integer(rownames(v)) + 1L] <- v[, 1L]
-                    for (j in seq_len(p)) {
-                        v <- rowsum(a$D[, i] * DX[, j] *
-                                    mom(res, keys, mom_key(c(a$mono[[i]], ref$mono[[j]]), TRUE)),
-                                    a$code, reorder = FALSE)
-                        ZWX[base + (i - 1L) * nl + as.integer(rownames(v)) + 1L, j] <- v[, 1L]
-                    }
-                }
-            }
-            for (b in info) {
-                same <- a$name == b$name
-                ## blocks within one factor once (from its first query);
-                ## blocks between the pair's two factors, both triangles
-                if (same && !fresh) next
-                if (!same && a$name != pair_first(info)) next
-                for (i in seq_len(ncol(a$D))) for (j in seq_len(ncol(b$D))) {
-                    val <- a$D[, i] * b$D[, j] *
-                        mom(res, keys, mom_key(c(a$mono[[i]], b$mono[[j]]), TRUE))
-                    ca <- a$code
-                    cb <- b$code
-                    if (same) {
-                        ## one entry per level: summed here
-                        v <- rowsum(val, ca, reorder = FALSE)
-                        val <- v[, 1L]
-                        ca <- cb <- as.integer(rownames(v))
-                    }
-                    r0 <- lay$Gp[a$k] + (i - 1L) * lay$nlev[a$k] + ca
-                    c0 <- lay$Gp[b$k] + (j - 1L) * lay$nlev[b$k] + cb
-                    ti[[length(ti) + 1L]] <- r0; tj[[length(tj) + 1L]] <- c0
-                    tv[[length(tv) + 1L]] <- val
-                    if (!same) {
-                        ti[[length(ti) + 1L]] <- c0; tj[[length(tj) + 1L]] <- r0
-                        tv[[length(tv) + 1L]] <- val
-                    }
-                }
-            }
-        }
-        done <- c(done, new_names)
     }
-    G <- triplets_csc(unlist(ti), unlist(tj), unlist(tv), q)
-    list(G = G, ZWX = ZWX, ZWr = ZWr, XWr = XWr, rWr = rWr, XWX = XWX, extra = extra)
+    for (bl in acc$blocks) {
+        cr <- acc$cross[[bl$q]]
+        blocks[[length(blocks) + 1L]] <-
+            list(cr$a, cr$b, bl$x, maps[[bl$fa]], maps[[bl$fb]], off(bl$k, bl$i), off(bl$l, bl$j))
+    }
+    G <- .Call(C_ruvo_db_csc, q, blocks)
+    list(lay = lay,
+         as = list(G = G, ZWX = ZWX, ZWr = ZWr, XWr = acc$XWr, rWr = acc$rWr,
+                   XWX = acc$XWX, extra = acc$extra))
 }
 
-pair_first <- function(info) info[[1L]]$name
-
-## Compressed columns (both triangles, sorted rows, duplicates summed,
-## explicit zeros kept) of a q x q matrix given by triplets.
-triplets_csc <- function(i, j, x, q) {
-    key <- as.double(j) * q + i
-    rm(i, j)
-    o <- order(key, method = "radix")
-    key <- key[o]
-    x <- x[o]
-    rm(o)
-    m <- length(key)
-    if (m > 1L) {
-        dup <- key[-1L] == key[-m]
-        if (any(dup)) {
-            ## entries met in several groups (cells of factor columns)
-            start <- c(TRUE, !dup)
-            x <- as.vector(rowsum(x, cumsum(start), reorder = FALSE))
-            key <- key[start]
-        }
+## The random-effects layout of a generalized fit from its first pass's
+## result (one row per cell of all grouping factors).
+db_layout <- function(plan, res, ref) {
+    acc <- db_pair_state(plan, ref)
+    for (nm in plan$groups) {
+        k <- which(vapply(plan$random, `[[`, "", "name") == nm)[1L]
+        acc$dict[[nm]] <- group_dict(plan$random[[k]]$parts, ref$lev)
+        group_ids(acc$dict[[nm]], res)
     }
-    col <- as.integer(key %/% q)
-    list(p = as.integer(c(0L, cumsum(tabulate(col + 1L, q)))),
-         i = as.integer(key - as.double(col) * q), x = as.double(x))
+    db_pair_finish(acc, plan, ref)$lay
 }

@@ -72,13 +72,28 @@ predict.merDB <- function(object, newdata = NULL, type = c("link", "response"), 
     NextMethod()
 }
 
-## Profiles of a generalized fit would refit it by passes over the table:
-## Wald intervals of its fixed effects instead.
+## Profiles of a generalized fit refit it by passes over the table (its
+## connection must be open); bootstrap intervals are not available: Wald
+## intervals of its fixed effects instead.
 confint.merDB <- function(object, parm, level = 0.95, method = c("profile", "Wald", "boot"),
                           ...) {
     method <- match.arg(method)
+    if (db_generalized(object) && method == "profile") {
+        check_dots(list(...), "confint")
+        if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+            stop("'level' must be a single number between 0 and 1", call. = FALSE)
+        ci <- db_glmm_confint(object, resolve_parm(object, if (missing(parm)) NULL else parm),
+                              level)
+        if (!is.null(ci)) {
+            if (anyNA(ci))
+                message("profiles of the correlations and standard deviations of terms with several effects are not available for a generalized model fitted on a table in a database: NA")
+            return(ci)
+        }
+        message("the connection of the fit is closed, so its profiles cannot be computed: Wald intervals of the fixed effects")
+        method <- "Wald"
+    }
     if (db_generalized(object) && method != "Wald") {
-        message("profiles and bootstrap intervals are not available for a generalized model fitted on a table in a database: Wald intervals of the fixed effects")
+        message("bootstrap intervals are not available for a generalized model fitted on a table in a database: Wald intervals of the fixed effects")
         method <- "Wald"
     }
     if (db_generalized(object) && missing(parm)) parm <- names(object@fixef)

@@ -61,7 +61,7 @@ db_source <- function(data) {
         need_package("duckdb", "to read a Parquet or CSV file")
         if (!file.exists(data))
             stop(gettextf("file '%s' not found", data), call. = FALSE)
-        con <- DBI::dbConnect(duckdb::duckdb())
+        con <- DBI::dbConnect(duckdb::duckdb(config = db_duckdb_config()))
         close <- TRUE
         reader <- if (grepl("\\.parquet$", data, ignore.case = TRUE))
                       "read_parquet" else "read_csv_auto"
@@ -87,10 +87,25 @@ db_source <- function(data) {
     log$sql <- character(0)
     log$scans <- 0L
     log$temp <- character(0)
+    log$registered <- character(0)
     log$ids <- new.env(parent = emptyenv())
     structure(list(con = con, from = from, label = label,
                    engine = db_engine(con), close = close, log = log),
               class = "ruvo_db_source")
+}
+
+## The settings of the in-process DuckDB that a fit opens for a file: the
+## option ruvo.duckdb_config (a named list of DuckDB's settings), by
+## default a memory limit of 1 GB, beyond which DuckDB spills its
+## aggregates to a temporary directory (one in R's session directory).
+db_duckdb_config <- function() {
+    cfg <- getOption("ruvo.duckdb_config", list(memory_limit = "1GB"))
+    if (!is.list(cfg) || (length(cfg) && is.null(names(cfg))))
+        stop("option 'ruvo.duckdb_config' must be a named list of DuckDB settings",
+             call. = FALSE)
+    if (is.null(cfg$temp_directory))
+        cfg$temp_directory <- file.path(tempdir(), "ruvo-duckdb")
+    lapply(cfg, as.character)
 }
 
 ## Engine of a connection, for the few types that differ by engine; any
@@ -150,17 +165,39 @@ db_get <- function(src, sql, what, scan = TRUE) {
         stop(gettextf("the connection was closed while %s", what),
              call. = FALSE)
     src$log$sql <- c(src$log$sql, sql)
-    if (scan) src$log$scans <- src$log$scans + 1L
+    if (scan) {
+        src$log$scans <- src$log$scans + 1L
+        on.exit(db_release(src))
+    }
     tryCatch(DBI::dbGetQuery(src$con, sql),
              error = function(e)
                  stop(gettextf("the database could not run the query for %s: %s",
                                what, conditionMessage(e)), call. = FALSE))
 }
 
-## Runs a query that scans the table and returns one row per group,
-## fetched in chunks of 'chunk' rows (the result set stays in the
-## database until read).
-db_fetch <- function(src, sql, what, chunk = 1e6) {
+## DuckDB keeps the memory of a finished query for later ones, in the R
+## process; setting its memory limit (to the value it has) hands that
+## memory back.  Never fails.
+db_release <- function(src) {
+    if (src$engine != "duckdb" || !DBI::dbIsValid(src$con)) return(invisible())
+    try({
+        ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+        DBI::dbExecute(src$con, paste("SET memory_limit =", DBI::dbQuoteString(src$con, ml)))
+    }, silent = TRUE)
+    invisible()
+}
+
+## Runs a query that scans the table and returns one row per group (a
+## result of the size of the model's crossproducts), whole.
+db_fetch <- function(src, sql, what) db_get(src, sql, what)
+
+## Runs a query that scans the table and hands its result, chunk by chunk
+## of at most 'chunk' rows, to fun(); nothing of it is kept here.  DuckDB
+## materializes a whole result before the first fetch, in the R process:
+## there the query fills a temporary table (which DuckDB spills to disk
+## under its memory limit), read back in ranges of its row numbers and
+## dropped at once.  Other engines stream the result set.
+db_stream <- function(src, sql, what, fun, chunk = db_chunk_rows()) {
     if (!DBI::dbIsValid(src$con))
         stop(gettextf("the connection was closed while %s", what), call. = FALSE)
     src$log$sql <- c(src$log$sql, sql)
@@ -168,26 +205,78 @@ db_fetch <- function(src, sql, what, chunk = 1e6) {
     fail <- function(e)
         stop(gettextf("the database could not run the query for %s: %s",
                       what, conditionMessage(e)), call. = FALSE)
+    if (src$engine == "duckdb") {
+        name <- db_temp_name(src)
+        on.exit({ db_drop_temp(src, name); db_release(src) })
+        tab <- sql_id(src, name)
+        tryCatch(DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql)),
+                 error = fail)
+        db_release(src)
+        n <- as.double(tryCatch(DBI::dbGetQuery(src$con, sprintf("SELECT COUNT(*) AS n FROM %s", tab)),
+                                error = fail)$n)
+        for (from in seq(0, max(n - 1, 0), by = chunk)) {
+            d <- tryCatch(DBI::dbGetQuery(src$con, sprintf(
+                     "SELECT * FROM %s WHERE rowid >= %.0f AND rowid < %.0f", tab, from, from + chunk)),
+                     error = fail)
+            fun(d)
+            rm(d)
+        }
+        return(invisible())
+    }
     rs <- tryCatch(DBI::dbSendQuery(src$con, sql), error = fail)
     on.exit(try(DBI::dbClearResult(rs), silent = TRUE))
-    parts <- list()
     repeat {
         d <- tryCatch(DBI::dbFetch(rs, n = chunk), error = fail)
-        if (nrow(d) || !length(parts)) parts[[length(parts) + 1L]] <- d
+        fun(d)
         if (nrow(d) < chunk || DBI::dbHasCompleted(rs)) break
+        rm(d)
     }
-    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+    invisible()
+}
+
+## Rows per chunk of a query's result read into R (option ruvo.db_chunk).
+db_chunk_rows <- function() {
+    v <- getOption("ruvo.db_chunk", 250000)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1)
+        stop("option 'ruvo.db_chunk' must be a positive number of rows", call. = FALSE)
+    floor(v)
+}
+
+## A new name for a temporary table of the fit, recorded for db_cleanup().
+db_temp_name <- function(src) {
+    name <- paste0("ruvo_tmp_", paste(sample(c(letters, 0:9), 12L, TRUE), collapse = ""))
+    src$log$temp <- c(src$log$temp, name)
+    name
+}
+
+## Drops a temporary table of the fit now (never fails).
+db_drop_temp <- function(src, name) {
+    if (name %in% src$log$registered) {
+        try(duckdb::duckdb_unregister(src$con, name), silent = TRUE)
+        src$log$registered <- setdiff(src$log$registered, name)
+    } else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
+                   DBI::dbRemoveTable(src$con, name), silent = TRUE)
+    src$log$temp <- setdiff(src$log$temp, name)
+    invisible()
 }
 
 ## Writes a small data frame into a new temporary table of the connection
-## and returns its name; db_cleanup() removes it.
-db_temp <- function(src, df) {
+## and returns its name; db_cleanup() removes it.  With scratch = TRUE (a
+## table that lives for one query), DuckDB reads the data frame where it is
+## (a registered view), which costs no copy.
+db_temp <- function(src, df, scratch = FALSE) {
     ## a plan of the queries only names the tables it would write
     if (isTRUE(src$log$dry))
         return(sprintf("ruvo_tmp_%d", length(src$log$temp <- c(src$log$temp, ""))))
-    name <- paste0("ruvo_tmp_", paste(sample(c(letters, 0:9), 12L, TRUE),
-                                      collapse = ""))
-    src$log$temp <- c(src$log$temp, name)
+    name <- db_temp_name(src)
+    if (scratch && src$engine == "duckdb") {
+        src$log$registered <- c(src$log$registered, name)
+        tryCatch(duckdb::duckdb_register(src$con, name, df),
+                 error = function(e)
+                     stop(gettextf("the database could not create a temporary table: %s",
+                                   conditionMessage(e)), call. = FALSE))
+        return(name)
+    }
     tryCatch(DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
              error = function(e)
                  stop(gettextf("the database could not create a temporary table: %s",
@@ -198,10 +287,7 @@ db_temp <- function(src, df) {
 ## Removes the fit's temporary tables (and closes a connection the fit
 ## opened); never fails, since it runs on the way out of errors too.
 db_cleanup <- function(src) {
-    for (nm in src$log$temp)
-        try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, nm))
-                DBI::dbRemoveTable(src$con, nm), silent = TRUE)
-    src$log$temp <- character(0)
+    for (nm in src$log$temp) db_drop_temp(src, nm)
     if (isTRUE(src$close)) try(DBI::dbDisconnect(src$con, shutdown = TRUE),
                                silent = TRUE)
     invisible()

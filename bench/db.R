@@ -1,19 +1,27 @@
-## Benchmark: fits on a table in DuckDB against the in-memory fit of the
-## same rows.  The data are generated inside the database (random effects
-## in level tables, joined; normal errors by Box-Muller).  Every fit runs
-## in a fresh R process, which reports its time and its peak resident
-## memory (VmHWM); an idle process, measured the same way, is the baseline
-## that the memory above idle is counted from.
+## Benchmark: fits on a table in a DuckDB file against the in-memory fit of
+## the same rows.  The data are generated inside the database (random
+## effects in level tables, joined; normal errors by Box-Muller).  Every
+## fit runs in a fresh R process, which reports its time, the split of it
+## (scans, assembly, optimizer) and its peak resident memory (VmHWM, which
+## counts DuckDB's own memory: it runs in the process); an idle process,
+## measured the same way, is the baseline that the memory above idle is
+## counted from.
 ##
 ##   Rscript bench/db.R [sizes]   (default sizes: 1e7 1e8; the in-memory
 ##                                 comparison at 1e7)
 ##
-## The binomial fit with crossed factors runs at RUVO_BENCH_GLMM_N rows
-## (default 1e6): each of its passes fetches one row per observed pair of
-## levels, so that its time grows with the passes times nnz(Z'WZ).
+## Environment: RUVO_BENCH_DESIGNS (comma-separated among crossed, nested,
+## binomial), RUVO_BENCH_DIR (where the database files go; default a
+## temporary directory; they are removed at the end), RUVO_BENCH_THREADS
+## (DuckDB's threads, default 4) and RUVO_BENCH_MEMORY (DuckDB's memory
+## limit in the fits, default 256MB: the aggregates spill to disk beyond
+## it), RUVO_BENCH_MEM_MAX (largest n of the in-memory fits, default 1e7).
 ##
-## Writes nothing into the package: the database lives in a temporary
-## directory.
+## Designs: crossed (1 | a) + (1 | b), 10 000 x 1 000 levels; nested
+## (1 + x | g), 100 000 groups; binomial s ~ x + (1 | c) + (1 | d), crossed
+## with 1 000 x 100 levels (the issue leaves the levels of the generalized
+## benchmark open: a design of that size has every pair of levels observed
+## at n = 1e7, 1e5 cells per pass).
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.numeric(args) else c(1e7, 1e8)
 if (!requireNamespace("duckdb", quietly = TRUE)) {
@@ -21,9 +29,13 @@ if (!requireNamespace("duckdb", quietly = TRUE)) {
     quit(status = 0L)
 }
 lib <- Sys.getenv("R_LIBS")
-dir <- tempfile("ruvo-db-bench")
+base <- Sys.getenv("RUVO_BENCH_DIR", tempdir())
+dir.create(base, showWarnings = FALSE, recursive = TRUE)
+dir <- tempfile("ruvo-db-bench", tmpdir = base)
 dir.create(dir)
-on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+threads <- as.integer(Sys.getenv("RUVO_BENCH_THREADS", "4"))
+memory <- Sys.getenv("RUVO_BENCH_MEMORY", "256MB")
+mem_max <- as.numeric(Sys.getenv("RUVO_BENCH_MEM_MAX", "1e7"))
 
 ## One fit in a child process: code evaluated with 'db' (the database
 ## file) defined; the child prints "time peak_kB" on its last line.
@@ -36,7 +48,9 @@ child <- function(code, db) {
                  "el <- proc.time()[['elapsed']] - t0",
                  "st <- readLines('/proc/self/status')",
                  "hwm <- as.numeric(gsub('[^0-9]', '', st[grepl('^VmHWM', st)]))",
-                 "cat(sprintf('\\nRESULT %.3f %.0f %s %s\\n', el, hwm, if (exists('scans')) scans else NA, if (exists('passes')) passes else NA))"), f)
+                 "sp <- if (exists('fit') && methods::is(fit, 'merDB')) unlist(fit@db[c('time_queries', 'time_assembly', 'time_fit')]) else NULL",
+                 "sp <- c(sp, rep(NA, 3))[1:3]",
+                 "cat(sprintf('\\nRESULT %.3f %.0f %s %s %s %s %s\\n', el, hwm, if (exists('scans')) scans else NA, if (exists('passes')) passes else NA, sp[1], sp[2], sp[3]))"), f)
     out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE, stderr = TRUE,
                    env = if (nzchar(lib)) paste0("R_LIBS=", lib))
     r <- grep("^RESULT", out, value = TRUE)
@@ -44,34 +58,49 @@ child <- function(code, db) {
     v <- strsplit(sub("^RESULT ", "", r[length(r)]), " ")[[1L]]
     list(time = as.numeric(v[1L]), peak_MB = as.numeric(v[2L]) / 1024,
          scans = suppressWarnings(as.integer(v[3L])),
-         passes = suppressWarnings(as.integer(v[4L])))
+         passes = suppressWarnings(as.integer(v[4L])),
+         split = suppressWarnings(as.numeric(v[5:7])))
 }
 
-## The data, generated inside the database.
+## The data, generated inside the database (file db), with DuckDB's
+## threads and a memory limit of a few GB for the generation.
 make_data <- function(db, n) {
     con <- DBI::dbConnect(duckdb::duckdb(), db)
     on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
     x <- function(sql) invisible(DBI::dbExecute(con, sql))
+    x(sprintf("SET threads = %d", threads))
+    x("SET memory_limit = '4GB'")
+    x("SET preserve_insertion_order = false")
     x("SELECT setseed(0.5)")
     norm <- "sqrt(-2 * ln(1 - random())) * cos(2 * pi() * random())"
-    x(sprintf("CREATE OR REPLACE TABLE ea AS SELECT range AS a, %s AS e FROM range(10000)", norm))
-    x(sprintf("CREATE OR REPLACE TABLE eb AS SELECT range AS b, 0.5 * %s AS e FROM range(1000)", norm))
-    x(sprintf("CREATE OR REPLACE TABLE eg AS SELECT range AS g, %s AS e0, 0.3 * %s AS e1 FROM range(100000)",
+    lev <- function(name, col, m, sd)
+        x(sprintf("CREATE OR REPLACE TABLE %s AS SELECT CAST(range AS INTEGER) AS %s, %s * %s AS e FROM range(%d)",
+                  name, col, sd, norm, m))
+    lev("ea", "a", 10000L, 1); lev("eb", "b", 1000L, 0.5)
+    lev("ec", "c", 1000L, 1); lev("ed", "d", 100L, 0.5)
+    x(sprintf("CREATE OR REPLACE TABLE eg AS SELECT CAST(range AS INTEGER) AS g, %s AS e0, 0.3 * %s AS e1 FROM range(100000)",
               norm, norm))
     x(sprintf(paste("CREATE OR REPLACE TABLE raw AS SELECT CAST(floor(random() * 10000) AS INTEGER) AS a,",
                     "CAST(floor(random() * 1000) AS INTEGER) AS b,",
+                    "CAST(floor(random() * 1000) AS INTEGER) AS c,",
+                    "CAST(floor(random() * 100) AS INTEGER) AS d,",
                     "CAST(floor(random() * 100000) AS INTEGER) AS g,",
                     "%s AS x, %s AS eps, random() AS v FROM range(%.0f)"), norm, norm, n))
-    x(paste("CREATE OR REPLACE TABLE obs AS SELECT raw.a, raw.b, raw.g, raw.x,",
+    x(paste("CREATE OR REPLACE TABLE obs AS SELECT raw.a, raw.b, raw.c, raw.d, raw.g, raw.x,",
             "10 + 0.5 * raw.x + ea.e + eb.e + raw.eps AS yc,",
             "10 + 0.5 * raw.x + eg.e0 + eg.e1 * raw.x + raw.eps AS yn,",
-            "CASE WHEN raw.v < 1 / (1 + exp(-(-0.5 + 0.3 * raw.x + ea.e + eb.e))) THEN 1 ELSE 0 END AS s",
-            "FROM raw JOIN ea ON raw.a = ea.a JOIN eb ON raw.b = eb.b JOIN eg ON raw.g = eg.g"))
+            "CASE WHEN raw.v < 1 / (1 + exp(-(-0.5 + 0.3 * raw.x + ec.e + ed.e))) THEN 1 ELSE 0 END AS s",
+            "FROM raw JOIN ea ON raw.a = ea.a JOIN eb ON raw.b = eb.b",
+            "JOIN ec ON raw.c = ec.c JOIN ed ON raw.d = ed.d JOIN eg ON raw.g = eg.g"))
     x("DROP TABLE raw")
+    x("CHECKPOINT")
 }
 
+## The database fit: the user's own connection to the file, with DuckDB's
+## threads and memory limit set as a user would.
 fit_db <- function(formula, family = NULL)
-    c(sprintf("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE)"),
+    c(sprintf("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE, config = list(threads = '%d', memory_limit = '%s', temp_directory = %s))",
+              threads, memory, deparse(file.path(dir, "spill"))),
       if (is.null(family))
           sprintf("fit <- lmm(%s, db_table(con, 'obs'), REML = FALSE)", formula)
       else sprintf("fit <- glmm(%s, db_table(con, 'obs'), family = %s)", formula, family),
@@ -79,47 +108,50 @@ fit_db <- function(formula, family = NULL)
       "passes <- if (is.null(fit@db$passes)) NA else fit@db$passes",
       "print(fixef(fit))",
       "dbDisconnect(con, shutdown = TRUE)")
-fit_mem <- function(formula, cols)
-    c("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE)",
+fit_mem <- function(formula, cols, family = NULL)
+    c(sprintf("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE, config = list(threads = '%d'))", threads),
       sprintf("d <- dbGetQuery(con, 'SELECT %s FROM obs')", cols),
       "dbDisconnect(con, shutdown = TRUE)",
-      sprintf("fit <- lmm(%s, d, REML = FALSE)", formula))
+      if (is.null(family)) sprintf("fit <- lmm(%s, d, REML = FALSE)", formula)
+      else sprintf("fit <- glmm(%s, d, family = %s)", formula, family))
 
 idle <- child("invisible(NULL)", "")
+## the packages loaded and a DuckDB connection open, for reference
+loaded <- child(c("con <- dbConnect(duckdb::duckdb())", "dbDisconnect(con, shutdown = TRUE)"), "")
 rows <- list()
 add <- function(design, n, route, r) {
     row <- data.frame(design = design, n = n, route = route, time_s = r$time,
-                      scans = r$scans, passes = r$passes, peak_MB = r$peak_MB,
+                      scans = r$scans, passes = r$passes, scan_s = r$split[1L],
+                      assembly_s = r$split[2L], fit_s = r$split[3L], peak_MB = r$peak_MB,
                       above_idle_MB = r$peak_MB - idle$peak_MB)
     ## each row as it is measured (the whole table follows at the end)
     print(row, row.names = FALSE, digits = 4)
     rows[[length(rows) + 1L]] <<- row
 }
 designs <- list(crossed = list(f = "yc ~ x + (1 | a) + (1 | b)", cols = "yc, x, a, b"),
-                nested = list(f = "yn ~ x + (1 + x | g)", cols = "yn, x, g"))
-## RUVO_BENCH_DESIGNS: a comma-separated choice among them
+                nested = list(f = "yn ~ x + (1 + x | g)", cols = "yn, x, g"),
+                binomial = list(f = "s ~ x + (1 | c) + (1 | d)", cols = "s, x, c, d",
+                                family = "binomial"))
 pick <- Sys.getenv("RUVO_BENCH_DESIGNS")
 if (nzchar(pick)) designs <- designs[strsplit(pick, ",")[[1L]]]
 for (n in sizes) {
     db <- file.path(dir, sprintf("obs%.0f.duckdb", n))
+    t0 <- proc.time()[["elapsed"]]
     make_data(db, n)
+    cat(sprintf("n = %.0f: data generated in %.0f s, file %.0f MB\n", n,
+                proc.time()[["elapsed"]] - t0, file.size(db) / 2^20))
     for (nm in names(designs)) {
-        add(nm, n, "database", child(fit_db(designs[[nm]]$f), db))
-        if (n <= 1e7)
-            add(nm, n, "in memory", child(fit_mem(designs[[nm]]$f, designs[[nm]]$cols), db))
+        de <- designs[[nm]]
+        add(nm, n, "database", child(fit_db(de$f, de$family), db))
+        if (n <= mem_max && is.null(de$family))
+            add(nm, n, "in memory", child(fit_mem(de$f, de$cols, de$family), db))
     }
     unlink(db)
 }
-glmm_n <- as.numeric(Sys.getenv("RUVO_BENCH_GLMM_N", "1e6"))
-if (glmm_n > 0) {
-    db <- file.path(dir, "glmm.duckdb")
-    make_data(db, glmm_n)
-    add("crossed binomial", glmm_n, "database",
-        child(fit_db("s ~ x + (1 | a) + (1 | b)", "binomial"), db))
-    unlink(db)
-}
 tab <- do.call(rbind, rows)
-cat(sprintf("idle R process: peak %.0f MB\n", idle$peak_MB))
+cat(sprintf("idle R process: peak %.0f MB; with ruvo, DBI and duckdb loaded and a connection opened: %.0f MB\n",
+            idle$peak_MB, loaded$peak_MB))
+cat(sprintf("DuckDB: %d threads, memory limit %s in the database fits\n", threads, memory))
 print(tab, row.names = FALSE, digits = 4)
 ## ratios at the sizes with both routes
 both <- merge(tab[tab$route == "database", ], tab[tab$route == "in memory", ],
@@ -131,3 +163,4 @@ if (nrow(both)) {
                      memory_ratio = both$above_idle_MB.db / both$above_idle_MB.mem),
           row.names = FALSE, digits = 3)
 }
+unlink(dir, recursive = TRUE)

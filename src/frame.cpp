@@ -4,6 +4,7 @@
 #include <cstring>
 #include "agq_gradient.h"
 #include "covfactor.h"
+#include "db_assemble.h"
 #include "deviance.h"
 #include "glmm.h"
 #include "gradient.h"
@@ -350,6 +351,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(mer_optimize, 1),
     CALLDEF(mer_postVar, 2),
     CALLDEF(ruvo_factor_inverse, 3),
+    CALLDEF(ruvo_db_csc, 2),
+    CALLDEF(ruvo_db_upper, 3),
     CALLDEF(mer_update_L, 1),
     CALLDEF(mer_update_RX, 1),
     CALLDEF(mer_update_dev, 1),

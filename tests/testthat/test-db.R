@@ -52,6 +52,10 @@ fit_both <- function(d, tb, des, REML = TRUE) {
 
 test_that("a fit on the table equals the in-memory fit of the same rows", {
     d <- db_data()
+    ## results read in chunks of a few rows: levels first met in later
+    ## chunks, entries of one pair of levels in several
+    op <- options(ruvo.db_chunk = 23)
+    on.exit(options(op))
     for (en in names(engines())) {
         con <- engines()[[en]]()
         DBI::dbWriteTable(con, "obs", d)
@@ -222,7 +226,7 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     ## the methods of fitted models on database fits (the last case, on
     ## SQLite)
     con <- kept$con
-    on.exit(DBI::dbDisconnect(con))
+    on.exit(if (DBI::dbIsValid(con)) DBI::dbDisconnect(con))
     m2 <- kept$db
     m0 <- glmm(c ~ x + (1 | g), kept$tb, family = poisson)
     a <- anova(m0, m2)
@@ -230,14 +234,23 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     expect_s3_class(summary(m2), "summary.mer")
     expect_identical(nrow(tidy(m2)), 4L)
     expect_equal(glance(m2)$logLik, as.numeric(logLik(m2)))
-    expect_message(ci <- confint(m2), "Wald intervals")
+    ci <- confint(m2, method = "Wald")
     expect_equal(unname(ci[, 1L]), unname(fixef(m2) - qnorm(0.975) * sqrt(diag(vcov(m2)))))
+    ## profiles, each point a refit by passes, against the in-memory
+    ## profiles of the same rows
+    pm <- c("h: sd (Intercept)", "x")
+    expect_equal(unclass(confint(m2, pm))[, 1:2], unclass(confint(kept$mem, pm))[, 1:2],
+                 tolerance = 1e-4)
     ## fitted values and response residuals on the table
     skip_if_not_installed("dbplyr")
     a <- dplyr::collect(augment(m2))
     a <- a[order(a$id), ]
     expect_equal(a$.fitted, unname(fitted(kept$mem)), tolerance = 1e-5)
     expect_equal(a$.resid, unname(residuals(kept$mem)), tolerance = 1e-5)
+    ## no profiles once the connection is closed
+    DBI::dbDisconnect(con)
+    expect_message(ci <- confint(m2), "connection of the fit is closed.*Wald intervals")
+    expect_identical(rownames(ci), names(fixef(m2)))
 })
 
 test_that("fitted values and residuals on the table: a lazy table or a named table", {
