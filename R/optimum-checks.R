@@ -191,9 +191,12 @@ singular_terms <- function(theta, ST, cnames) {
 ## can attain), whatever the optimizer does.
 exact_design <- function(x) {
     n <- x@dims[["n"]]
+    pq <- x@dims[["p"]] + x@dims[["q"]]
+    ## without prior weights every observation counts: no vector of n
+    if (!length(x@pWt) && pq < n) return(FALSE)
     use <- if (length(x@pWt)) x@pWt > 0 else rep(TRUE, n)
     m <- sum(use)
-    if (x@dims[["p"]] + x@dims[["q"]] < m) return(FALSE)
+    if (pq < m) return(FALSE)
     ## observations as columns: [X Z]' of (p + q) x m
     tA <- rbind(Matrix::Matrix(t(x@X[use, , drop = FALSE]), sparse = TRUE),
                 x@Zt[, use, drop = FALSE])
