@@ -76,6 +76,19 @@ csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
     asS4(M)
 }
 
+## An object of S4 class 'class' (of package 'package') from the values of
+## its slots, made from the class's prototype as csc_matrix makes a
+## dgCMatrix: new() runs initialize and validity methods whose first call in
+## a session looks up and caches a coerce method for each slot, a cost of
+## the order of a whole small fit in a fresh process.  The values must be of
+## their slots' classes already (the builder makes them so).
+s4_object <- function(class, package, slots) {
+    M <- methods::getClassDef(class, package = package)@prototype
+    for (nm in names(slots)) methods::slot(M, nm, check = FALSE) <- slots[[nm]]
+    class(M) <- structure(class, package = package)
+    asS4(M)
+}
+
 named_vector <- function(values, names) {
     v <- values
     names(v) <- names
@@ -223,7 +236,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
     XtX <- base::crossprod(X)
     sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
-    R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    R <- suppressWarnings(chol(XtX / base::tcrossprod(sc), pivot = TRUE, tol = 1e-12))
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     ## binomial and Poisson: the same steps in the library, without R's
@@ -253,7 +266,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
         if (all(bad)) break
         if (any(bad)) w[bad] <- z[bad] <- 0
         Xw <- X * w
-        b <- tryCatch(drop(solve(crossprod(Xw, X), crossprod(Xw, z))),
+        b <- tryCatch(drop(solve(base::crossprod(Xw, X), base::crossprod(Xw, z))),
                       error = function(e) NULL)
         rm(Xw, me, z)
         if (is.null(b) || !all(is.finite(b))) break
@@ -531,7 +544,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
 
     weighted <- !is.null(weights)
     ## every slot owns its storage
-    x <- new("mer",
+    x <- s4_object("mer", "ruvo", list(
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
              X = X, y = y,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
@@ -564,7 +577,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
                        else if (weighted) matrix(sqrt(weights), n, 1L)
                        else empty_matrix(),
              resid = numeric(n), ranef = numeric(q), V = Vmat,
-             cnames = re$cnames, info = list(kind = kind))
+             cnames = re$cnames, info = list(kind = kind)))
     if (kind == "nlmm") {
         ## without a link: normal residuals (identity link, constant
         ## variance)

@@ -171,7 +171,7 @@ clearly_full_rank <- function(X) {
     XtX <- base::crossprod(X)
     sc <- sqrt(diag(XtX))
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
-    R <- tryCatch(chol(XtX / tcrossprod(sc)), error = function(e) NULL)
+    R <- tryCatch(chol(XtX / base::tcrossprod(sc)), error = function(e) NULL)
     !is.null(R) && min(diag(R)) > 1e-4
 }
 
