@@ -144,41 +144,16 @@ re_structure <- function(terms, n, keep = TRUE) {
     Gp <- as.integer(c(0L, cumsum(nc * nlev)))
     q <- Gp[nt + 1L]
     ## rows and values of every column, term after term, effect after
-    ## effect: one vector of each per effect, interleaved in one pass
+    ## effect, written by the library into Zt's slots in one pass
     per_col <- sum(nc)
-    ri <- vector("list", per_col)
-    rx <- vector("list", per_col)
-    off <- 0L
-    for (k in seq_len(nt)) {
-        for (j in seq_len(nc[k])) {
-            ri[[off + j]] <- as.integer(fac[[k]]) + (Gp[k] + (j - 1L) * nlev[k] - 1L)
-            rx[[off + j]] <- if (is.null(Zs[[k]])) rep.int(1, n)
-                             else as.vector(Zs[[k]][, j])
-        }
-        off <- off + nc[k]
-    }
-    interleave <- function(v) if (length(v) == 1L) v[[1L]] else do.call(rbind, v)
-    rows <- interleave(ri)
-    vals <- interleave(rx)
-    rm(ri, rx)
+    zs <- .Call(C_ruvo_zt_slots, fac, Gp, nc, nlev, Zs)
+    rows <- vals <- NULL
     if (keep) {
-        Zi <- as.vector(rows)
-        Zx <- as.vector(vals)
-        if (!is.matrix(rows)) {
-            rows <- matrix(rows, 1L)
-            vals <- matrix(vals, 1L)
-        }
-    } else {
-        Zi <- rows
-        Zx <- vals
-        rm(rows, vals)
-        dim(Zi) <- NULL
-        dim(Zx) <- NULL
-        rows <- vals <- NULL
+        rows <- matrix(zs[[1L]], per_col, n)
+        vals <- matrix(zs[[3L]], per_col, n)
     }
-    Zt <- csc_matrix(Zi, as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
-                     Zx, c(q, n))
-    rm(Zi, Zx)
+    Zt <- csc_matrix(zs[[1L]], zs[[2L]], zs[[3L]], c(q, n))
+    rm(zs)
     ## one flist element per distinct grouping factor
     ufn <- unique(fnames)
     flist <- fac[match(ufn, fnames)]

@@ -78,8 +78,9 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fixoff <- stats::model.offset(mfX)
     check_single_level(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
-    ## the fit does not use n row names (methods take them from the frame)
-    rownames(X) <- NULL
+    ## the fit does not use n row names (methods take them from the frame);
+    ## dropped in place (rownames<-, a closure, copies the matrix)
+    if (!is.null(rownames(X))) dimnames(X) <- list(NULL, colnames(X))
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
@@ -94,10 +95,10 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                              length(out), paste(dropped, collapse = ", ")))
             X <- X[, -out, drop = FALSE]
             assign <- assign[-out]
+            attr(X, "assign") <- assign
+            attr(X, "contrasts") <- ctr
         }
     }
-    attr(X, "assign") <- assign
-    attr(X, "contrasts") <- ctr
 
     ## random effects
     terms <- vector("list", length(parsed$random))
@@ -123,7 +124,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                                           t$name))
             attr(Z, "assign") <- NULL
             attr(Z, "contrasts") <- NULL
-            rownames(Z) <- NULL
+            if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
             rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
         }
         f <- group_factor(t$group, fr, environment(formula))
@@ -202,7 +203,10 @@ eval_frame <- function(mf, ff, env) {
     mf$na.action <- quote(stats::na.pass)
     mf$drop.unused.levels <- FALSE
     fr <- eval(mf, env)
-    if (!all(stats::complete.cases(fr))) {
+    ## (complete.cases() makes a logical vector of n; anyNA() of a column
+    ## none)
+    if (any(vapply(fr, anyNA, NA, recursive = FALSE)) &&
+        !all(stats::complete.cases(fr))) {
         act <- if (is.null(na_act)) getOption("na.action", "na.omit")
                else eval(na_act, env)
         if (is.character(act)) act <- get(act, mode = "function")
@@ -210,8 +214,15 @@ eval_frame <- function(mf, ff, env) {
         fr <- act(fr)
         attr(fr, "terms") <- tt
     }
-    for (nm in names(fr))
-        if (is.factor(fr[[nm]])) fr[[nm]] <- drop_unused(fr[[nm]])
+    ## (replacing a column of a data frame runs `[[<-.data.frame`: only for
+    ## a factor that had unused levels)
+    for (nm in names(fr)) {
+        v <- fr[[nm]]
+        if (is.factor(v)) {
+            f <- drop_unused(v)
+            if (nlevels(f) != nlevels(v)) fr[[nm]] <- f
+        }
+    }
     fr
 }
 
