@@ -168,6 +168,27 @@ re_structure <- function(terms, n, keep = TRUE) {
          nc = nc, nlev = nlev, fac = fac, Zs = Zs, rows = rows, vals = vals)
 }
 
+## Makes room in R's heap, in one step, for the vectors of the data's length
+## that mer_build and the first evaluation allocate for a linear or
+## generalized model (Zt's and A's slots, the observation-length slots, the
+## crossproducts' work vectors), with a quarter more as margin: without it
+## the heap grows by a fifth at a time, each step after a full collection.
+## Models below 32 MB of such vectors are left to R's own steps.
+reserve_heap <- function(n, p, terms, kind, weighted, offset) {
+    per_col <- sum(vapply(terms, function(t) if (is.null(t$Z)) 1L
+                                             else as.integer(NCOL(t$Z)), 1L))
+    nnz <- as.double(n) * per_col
+    bytes <- 20 * nnz + 4 * n + 24 * n +
+        (if (weighted) 24 * n else 0) + (if (offset) 8 * n else 0) +
+        (if (kind == "lmm") 8 * n + 12 * nnz * per_col +
+                            (if (weighted) 8 * n * p else 0)
+         else 40 * n + 8 * nnz)
+    bytes <- 1.25 * bytes
+    if (bytes >= 32 * 2^20)
+        tryCatch(.Call(C_ruvo_reserve_heap, bytes), error = function(e) NULL)
+    invisible(bytes)
+}
+
 ## Family codes of the library: link code (dims lnkTyp) and variance code
 ## (dims vTyp) of a stats family object; an error for what it lacks.
 family_codes <- function(family) {
@@ -434,6 +455,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     if (!is.double(X)) storage.mode(X) <- "double"
     if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
+    if (kind != "nlmm")
+        reserve_heap(n, p, terms, kind, weighted = !is.null(weights),
+                     offset = !is.null(offset))
     re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
     q <- re$Gp[nt + 1L]

@@ -377,6 +377,21 @@ static SEXP ruvo_zt_slots(SEXP codes, SEXP Gp, SEXP nc, SEXP nlev, SEXP Z)
     return ans;
 }
 
+// ruvo_reserve_heap: room in R's vector heap for about 'bytes' of vectors
+// that the caller allocates next.  R enlarges its heap only after a full
+// collection, by a fifth at a time, so that a model whose slots add several
+// times the data's size to the heap pays one full collection per step (with
+// the packages' code in the heap, about a tenth of a second each).  One
+// vector of that size, never written (its pages are not touched) and left
+// unreferenced, grows the heap in one step; the next collection, of the
+// youngest generation, frees it.  Returns NULL.
+static SEXP ruvo_reserve_heap(SEXP bytes)
+{
+    double b = Rf_asReal(bytes);
+    if (b >= 1) Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(b));
+    return R_NilValue;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \
@@ -386,6 +401,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_ghq, 1),
     CALLDEF(ruvo_codes, 0),
     CALLDEF(ruvo_zt_slots, 5),
+    CALLDEF(ruvo_reserve_heap, 1),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
