@@ -231,7 +231,9 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     if (!p) return(numeric(0))
     ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
     XtX <- base::crossprod(X)
-    sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
+    dg <- diag(XtX)
+    dg[dg < .Machine$double.xmin] <- .Machine$double.xmin   # (pmax, without its first call)
+    sc <- sqrt(dg)
     R <- suppressWarnings(chol(XtX / base::tcrossprod(sc), pivot = TRUE, tol = 1e-12))
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")

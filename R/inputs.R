@@ -125,7 +125,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
             attr(Z, "assign") <- NULL
             attr(Z, "contrasts") <- NULL
             if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
-            rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
+            rspec[[k]]$xlev <- term_xlevels(attr(mfZ, "terms"), mfZ)
         }
         f <- group_factor(t$group, fr, environment(formula))
         ## (anyNA() of a factor makes a logical vector of its length)
@@ -145,12 +145,31 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
-                 xlevels = stats::.getXlevels(tX, mfX), contrasts = ctr,
+                 xlevels = term_xlevels(tX, mfX), contrasts = ctr,
                  dropped = dropped, random = rspec, frame = fr,
                  na.action = na_action, yname = yname, assign = assign,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
+}
+
+## stats::.getXlevels(Terms, m), the same list, with the frame's columns
+## taken one at a time: its m[xvars] runs `[.data.frame`, which costs more
+## than the rest of a small model's frame.
+term_xlevels <- function(Terms, m) {
+    deparse2 <- function(x)
+        paste(deparse(x, width.cutoff = 500L,
+                      backtick = !is.symbol(x) && is.language(x)), collapse = " ")
+    xvars <- vapply(attr(Terms, "variables"), deparse2, "")[-1L]
+    if ((yvar <- attr(Terms, "response")) > 0) xvars <- xvars[-yvar]
+    if (!length(xvars)) return(NULL)
+    if (!all(xvars %in% names(m))) return(stats::.getXlevels(Terms, m))
+    xlev <- lapply(xvars, function(v) {
+        x <- .subset2(m, v)
+        if (is.factor(x)) levels(x) else if (is.character(x)) levels(as.factor(x))
+    })
+    names(xlev) <- xvars
+    xlev[!vapply(xlev, is.null, NA)]
 }
 
 ## Whether a numeric variable holds an infinite value; its extremes say
