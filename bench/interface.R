@@ -288,7 +288,8 @@ if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
                                      ruvo_MiB = r$a[2], gpboost_MiB = r$b[2],
                                      memory_ruvo_over_gpboost = r$a[2] / r$b[2])
         if (nzchar(before_lib))
-            row[c("before_ruvo_s", "gpboost_over_before")] <- c(r$before[1], r$b[1] / r$before[1])
+            row[c("before_ruvo_s", "gpboost_over_before", "before_MiB")] <-
+                c(r$before[1], r$b[1] / r$before[1], r$before[2])
         out <- rbind(out, row)
     }
     cat("Whole call from the data frame to the fitted object against gpboost",
