@@ -616,7 +616,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
 ## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
 upper_sym <- function(xp) {
     q <- length(xp$Gp) - 1L
-    col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
+    col <- rep.int(seq_len(q) - 1L, xp$Gp[-1L] - xp$Gp[-(q + 1L)])
     keep <- xp$Gi <= col
     ## from the class's prototype, as csc_matrix
     M <- methods::getClassDef("dsCMatrix", package = "Matrix")@prototype

@@ -141,7 +141,12 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     }
     ## qX is NULL when X clearly has full rank: the check makes it when
     ## it needs it
-    if (ncol(X0) > 0L)
+    ## (only a term whose grouping variables are among the fixed terms' can
+    ## be spanned by them: the check, a large function, is left unloaded
+    ## for the others)
+    fixed_vars <- all.vars(parsed$fixed[[3L]])
+    if (ncol(X0) > 0L && any(vapply(terms, function(t)
+            all(all.vars(str2lang(t$name)) %in% fixed_vars), NA)))
         check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
