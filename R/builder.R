@@ -169,10 +169,13 @@ re_structure <- function(terms, n, keep = TRUE) {
 }
 
 ## Makes room in R's heap, in one step, for the vectors of the data's length
-## that mer_build and the first evaluation allocate for a linear or
-## generalized model (Zt's and A's slots, the observation-length slots, the
-## crossproducts' work vectors), with a quarter more as margin: without it
+## that mer_build allocates for a linear or generalized model and keeps in
+## the object (Zt's and A's slots, the observation-length slots): without it
 ## the heap grows by a fifth at a time, each step after a full collection.
+## A linear model gets a quarter more, the free share R keeps after a
+## collection; a generalized one, whose evaluations make more garbage, none
+## (room beyond the object's lets garbage stay resident longer, raising the
+## peak memory), nor do the work vectors of the first evaluations count.
 ## Models below 32 MB of such vectors are left to R's own steps.
 reserve_heap <- function(n, p, terms, kind, weighted, offset) {
     per_col <- sum(vapply(terms, function(t) if (is.null(t$Z)) 1L
@@ -180,10 +183,8 @@ reserve_heap <- function(n, p, terms, kind, weighted, offset) {
     nnz <- as.double(n) * per_col
     bytes <- 20 * nnz + 4 * n + 24 * n +
         (if (weighted) 24 * n else 0) + (if (offset) 8 * n else 0) +
-        (if (kind == "lmm") 8 * n + 12 * nnz * per_col +
-                            (if (weighted) 8 * n * p else 0)
-         else 40 * n + 8 * nnz)
-    bytes <- 1.25 * bytes
+        (if (kind == "lmm") 0 else 40 * n + 8 * nnz)
+    bytes <- (if (kind == "lmm") 1.25 else 1) * bytes
     if (bytes >= 32 * 2^20)
         tryCatch(.Call(C_ruvo_reserve_heap, bytes), error = function(e) NULL)
     invisible(bytes)
