@@ -106,6 +106,11 @@ re_maps <- function(x, mild = TRUE) {
     nc <- vapply(x@ST, nrow, 1L)
     per <- sum(nc)
     n <- ncol(Zt)
+    ## random intercepts only (every value of Zt 1): every map is 1,
+    ## whatever the layout (the standardizing map of a column of ones)
+    if (all(nc == 1L) && length(Zt@x) && isTRUE(min(Zt@x) == 1) &&
+        isTRUE(max(Zt@x) == 1))
+        return(if (mild) NULL else lapply(nc, function(k) diag(1)))
     if (!re_layout_ok(x)) return(NULL)
     ## entry e of every column: its row indices and values
     rows <- entry_source(Zt@i, per, n)

@@ -511,10 +511,11 @@ fit_mer <- function(x, restarts = 3L) {
     x@info$optimum <- optimum_status(r$ok, r$code, r$reason, sing,
                                      r$evals + r$checks + 1L, r$restarts,
                                      r$checks, kind == "lmm" && exact_design(x))
-    ## the evaluations' work memory, kept with the factor during the fit,
-    ## does not stay with the fitted object (a later evaluation forms it
-    ## again)
-    if (!is.null(attr(x@L, "ruvo.work"))) attr(x@L, "ruvo.work") <- NULL
+    ## the evaluations' work memory and the plan of the factorization, kept
+    ## with the factor during the fit, do not stay with the fitted object
+    ## (a later evaluation forms them again)
+    for (a in c("ruvo.work", "ruvo.tail"))
+        if (!is.null(attr(x@L, a))) attr(x@L, a) <- NULL
     ## as glm.fit says it: separated binomial data have no finite optimum
     if (kind == "glmm" && x@dims[["vTyp"]] == variance_codes[["binomial"]]) {
         tiny <- 10 * .Machine$double.eps

@@ -343,6 +343,19 @@ bool factorize_L(CHM_SP M, CHM_FR L)
     return cholmod_refactor(M, L, false);
 }
 
+// factorize_sym_L: as factorize_L, by factorize_tail where it serves M and L.
+bool factorize_sym_L(SEXP Lobj, SEXP Mp, SEXP Mi, CHM_SP M, CHM_FR L)
+{
+    switch (factorize_tail(Lobj, Mp, Mi, M, L)) {
+    case TAIL_DONE:
+        return true;
+    case TAIL_NOT_PD:
+        return false;
+    default:
+        return factorize_L(M, L);
+    }
+}
+
 // crossprod_setup: fills w for the matrix M (q x ncol, its pattern fixed)
 // and the LL' factor L: S takes the pattern of L's columns, whose row
 // indices CHOLMOD keeps ascending within each supernode or simplicial

@@ -78,6 +78,14 @@ CHM_SP weighted_M(SEXP x, CHM_SP A);
 // The numeric factor of P (M M' + I) P' (M symmetric: of P (M + I) P') into
 // L; false when it is not positive definite.
 bool factorize_L(CHM_SP M, CHM_FR L);
+// The numeric factor of P (M + I) P' for a symmetric M whose permuted
+// leading block is diagonal and whose last supernode of L is dense
+// (tail_factor.cpp); Mp and Mi are the R vectors that M's p and i view.
+enum TailResult { TAIL_NONE = 0, TAIL_NOT_PD, TAIL_DONE };
+int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L);
+// factorize_L for a symmetric M viewed from the R vectors Mp and Mi, with
+// the factor object Lobj that L views: by factorize_tail where it serves.
+bool factorize_sym_L(SEXP Lobj, SEXP Mp, SEXP Mi, CHM_SP M, CHM_FR L);
 // update_L without the error for an unusable factor: false, with
 // logDetL2 NaN, when it is not positive definite or not finite.  A usable
 // w refactors from the q x q product.

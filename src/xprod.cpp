@@ -421,7 +421,8 @@ bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
     lambda_t_G_lambda(x, xp, t, Lx);
     cholmod_sparse M = csc_view(q, INTEGER(xp_elt(xp, XP_GP)),
                                 INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
-    bool pd = factorize_L(&M, L);
+    bool pd = factorize_sym_L(slot(x, ruvo_LSym), xp_elt(xp, XP_GP),
+                              xp_elt(xp, XP_GI), &M, L);
     vmaxset(vmax);
     return pd;
 }

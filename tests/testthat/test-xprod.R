@@ -99,18 +99,29 @@ test_that("the crossproduct factorization keeps L's permutation and structure", 
         expect_equal(tcrossprod(Lm), (crossprod(ZL) + diag(ncol(ZL)))[P, P],
                      tolerance = 1e-12)
     }
-    ## a supernodal factor
+    ## supernodal factors whose leading levels meet only the trailing
+    ## block (crossed scalar terms): the trailing update by dense panels
+    ## (most level pairs observed) and column by column (few), against
+    ## CHOLMOD's factorization of the direct route; an argument that is not
+    ## finite makes the factor fail, as CHOLMOD's does
     set.seed(4)
-    n <- 20000
-    a <- factor(sample(300, n, TRUE)); b <- factor(sample(60, n, TRUE))
-    y <- rnorm(300)[a] + rnorm(60)[b] + rnorm(n)
-    x <- mer_build(y, matrix(1, n, 1), list(list(f = a), list(f = b)))
-    expect_s4_class(x@L, "dCHMsuper")
-    r <- both_routes(x, c(0.7, 1.3))
-    for (s in setdiff(slotNames(r$d@L), "x"))
-        expect_identical(slot(r$x@L, s), slot(r$d@L, s), label = s)
-    expect_lt(rel_diff(r$x@L@x, r$d@L@x), 1e-10)
-    expect_lt(rel_diff(r$x@deviance[1:10], r$d@deviance[1:10]), 1e-10)
+    for (cs in list(c(300, 60, 20000), c(1500, 300, 45000))) {
+        n <- cs[3]
+        a <- factor(sample(cs[1], n, TRUE)); b <- factor(sample(cs[2], n, TRUE))
+        y <- rnorm(cs[1])[a] + rnorm(cs[2])[b] + rnorm(n)
+        x <- mer_build(y, cbind(1, rnorm(n)), list(list(f = a), list(f = b)))
+        expect_s4_class(x@L, "dCHMsuper")
+        r <- both_routes(x, c(0.7, 1.3))
+        expect_true(attr(r$x@L, "ruvo.tail")[[1]][1] == 1L)
+        for (s in setdiff(slotNames(r$d@L), "x"))
+            expect_identical(slot(r$x@L, s), slot(r$d@L, s), label = s)
+        expect_lt(rel_diff(r$x@L@x, r$d@L@x), 1e-10)
+        expect_lt(rel_diff(r$x@deviance[1:10], r$d@deviance[1:10]), 1e-10)
+        for (m in r[c("x", "d")]) {
+            .Call(rt("mer_ST_setPars"), m, c(NaN, 1))
+            expect_identical(.Call(rt("mer_update_dev"), m), Inf)
+        }
+    }
 })
 
 test_that("A, Cx and resid are current whenever a routine or a fit reads them", {

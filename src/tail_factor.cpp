@@ -1,0 +1,477 @@
+// The numeric factor of a symmetric matrix whose leading block is diagonal
+// and whose trailing block factors dense: the levels of the larger of two
+// crossed factors (one scalar random effect each) meet no other level of
+// their own factor, and the levels of the smaller one fill a dense block.
+//
+// With P (M + I) P' = [D B'; B C] (D diagonal, m x m) the factor is
+//   L11 = D^(1/2),  L21 = B D^(-1/2),  L22 L22' = C - L21 L21',
+// and the trailing update is a sum of m outer products of the columns of
+// L21.  CHOLMOD's supernodal code performs it one leading supernode at a
+// time (a rank-1 or rank-few update scattered into the trailing
+// supernode); here the columns are taken in panels of panel_cols, each
+// packed dense, and the product formed in register tiles; the dense factor
+// of the trailing block is formed in the storage of its supernode by the
+// same tiles (right-looking by panels).  The values are written into the supernodal factor that
+// CHOLMOD's analysis made (its pattern, permutation and storage), so the
+// factor stays CHOLMOD's for every later solve; they equal CHOLMOD's to
+// rounding.
+#include <cmath>
+#include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+#include "sparse_factor.h"
+#include "work.h"
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace {
+
+// Columns of L21 per packed panel.
+constexpr int panel_cols = 256;
+
+// The plan of the route for one pattern of M and one factor, kept as the
+// attribute "ruvo.tail" of the factor object: a list of the header (TH_*),
+// the destination in L's values of every stored entry of M (-1 for an
+// entry of the triangle the factorization ignores), per leading column
+// its diagonal's position, the position and the row offset (into L's s)
+// of its trailing rows and their number, and the vectors the patterns
+// were read from (held, so that none can be freed and its address taken
+// by another vector while the plan names it).
+enum TailElt { TE_HEAD = 0, TE_DEST, TE_LEAD, TE_MP, TE_MI, TE_PERM, TE_SUPER,
+               TE_PI, TE_PX, TE_S, NTAIL };
+enum TailHead { TH_USABLE = 0, TH_M, TH_T, TH_TRAIL, TH_NNZ, NTHEAD };
+constexpr int lead_width = 4;   // diagonal, first trailing entry, rows, count
+
+SEXP tail_sym()
+{
+    static SEXP sym = nullptr;
+    if (!sym) sym = Rf_install("ruvo.tail");
+    return sym;
+}
+
+SEXP factor_slot(SEXP Lobj, const char *name)
+{
+    return R_do_slot(Lobj, Rf_install(name));
+}
+
+// Whether the plan wk belongs to the patterns of Mp, Mi and the factor.
+bool tail_current(SEXP wk, SEXP Mp, SEXP Mi, SEXP Lobj)
+{
+    if (TYPEOF(wk) != VECSXP || LENGTH(wk) != NTAIL) return false;
+    SEXP head = VECTOR_ELT(wk, TE_HEAD);
+    return TYPEOF(head) == INTSXP && LENGTH(head) == NTHEAD &&
+           VECTOR_ELT(wk, TE_MP) == Mp && VECTOR_ELT(wk, TE_MI) == Mi &&
+           VECTOR_ELT(wk, TE_PERM) == R_do_slot(Lobj, ruvo_permSym) &&
+           VECTOR_ELT(wk, TE_SUPER) == factor_slot(Lobj, "super") &&
+           VECTOR_ELT(wk, TE_PI) == factor_slot(Lobj, "pi") &&
+           VECTOR_ELT(wk, TE_PX) == factor_slot(Lobj, "px") &&
+           VECTOR_ELT(wk, TE_S) == factor_slot(Lobj, "s");
+}
+
+// The position of row r in the ascending rows s[lo, hi), or -1.
+int find_row(const int *s, int lo, int hi, int r)
+{
+    int end = hi;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (s[mid] < r) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < end && s[lo] == r ? lo : -1;
+}
+
+// Fills the plan's header, destinations and leading columns for M and the
+// supernodal factor L; returns false (the route does not serve them) when
+// L's last supernode is not a dense block of every remaining column, an
+// earlier supernode reaches into it with unsorted rows, or M has an entry
+// between two leading columns off the diagonal.
+bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
+{
+    int q = static_cast<int>(L->n), ns = static_cast<int>(L->nsuper);
+    const int *super = static_cast<int *>(L->super), *pi = static_cast<int *>(L->pi),
+              *px = static_cast<int *>(L->px), *s = static_cast<int *>(L->s),
+              *perm = static_cast<int *>(L->Perm);
+    if (ns < 1) return false;
+    int m = super[ns - 1], T = q - m, last = ns - 1;
+    if (m < 1 || T < 1 || pi[last + 1] - pi[last] != T) return false;
+    for (int r = 0; r < T; r++)
+        if (s[pi[last] + r] != m + r) return false;
+    // the leading supernodes: rows ascending, their own columns first
+    for (int sn = 0; sn < last; sn++) {
+        int k1 = super[sn], nscol = super[sn + 1] - k1, nsrow = pi[sn + 1] - pi[sn];
+        const int *rows = s + pi[sn];
+        for (int r = 0; r < nsrow; r++)
+            if ((r < nscol && rows[r] != k1 + r) || (r > 0 && rows[r] <= rows[r - 1]))
+                return false;
+        int r0 = nscol;
+        while (r0 < nsrow && rows[r0] < m) r0++;
+        for (int c = 0; c < nscol; c++) {
+            int *ld = lead + static_cast<size_t>(lead_width) * (k1 + c);
+            ld[0] = px[sn] + c * nsrow + c;
+            ld[1] = px[sn] + c * nsrow + r0;
+            ld[2] = pi[sn] + r0;
+            ld[3] = nsrow - r0;
+        }
+    }
+    int *colsn = work_int(m), *iperm = work_int(q);
+    for (int sn = 0; sn < last; sn++)
+        for (int k = super[sn]; k < super[sn + 1]; k++) colsn[k] = sn;
+    for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    int ncol = static_cast<int>(M->ncol);
+    for (int j = 0; j < ncol; j++)
+        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+            int i = Mi[e];
+            if ((M->stype > 0 && i > j) || (M->stype < 0 && i < j)) {
+                dest[e] = -1;
+                continue;
+            }
+            int a = iperm[i], b = iperm[j], lo = a < b ? a : b, hi = a < b ? b : a;
+            if (hi < m) {
+                if (lo != hi) return false;
+                dest[e] = lead[static_cast<size_t>(lead_width) * lo];
+            } else if (lo >= m) {
+                dest[e] = px[last] + (lo - m) * T + (hi - m);
+            } else {
+                int sn = colsn[lo], nsrow = pi[sn + 1] - pi[sn],
+                    c = lo - super[sn],
+                    r = find_row(s, pi[sn] + (super[sn + 1] - super[sn]), pi[sn + 1], hi);
+                if (r < 0) return false;
+                dest[e] = px[sn] + c * nsrow + (r - pi[sn]);
+            }
+        }
+    head[TH_M] = m;
+    head[TH_T] = T;
+    head[TH_TRAIL] = px[last];
+    return true;
+}
+
+// The plan of M (pattern vectors Mp, Mi) and the factor object Lobj (view
+// L): the one kept with the factor when current, else made and kept.
+SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
+{
+    SEXP wk = Rf_getAttrib(Lobj, tail_sym());
+    if (tail_current(wk, Mp, Mi, Lobj)) return wk;
+    int q = static_cast<int>(L->n), nnz = static_cast<int *>(M->p)[M->ncol];
+    wk = Rf_protect(Rf_allocVector(VECSXP, NTAIL));
+    SET_VECTOR_ELT(wk, TE_HEAD, Rf_allocVector(INTSXP, NTHEAD));
+    SET_VECTOR_ELT(wk, TE_MP, Mp);
+    SET_VECTOR_ELT(wk, TE_MI, Mi);
+    SET_VECTOR_ELT(wk, TE_PERM, R_do_slot(Lobj, ruvo_permSym));
+    SET_VECTOR_ELT(wk, TE_SUPER, factor_slot(Lobj, "super"));
+    SET_VECTOR_ELT(wk, TE_PI, factor_slot(Lobj, "pi"));
+    SET_VECTOR_ELT(wk, TE_PX, factor_slot(Lobj, "px"));
+    SET_VECTOR_ELT(wk, TE_S, factor_slot(Lobj, "s"));
+    int *head = INTEGER(VECTOR_ELT(wk, TE_HEAD));
+    std::memset(head, 0, NTHEAD * sizeof(int));
+    head[TH_NNZ] = nnz;
+    const void *vmax = vmaxget();
+    int *dest = work_int(nnz), *lead = work_int(static_cast<size_t>(lead_width) * q);
+    bool ok = plan_tail(M, L, head, dest, lead);
+    head[TH_USABLE] = ok;
+    SET_VECTOR_ELT(wk, TE_DEST, Rf_allocVector(INTSXP, ok ? nnz : 0));
+    SET_VECTOR_ELT(wk, TE_LEAD, Rf_allocVector(INTSXP, ok ? lead_width * head[TH_M] : 0));
+    if (ok) {
+        std::memcpy(INTEGER(VECTOR_ELT(wk, TE_DEST)), dest, nnz * sizeof(int));
+        std::memcpy(INTEGER(VECTOR_ELT(wk, TE_LEAD)), lead,
+                    static_cast<size_t>(lead_width) * head[TH_M] * sizeof(int));
+    }
+    vmaxset(vmax);
+    Rf_setAttrib(Lobj, tail_sym(), wk);
+    Rf_unprotect(1);
+    return wk;
+}
+
+// ---- the trailing update C <- C - sum_k l_k l_k' (lower triangle) ----
+// The panel's columns packed by row blocks: ap rows in blocks of MR, bp in
+// blocks of NR, each block k-major (K columns of MR or NR values).  Every
+// entry of C gets the sum over the panel's columns in their order, then is
+// decreased by it: the same operations whatever the tile sizes, so the
+// result does not depend on the instruction set chosen at run time.
+#if defined(__GNUC__)
+#if defined(__clang__)
+#define RUVO_UNROLL _Pragma("unroll")
+#else
+#define RUVO_UNROLL _Pragma("GCC unroll 8")
+#endif
+typedef double vd2 __attribute__((vector_size(16)));
+typedef double vd4 __attribute__((vector_size(32)));
+
+// C (n x n, column stride ld) <- C - a b' in the lower triangle of the tile
+// of rows i0 .. i0 + MR - 1 and columns j0 .. j0 + NR - 1.
+template <class V, int W, int MR, int NR>
+inline __attribute__((always_inline)) void tile(double *C, int ld, int n,
+                                                const double *a, const double *b,
+                                                int K, int i0, int j0)
+{
+    // the loops over the tile's registers unrolled whole (at -O2 GCC keeps
+    // some of them, and the accumulators then leave the registers)
+    constexpr int MV = MR / W;
+    V acc[MV][NR];
+    RUVO_UNROLL for (int u = 0; u < MV; u++)
+        RUVO_UNROLL for (int v = 0; v < NR; v++) acc[u][v] = V{};
+    for (int k = 0; k < K; k++) {
+        V av[MV];
+        RUVO_UNROLL for (int u = 0; u < MV; u++)
+            std::memcpy(&av[u], a + k * MR + u * W, sizeof(V));
+        RUVO_UNROLL for (int v = 0; v < NR; v++) {
+            V bv;
+            RUVO_UNROLL for (int w = 0; w < W; w++) bv[w] = b[k * NR + v];
+            RUVO_UNROLL for (int u = 0; u < MV; u++) acc[u][v] += av[u] * bv;
+        }
+    }
+    for (int v = 0; v < NR; v++) {
+        int j = j0 + v;
+        if (j >= n) break;
+        double *c = C + static_cast<size_t>(j) * ld;
+        for (int u = 0; u < MV; u++)
+            for (int w = 0; w < W; w++) {
+                int i = i0 + u * W + w;
+                if (i >= j && i < n) c[i] -= acc[u][v][w];
+            }
+    }
+}
+
+template <class V, int W, int MR, int NR>
+inline __attribute__((always_inline)) void panel_update(double *C, int ld, int n,
+                                                        const double *ap,
+                                                        const double *bp, int K)
+{
+    int nI = (n + MR - 1) / MR, nJ = (n + NR - 1) / NR;
+    for (int J = 0; J < nJ; J++)
+        for (int I = (J * NR) / MR; I < nI; I++)
+            tile<V, W, MR, NR>(C, ld, n, ap + static_cast<size_t>(I) * K * MR,
+                               bp + static_cast<size_t>(J) * K * NR, K, I * MR, J * NR);
+}
+#endif
+
+constexpr int MR_WIDE = 8, MR_NARROW = 4, NR_TILE = 4;
+
+void update_plain(double *C, int ld, int n, const double *ap, const double *bp,
+                  int K, int MR)
+{
+#if defined(__GNUC__)
+    (void)MR;
+    panel_update<vd2, 2, MR_NARROW, NR_TILE>(C, ld, n, ap, bp, K);
+#else
+    int NR = NR_TILE;
+    for (int j = 0; j < n; j++)
+        for (int i = j; i < n; i++) {
+            double acc = 0;
+            const double *a = ap + static_cast<size_t>(i / MR) * K * MR + i % MR,
+                         *b = bp + static_cast<size_t>(j / NR) * K * NR + j % NR;
+            for (int k = 0; k < K; k++) acc += a[k * MR] * b[k * NR];
+            C[i + static_cast<size_t>(j) * ld] -= acc;
+        }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void update_avx2(double *C, int ld, int n,
+                                                 const double *ap, const double *bp,
+                                                 int K)
+{
+    panel_update<vd4, 4, MR_WIDE, NR_TILE>(C, ld, n, ap, bp, K);
+}
+bool use_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#else
+bool use_avx2() { return false; }
+void update_avx2(double *, int, int, const double *, const double *, int) {}
+#endif
+
+// Packed panels: row blocks of MR (ap) and NR (bp) for n rows and up to
+// panel_cols columns, in R work memory.
+struct Packed {
+    int MR, NR;
+    size_t na, nb;
+    double *ap, *bp;
+};
+Packed packed_panels(int n)
+{
+    Packed pk;
+    pk.MR = use_avx2() ? MR_WIDE : MR_NARROW;
+    pk.NR = NR_TILE;
+    pk.na = static_cast<size_t>((n + pk.MR - 1) / pk.MR) * pk.MR * panel_cols;
+    pk.nb = static_cast<size_t>((n + pk.NR - 1) / pk.NR) * pk.NR * panel_cols;
+    pk.ap = work_real(pk.na);
+    pk.bp = work_real(pk.nb);
+    return pk;
+}
+inline void pack_entry(Packed &pk, int K, int c, int r, double v)
+{
+    pk.ap[(static_cast<size_t>(r / pk.MR) * K + c) * pk.MR + r % pk.MR] = v;
+    pk.bp[(static_cast<size_t>(r / pk.NR) * K + c) * pk.NR + r % pk.NR] = v;
+}
+// C (n x n, stride ld, lower triangle) <- C - P P' for the K columns packed.
+void packed_update(double *C, int ld, int n, const Packed &pk, int K)
+{
+    if (pk.MR == MR_WIDE) update_avx2(C, ld, n, pk.ap, pk.bp, K);
+    else update_plain(C, ld, n, pk.ap, pk.bp, K, pk.MR);
+}
+
+// C <- C - l l' (lower triangle) in the columns of C that the first nb of
+// the nk entries of a column l of L21 give: its values v at the rows (of
+// the factor, m before C's) r, ascending.
+void column_update(double *C, int T, const double *v, const int *r, int nb,
+                   int nk, int m)
+{
+    for (int b = 0; b < nb; b++) {
+        double *c = C + static_cast<size_t>(r[b] - m) * T - m, vb = v[b];
+        for (int a = b; a < nk; a++) c[r[a]] -= v[a] * vb;
+    }
+}
+
+// C (T x T, lower triangle) <- C - L21 L21' from the leading columns' values
+// in Lx (lead as plan_tail fills it, rows from L's s), panel by panel: a
+// panel whose columns are dense enough (sum of squared counts at least a
+// quarter of T^2 times its columns) packed and in tiles, the others column
+// by column in blocks of C's columns (the choice does not depend on the
+// instruction set).
+void trailing_update(double *C, int T, int m, const int *lead, const int *s,
+                     const double *Lx, Packed &pk)
+{
+    const void *vmax = vmaxget();
+    int *cur = work_int(panel_cols), jb = 32768 / T > 8 ? 32768 / T : 8;
+    for (int k0 = 0; k0 < m; k0 += panel_cols) {
+        int K = m - k0 < panel_cols ? m - k0 : panel_cols;
+        const int *ld0 = lead + static_cast<size_t>(lead_width) * k0;
+        double sq = 0;
+        for (int c = 0; c < K; c++) {
+            double nk = ld0[lead_width * c + 3];
+            sq += nk * nk;
+        }
+        if (4 * sq < static_cast<double>(T) * T * K) {
+            // by blocks of C's columns that stay in cache, each column's
+            // entries in that block from where the last block left it
+            for (int c = 0; c < K; c++) cur[c] = 0;
+            for (int j0 = 0; j0 < T; j0 += jb) {
+                int j1 = j0 + jb + m;
+                for (int c = 0; c < K; c++) {
+                    const int *ld = ld0 + lead_width * c, *r = s + ld[2];
+                    int b = cur[c];
+                    while (b < ld[3] && r[b] < j1) b++;
+                    column_update(C, T, Lx + ld[1] + cur[c], r + cur[c], b - cur[c],
+                                  ld[3] - cur[c], m);
+                    cur[c] = b;
+                }
+            }
+            continue;
+        }
+        std::memset(pk.ap, 0, pk.na * sizeof(double));
+        std::memset(pk.bp, 0, pk.nb * sizeof(double));
+        for (int c = 0; c < K; c++) {
+            const int *ld = ld0 + lead_width * c;
+            const double *v = Lx + ld[1];
+            const int *rows = s + ld[2];
+            for (int t = 0; t < ld[3]; t++) pack_entry(pk, K, c, rows[t] - m, v[t]);
+        }
+        packed_update(C, T, T, pk, K);
+    }
+    vmaxset(vmax);
+}
+
+// The Cholesky factor of the dense T x T matrix C (lower triangle, stride
+// T) in place, right-looking by panels of chol_cols columns: each panel
+// factored column by column, then the rest of C updated by the panel's
+// product through the packed tiles.  Returns 0, or the (1-based) column
+// whose pivot is not positive and finite.
+constexpr int chol_cols = 128;
+int dense_cholesky(double *C, int T, Packed &pk)
+{
+    for (int j0 = 0; j0 < T; j0 += chol_cols) {
+        int j1 = T - j0 < chol_cols ? T : j0 + chol_cols;
+        for (int j = j0; j < j1; j++) {
+            double *cj = C + static_cast<size_t>(j) * T;
+            for (int k = j0; k < j; k++) {
+                const double *ck = C + static_cast<size_t>(k) * T;
+                double f = ck[j];
+                for (int i = j; i < T; i++) cj[i] -= ck[i] * f;
+            }
+            double d = cj[j];
+            if (!(d > 0 && d < R_PosInf)) return j + 1;
+            d = std::sqrt(d);
+            cj[j] = d;
+            for (int i = j + 1; i < T; i++) cj[i] /= d;
+        }
+        int n2 = T - j1, K = j1 - j0;
+        if (n2 <= 0) break;
+        std::memset(pk.ap, 0, pk.na * sizeof(double));
+        std::memset(pk.bp, 0, pk.nb * sizeof(double));
+        for (int c = 0; c < K; c++) {
+            const double *v = C + static_cast<size_t>(j0 + c) * T + j1;
+            for (int r = 0; r < n2; r++) pack_entry(pk, K, c, r, v[r]);
+        }
+        packed_update(C + static_cast<size_t>(j1) * (T + 1), T, n2, pk, K);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// factorize_tail: the numeric factor of P (M + I) P' into the supernodal L
+// for a symmetric M (pattern vectors Mp, Mi, held by the caller) whose
+// permuted leading block, up to L's last supernode, is diagonal and whose
+// last supernode is a dense block of the remaining columns.  Returns
+// TAIL_NONE when the route does not serve M and L (nothing written),
+// TAIL_NOT_PD when the factor is not positive definite (L->minor set to
+// the column that failed, L's values unusable), TAIL_DONE otherwise.
+int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
+{
+    if (!L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL ||
+        L->itype != CHOLMOD_INT || !M->stype || !M->packed ||
+        M->xtype != CHOLMOD_REAL || M->ncol != L->n || M->nrow != L->n ||
+        TYPEOF(Mp) != INTSXP || TYPEOF(Mi) != INTSXP ||
+        static_cast<int *>(M->p) != INTEGER(Mp) ||
+        static_cast<int *>(M->i) != INTEGER(Mi))
+        return TAIL_NONE;
+    SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L));
+    const int *head = INTEGER(VECTOR_ELT(wk, TE_HEAD));
+    if (!head[TH_USABLE]) {
+        Rf_unprotect(1);
+        return TAIL_NONE;
+    }
+    int m = head[TH_M], T = head[TH_T], q = m + T, nnz = head[TH_NNZ];
+    const int *dest = INTEGER(VECTOR_ELT(wk, TE_DEST)),
+              *lead = INTEGER(VECTOR_ELT(wk, TE_LEAD)), *s = static_cast<int *>(L->s);
+    const double *Mx = static_cast<double *>(M->x);
+    double *Lx = static_cast<double *>(L->x), *C = Lx + head[TH_TRAIL];
+    // P (M + I) P' on L's storage: the identity, then M's entries
+    std::memset(Lx, 0, L->xsize * sizeof(double));
+    for (int k = 0; k < m; k++) Lx[lead[static_cast<size_t>(lead_width) * k]] = 1;
+    for (int k = 0; k < T; k++) C[static_cast<size_t>(k) * (T + 1)] = 1;
+    for (int e = 0; e < nnz; e++)
+        if (dest[e] >= 0) Lx[dest[e]] += Mx[e];
+    // the leading columns: L11 = D^(1/2), L21 = B D^(-1/2)
+    for (int k = 0; k < m; k++) {
+        const int *ld = lead + static_cast<size_t>(lead_width) * k;
+        double dk = Lx[ld[0]];
+        if (!(dk > 0 && dk < R_PosInf)) {
+            L->minor = k;
+            Rf_unprotect(1);
+            return TAIL_NOT_PD;
+        }
+        double sk = std::sqrt(dk);
+        Lx[ld[0]] = sk;
+        double *v = Lx + ld[1];
+        for (int t = 0; t < ld[3]; t++) v[t] /= sk;
+    }
+    const void *vmax = vmaxget();
+    Packed pk = packed_panels(T);
+    trailing_update(C, T, m, lead, s, Lx, pk);
+    int info = dense_cholesky(C, T, pk);
+    vmaxset(vmax);
+    Rf_unprotect(1);
+    if (info) {
+        L->minor = m + info - 1;
+        return TAIL_NOT_PD;
+    }
+    L->minor = q;
+    return TAIL_DONE;
+}
