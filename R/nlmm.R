@@ -142,8 +142,8 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     Xl <- list()
     asgn <- list()
     for (p in pnames) {
-        M <- stats::model.matrix(as.formula(call("~", fix[[p]]), env = menv), fr)
-        check_param_columns(M, p)
+        M <- param_matrix(fix[[p]], fr, menv)
+        if (!is_intercept(fix[[p]])) check_param_columns(M, p)
         asgn[[p]] <- attr(M, "assign")
         attr(M, "assign") <- NULL; attr(M, "contrasts") <- NULL
         Xl[[p]] <- M
@@ -186,17 +186,34 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
                get0(as.character(rhs[[1L]]), envir = menv, mode = "function")
     if (!is.null(attr(val, "gradient")) && (is.null(fun) || is.primitive(fun)))
         attr(val, "gradient") <- NULL
-    if (is.null(attr(val, "gradient"))) {
+    if (!is.null(attr(val, "gradient"))) {
+        ## the same values without the function's look at its own call
+        lean <- lean_model_call(rhs, fun)
+        if (!is.null(lean) &&
+            identical(tryCatch(eval(lean, trial_env), error = function(e) NULL),
+                      val))
+            nlmodel <- lean
+    } else {
         ## a plain expression: its symbolic derivative as a function of
         ## the variables of the model, called from an enclosure of its own;
         ## central differences where the expression calls a function that
         ## deriv() does not know
         fenv <- new.env(parent = menv)
         fn <- tryCatch(deriv(rhs, pnames, function.arg = vars),
-                       error = function(e) numeric_gradient_model(rhs, pnames,
-                                                                  vars, menv))
-        assign(".ruvo_model", fn, fenv)
-        nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
+                       error = function(e) NULL)
+        if (is.null(fn)) {
+            assign(".ruvo_model", numeric_gradient_model(rhs, pnames, vars,
+                                                         menv), fenv)
+            nlmodel <- as.call(c(as.name(".ruvo_model"), lapply(vars, as.name)))
+        } else {
+            ## deriv()'s function evaluated as its body in a frame of the
+            ## variables (the closure would be compiled at its first call,
+            ## which costs more than the fit's evaluations gain), its
+            ## gradient's columns set by position
+            nlmodel <- frame_call(positional_grad(body(fn)),
+                                  lapply(stats::setNames(nm = vars), as.name),
+                                  environment(fn))
+        }
         val <- eval(nlmodel, list2env(as.list(trial_env), parent = fenv))
     }
     grad <- attr(val, "gradient")
@@ -215,7 +232,7 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     ## random-effects terms: effects named parameter.column
     terms <- lapply(rterms, function(t) {
         Zs <- lapply(t$pars, function(p) {
-            Z <- stats::model.matrix(as.formula(call("~", t$lhs), env = menv), fr)
+            Z <- param_matrix(t$lhs, fr, menv)
             check_zero_columns(Z, sprintf("%s ~ %s | %s", p, deparse1(t$lhs),
                                           deparse1(t$group)))
             cn <- colnames(Z)
@@ -258,6 +275,19 @@ nlmm <- function(model, data, fixed, random, start, weights, subset,
     check_convergence(x)
     x
 }
+
+## The model matrix of right side rhs on the model frame fr: that of
+## model.matrix(), a column of ones named "(Intercept)" (assign 0) for the
+## intercept alone.
+param_matrix <- function(rhs, fr, env) {
+    if (is_intercept(rhs))
+        return(structure(matrix(1, nrow(fr), 1L,
+                                dimnames = list(row.names(fr), "(Intercept)")),
+                         assign = 0L))
+    stats::model.matrix(stats::as.formula(call("~", rhs), env = env), fr)
+}
+
+is_intercept <- function(rhs) identical(rhs, 1) || identical(rhs, 1L)
 
 ## The parameters of a model that is one call of a self-starting function,
 ## such as SSlogis(age, Asym, xmid, scal): the names passed for its
@@ -360,4 +390,122 @@ numeric_gradient_model <- function(e, pnames, vars, env) {
     environment(fn) <- list2env(list(e = e, pnames = pnames, env = env),
                                 parent = env)
     fn
+}
+
+## The model call `rhs` of a closure `fun` written as the stats package's
+## self-starting models are: a body that reads its own call once
+## (.actualArgs <- as.list(match.call()[...]), the names of the parameter
+## arguments), sets the gradient when they are all names and names its
+## columns after them.  The names are fixed by the model's call, so the
+## body is evaluated with them in place: the value of .actualArgs, the
+## test on it and the columns' names as constants, in a frame of the
+## arguments (see frame_call).  Returns that call, or NULL where the body
+## is not of this form or could look at its call, frame or function in
+## another way.
+lean_model_call <- function(rhs, fun) {
+    if (!is.function(fun) || is.primitive(fun)) return(NULL)
+    b <- body(fun)
+    if (!is.call(b) || !identical(b[[1L]], as.name("{"))) return(NULL)
+    mc <- tryCatch(match.call(fun, rhs), error = function(e) NULL)
+    fml <- names(formals(fun))
+    args <- if (!is.null(mc)) as.list(mc)[-1L]
+    if (is.null(args) || "..." %in% fml || !setequal(names(args), fml))
+        return(NULL)
+    aa <- as.name(".actualArgs")
+    is_aa <- vapply(as.list(b), function(e) is.call(e) &&
+                        identical(e[[1L]], as.name("<-")) &&
+                        identical(e[[2L]], aa), NA)
+    if (sum(is_aa) != 1L) return(NULL)
+    k <- which(is_aa)
+    reads <- b[[k]][[3L]]
+    if (!identical(body_calls(reads, "match.call"), list(quote(match.call()))) ||
+        length(all.vars(reads)))
+        return(NULL)
+    cur <- tryCatch(eval(replace_expr(reads, quote(match.call()),
+                                      call("quote", mc)), baseenv()),
+                    error = function(e) NULL)
+    if (!is.list(cur) || !length(cur) || !all(vapply(cur, is.name, NA)))
+        return(NULL)
+    rest <- b[-k]
+    test <- quote(all(vapply(.actualArgs, is.name, NA)))
+    named <- quote(dimnames(.grad) <- list(NULL, .actualArgs))
+    names_at <- call("<-", named[[2L]],
+                     call("list", NULL, unname(vapply(cur, as.character, ""))))
+    for (i in seq_along(rest)[-1L]) {
+        e <- rest[[i]]
+        if (is.call(e) && identical(e[[1L]], as.name("if")) && length(e) == 3L &&
+            identical(e[[2L]], test)) {
+            e <- e[[3L]]
+            if (is.call(e) && identical(e[[1L]], as.name("{")))
+                e <- positional_grad(e, named, names_at)
+            rest[[i]] <- e
+        }
+    }
+    looks <- c("match.call", "sys.call", "sys.function", "sys.frame",
+               "parent.frame", "environment", "missing", "nargs", "on.exit",
+               "return", "Recall", "eval", "evalq", "substitute", "local",
+               "assign", "get", "get0", "exists", "browser", ".actualArgs")
+    if (any(all.names(rest) %in% looks)) return(NULL)
+    frame_call(rest, args, environment(fun))
+}
+
+## The block e of a deriv()-style body that sets the gradient: the
+## statement `named` (if given) replaced by `names_at`, and the columns of .grad,
+## made by array() with constant names, set by position instead of by
+## name (.grad[, "p"] <- v becomes .grad[, j] <- v).
+positional_grad <- function(e, named = NULL, names_at = NULL) {
+    cols <- NULL
+    for (j in seq_along(e)[-1L]) {
+        s <- e[[j]]
+        if (identical(s, named)) {
+            e[[j]] <- names_at
+            next
+        }
+        if (!is.call(s) || !identical(s[[1L]], as.name("<-"))) next
+        lhs <- s[[2L]]
+        if (identical(lhs, as.name(".grad")) && is.call(s[[3L]]) &&
+            identical(s[[3L]][[1L]], as.name("array")) && length(s[[3L]]) == 4L &&
+            !length(all.vars(s[[3L]][[4L]]))) {
+            dn <- tryCatch(eval(s[[3L]][[4L]], baseenv()), error = function(e) NULL)
+            cols <- if (is.list(dn) && length(dn) == 2L && is.character(dn[[2L]]))
+                        dn[[2L]]
+        } else if (!is.null(cols) && is.call(lhs) && length(lhs) == 4L &&
+                   identical(lhs[[1L]], as.name("[")) &&
+                   identical(lhs[[2L]], as.name(".grad")) &&
+                   identical(lhs[[3L]], quote(expr = )) &&
+                   is.character(lhs[[4L]]) && length(lhs[[4L]]) == 1L &&
+                   lhs[[4L]] %in% cols) {
+            s[[2L]][[4L]] <- match(lhs[[4L]], cols)
+            e[[j]] <- s
+        }
+    }
+    e
+}
+
+## A call that evaluates the expression `body` in a new frame holding the
+## values of `args` (a named list of expressions, evaluated where the call
+## is) and enclosed by `env`: a closure's body evaluated without the
+## closure.  The functions it calls are held in it, not looked up.
+frame_call <- function(body, args, env)
+    as.call(list(base::eval, as.call(list(base::quote, body)),
+                 as.call(c(list(base::list), args)), env))
+
+## The calls of `fun` (a name) in expression e, as a list (NULL for none).
+body_calls <- function(e, fun) {
+    out <- list()
+    walk <- function(e) {
+        if (identical(e[[1L]], as.name(fun))) out[[length(out) + 1L]] <<- e
+        for (i in seq_along(e)) if (is.call(e[[i]])) walk(e[[i]])
+    }
+    if (is.call(e)) walk(e)
+    if (length(out)) out
+}
+
+## Expression e with every call identical to `what` replaced by `by`.
+replace_expr <- function(e, what, by) {
+    if (identical(e, what)) return(by)
+    if (is.call(e))
+        for (i in seq_along(e))
+            if (is.call(e[[i]])) e[[i]] <- replace_expr(e[[i]], what, by)
+    e
 }

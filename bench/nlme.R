@@ -6,9 +6,10 @@
 ## first call of a fresh R process (Rscript, packages loaded beforehand),
 ## ours and nlme's interleaved in rotated order; seconds are medians over
 ## the rounds, and nlme / ours >= 1 means ours is at least as fast.
-## dLL = logLik(ours) - logLik(nlme).  RUVO_BENCH_ROUNDS sets the number
-## of rounds (default 5); RUVO_BENCH_CASES a subset of the models (a list
-## such as "Theoph CO2"; default all).
+## dLL = logLik(ours) - logLik(nlme); evals: our criterion's evaluations
+## in the fit (its start's search not counted).  RUVO_BENCH_ROUNDS sets
+## the number of rounds (default 5); RUVO_BENCH_CASES a subset of the
+## models (a list such as "Theoph CO2"; default all).
 
 cases <- c("Theoph", "CO2", "Orange", "Loblolly", "Soybean")
 only <- strsplit(Sys.getenv("RUVO_BENCH_CASES", ""), " ")[[1]]
@@ -48,6 +49,7 @@ fit_case <- function(name, who) {
                                          random = random,
                                          start = mdl$start))[["elapsed"]]
         ok <- m@info$optimum$status != "not converged"
+        evals <- m@info$optimum$evals
     } else {
         random <- stats::as.formula(paste(lhs, "~ 1"))
         t <- system.time(m <- nlme::nlme(
@@ -55,9 +57,10 @@ fit_case <- function(name, who) {
             groups = stats::as.formula(paste("~", g)), start = mdl$start,
             method = "ML"))[["elapsed"]]
         ok <- TRUE
+        evals <- NA
     }
     c(t = t, ll = as.numeric(stats::logLik(m)), ok = ok,
-      n = nrow(d))
+      n = nrow(d), evals = evals)
 }
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -67,8 +70,9 @@ if (length(args) && args[1L] == "worker") {
         library(nlme)
     })
     r <- fit_case(args[2L], args[3L])
-    cat(sprintf("RESULT %.6f %.8f %d %d\n", r[["t"]], r[["ll"]],
-                as.integer(r[["ok"]]), as.integer(r[["n"]])))
+    cat(sprintf("RESULT %.6f %.8f %d %d %d\n", r[["t"]], r[["ll"]],
+                as.integer(r[["ok"]]), as.integer(r[["n"]]),
+                as.integer(r[["evals"]])))
     quit(save = "no")
 }
 
@@ -79,9 +83,9 @@ run <- function(name, who) {
                    stdout = TRUE, stderr = FALSE,
                    env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
     v <- grep("^RESULT", out, value = TRUE)
-    if (!length(v)) return(c(t = NA, ll = NA, ok = NA, n = NA))
-    v <- as.numeric(strsplit(v[1L], " ")[[1L]][-1L])
-    c(t = v[1L], ll = v[2L], ok = v[3L], n = v[4L])
+    if (!length(v)) return(c(t = NA, ll = NA, ok = NA, n = NA, evals = NA))
+    v <- suppressWarnings(as.numeric(strsplit(v[1L], " ")[[1L]][-1L]))
+    c(t = v[1L], ll = v[2L], ok = v[3L], n = v[4L], evals = v[5L])
 }
 rounds <- as.integer(Sys.getenv("RUVO_BENCH_ROUNDS", "5"))
 rows <- list()
@@ -100,7 +104,7 @@ for (nm in cases) {
         nlme_s = signif(tp, 3), nlme_over_ours = signif(tp / to, 3),
         logLik_ours = round(o[1L, "ll"], 4), logLik_nlme = round(p[1L, "ll"], 4),
         dLL = signif(o[1L, "ll"] - p[1L, "ll"], 3),
-        converged = all(o[, "ok"] == 1))
+        evals = o[1L, "evals"], converged = all(o[, "ok"] == 1))
 }
 cat("Nonlinear mixed models, ML, same model and start: seconds of the first fit in a fresh process,",
     "medians of", rounds, "rounds (nlme", as.character(utils::packageVersion("nlme")),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include "deviance.h"
 #include "glmm.h"
+#include "optimize.h"
 #include "pls.h"
 #include "quadrature.h"
 #include "sparse_factor.h"
@@ -63,7 +64,9 @@ double update_dev(SEXP x)
     }
     d[nEval_POS] += 1;
     bool converged;
+    bool hist = slot_len(x, ruvo_VSym) > 0 && nl_predict_modes(x);
     pirls(x, &converged, true);
+    if (hist && converged) nl_record_modes(x);
     if (nAGQ < 1) Rf_error("nAGQ must be positive");
     if (LENGTH(slot(x, ruvo_flistSym)) != 1 && nAGQ > 1)
         Rf_error("AGQ method requires a single grouping factor");

@@ -96,10 +96,15 @@ bool laplace_gradient_ok(SEXP x)
 // parameters in the order of mer_ST_getPars, then the fixed effects) the
 // gradient of deviance[devML] at the state update_dev left (modes, weights
 // and factor current).  Returns false, grad untouched, when x is not
-// served (laplace_gradient_ok) or the selected inversion fails.
-bool laplace_gradient(SEXP x, double *grad)
+// served (laplace_gradient_ok, not checked again when served is true) or
+// the selected inversion fails.  Two passes over the observations: the
+// first forms alpha and A alpha, the second s and every sum of the
+// gradient; r and W are read from the weights and residuals there.  With
+// one effect per column (a random intercept) M^-1 enters only through its
+// diagonal, read once in A's order.
+bool laplace_gradient(SEXP x, double *grad, bool served)
 {
-    if (!laplace_gradient_ok(x)) return false;
+    if (!served && !laplace_gradient_ok(x)) return false;
     const int *dims = dims_of(x);
     int n = dims[n_POS], p = dims[p_POS], q = dims[q_POS], nt = dims[nt_POS],
         np = dims[np_POS];
@@ -127,8 +132,10 @@ bool laplace_gradient(SEXP x, double *grad)
     factor_columns(L, &fc);
     int per_col = Ap[1] - Ap[0], ncmax = 1;
     for (int k = 0; k < nt; k++) if (nc[k] > ncmax) ncmax = nc[k];
+    bool diag = per_col == 1;
     int *pp = work_int(per_col), *tpos = work_int(nt);
-    double *cbuf = work_alloc<double>(ncmax), *zT = work_alloc<double>(ncmax);
+    double *cbuf = work_alloc<double>(ncmax), *zT = work_alloc<double>(ncmax),
+           *gb = work_real(p);
     cholmod_dense cvd;
     // work memory of the size of the data outside R's heap, so that the
     // evaluations of a fit do not drive R's garbage collector: all R work
@@ -136,7 +143,8 @@ bool laplace_gradient(SEXP x, double *grad)
     // release raises an R error (CHOLMOD's report of the solves waits)
     size_t nnz = static_cast<size_t>(Ap[n]), un = static_cast<size_t>(n),
            uq = static_cast<size_t>(q);
-    double *buf = R_Calloc(static_cast<size_t>(fc.xsize) + nnz + 3 * un + 3 * uq + 1,
+    double *buf = R_Calloc(static_cast<size_t>(fc.xsize) + (diag ? 0 : nnz) + un +
+                               4 * uq + 1,
                            double);
     double *Zs = buf;
     if (!selected_inverse(fc, q, Zs)) {
@@ -144,38 +152,48 @@ bool laplace_gradient(SEXP x, double *grad)
         vmaxset(vmax);
         return false;
     }
-    // e = M^-1 a_i on the entries of column i, alpha = W' h, r and W
-    double *e = Zs + fc.xsize, *alpha = e + nnz, *r = alpha + un, *W = r + un;
+    // alpha = W' h, with e = M^-1 a_i on the entries of column i (a random
+    // intercept's e is d_b a_i, d_b the diagonal of M^-1 at its level b).
+    // The values of a level b of A's order lie side by side, so that an
+    // observation reads its level's at once: lv[3b] = d_b, lv[3b + 1] the
+    // sum of A alpha and then v_b, lv[3b + 2] = u_b; vl is v in L's order
+    double *alpha = Zs + fc.xsize, *e = alpha + un, *lv = e + (diag ? 0 : nnz),
+           *vl = lv + 3 * uq;
+    if (diag)
+        for (int b = 0; b < q; b++) lv[3 * b] = Zs[fc.off[iperm[b]]];
     for (int i = 0; i < n; i++) {
         int a0 = Ap[i];
         const double *ai = Ax + a0;
-        for (int a = 0; a < per_col; a++) pp[a] = iperm[Ai[a0 + a]];
         double h = 0;
-        for (int a = 0; a < per_col; a++) {
-            double acc = 0;
-            for (int b = 0; b < per_col; b++) {
-                int lo = pp[a] < pp[b] ? pp[a] : pp[b],
-                    hi = pp[a] < pp[b] ? pp[b] : pp[a];
-                int at = column_find(fc, lo, hi);
-                if (at < 0) {
-                    R_Free(buf);
-                    vmaxset(vmax);
-                    return false;
+        if (diag) {
+            h = lv[3 * Ai[a0]] * ai[0] * ai[0];
+        } else {
+            for (int a = 0; a < per_col; a++) pp[a] = iperm[Ai[a0 + a]];
+            for (int a = 0; a < per_col; a++) {
+                double acc = 0;
+                for (int b = 0; b < per_col; b++) {
+                    int lo = pp[a] < pp[b] ? pp[a] : pp[b],
+                        hi = pp[a] < pp[b] ? pp[b] : pp[a];
+                    int at = column_find(fc, lo, hi);
+                    if (at < 0) {
+                        R_Free(buf);
+                        vmaxset(vmax);
+                        return false;
+                    }
+                    acc += Zs[at] * ai[b];
                 }
-                acc += Zs[at] * ai[b];
+                e[a0 + a] = acc;
+                h += ai[a] * acc;
             }
-            e[a0 + a] = acc;
-            h += ai[a] * acc;
         }
-        double w = sXwt[i] * sXwt[i], pwi = pw ? pw[i] : 1.0;
-        W[i] = w;
-        r[i] = pwi * (y[i] - mu[i]);
-        alpha[i] = h * (binomial ? w * (1 - 2 * mu[i]) : w);
+        double w = sXwt[i] * sXwt[i],
+               al = h * (binomial ? w * (1 - 2 * mu[i]) : w);
+        alpha[i] = al;
+        for (int a = 0; a < per_col; a++) lv[3 * Ai[a0 + a] + 1] += ai[a] * al;
     }
-    // v = M^-1 A alpha, in A's order (vb) and L's (vp)
-    double *vp = W + un, *vb = vp + uq, *ub = vb + uq;
-    P_sdmult(vp, perm, A, alpha, 1);
-    CHM_DN cv = M_numeric_as_chm_dense(&cvd, vp, q, 1);
+    // v = M^-1 A alpha: into L's order, solved, back into A's order
+    for (int k = 0; k < q; k++) vl[k] = lv[3 * (perm ? perm[k] : k) + 1];
+    CHM_DN cv = M_numeric_as_chm_dense(&cvd, vl, q, 1);
     chm_defer();
     bool solved = solve_in_place(CHOLMOD_L, L, cv) && solve_in_place(CHOLMOD_Lt, L, cv);
     ChmReport report = chm_take();
@@ -187,37 +205,37 @@ bool laplace_gradient(SEXP x, double *grad)
     }
     for (int k = 0; k < q; k++) {
         int b = perm ? perm[k] : k;
-        vb[b] = vp[k];
-        ub[b] = u[k];
+        lv[3 * b + 1] = vl[k];
+        lv[3 * b + 2] = u[k];
     }
-    // s = alpha - 2 r - W (A' v)
-    double *s = alpha;
-    for (int i = 0; i < n; i++) {
-        double av = 0;
-        for (int k = Ap[i]; k < Ap[i + 1]; k++) av += Ax[k] * vb[Ai[k]];
-        s[i] = alpha[i] - 2 * r[i] - W[i] * av;
-    }
-    for (int j = 0; j < p; j++) {
-        const double *Xj = X + static_cast<size_t>(j) * n;
-        double acc = 0;
-        for (int i = 0; i < n; i++) acc += Xj[i] * s[i];
-        grad[np + j] = acc;
-    }
-    // covariance parameters: c = s u_b + r v + 2 W e on each term's
-    // entries, then the derivatives of S T' z
+    // s = alpha - 2 r - W (A' v); dD/dbeta = X' s; the covariance
+    // parameters from c = s u_b + r v + 2 W e on each term's entries and
+    // the derivatives of S T' z
     std::memset(grad, 0, np * sizeof(double));
     for (int k = 0, pos = 0; k < nt; k++) {
         tpos[k] = pos;
         pos += nc[k] * (nc[k] + 1) / 2;
     }
     for (int i = 0; i < n; i++) {
-        int pos = Ap[i];
+        int a0 = Ap[i];
+        double av = 0;
+        for (int k = a0; k < Ap[i + 1]; k++) av += Ax[k] * lv[3 * Ai[k] + 1];
+        double W = sXwt[i] * sXwt[i], ri = (pw ? pw[i] : 1.0) * (y[i] - mu[i]),
+               si = alpha[i] - 2 * ri - W * av;
+        for (int j = 0; j < p; j++) gb[j] += X[i + static_cast<size_t>(j) * n] * si;
+        if (diag) {
+            const double *l = lv + 3 * Ai[a0];
+            double c0 = si * l[2] + ri * l[1] + 2 * W * (l[0] * Ax[a0]);
+            grad[0] += c0 * Zx[a0];
+            continue;
+        }
+        int pos = a0;
         for (int k = 0; k < nt; k++) {
             int m = nc[k];
             const double *stk = st[k], *z = Zx + pos;
             for (int a = 0; a < m; a++) {
-                int row = Ai[pos + a];
-                cbuf[a] = s[i] * ub[row] + r[i] * vb[row] + 2 * W[i] * e[pos + a];
+                const double *l = lv + 3 * Ai[pos + a];
+                cbuf[a] = si * l[2] + ri * l[1] + 2 * W * e[pos + a];
             }
             for (int jj = 0; jj < m; jj++) {
                 double acc = z[jj];
@@ -235,6 +253,7 @@ bool laplace_gradient(SEXP x, double *grad)
             pos += m;
         }
     }
+    for (int j = 0; j < p; j++) grad[np + j] = gb[j];
     R_Free(buf);
     vmaxset(vmax);
     chm_raise(report);   // a warning of the solves
@@ -254,10 +273,11 @@ bool criterion_gradient_ok(SEXP x)
 
 // criterion_gradient: the gradient of the criterion (deviance[devML]) at
 // the state the last evaluation left: the Laplace approximation's or the
-// adaptive quadrature's.  False, grad untouched, when not available.
-bool criterion_gradient(SEXP x, double *grad)
+// adaptive quadrature's.  False, grad untouched, when not available;
+// served says that criterion_gradient_ok holds for x (not checked again).
+bool criterion_gradient(SEXP x, double *grad, bool served)
 {
-    return dims_of(x)[nAGQ_POS] == 1 ? laplace_gradient(x, grad)
+    return dims_of(x)[nAGQ_POS] == 1 ? laplace_gradient(x, grad, served)
                                      : agq_gradient(x, grad);
 }
 

@@ -9,4 +9,10 @@
 // registered routines
 SEXP mer_optimize(SEXP x);
 
+// the history of modes of a nonlinear model (see optimize.cpp): the start
+// of PIRLS predicted for the parameters installed (true when x has a
+// current history), and the record of a converged evaluation
+bool nl_predict_modes(SEXP x);
+void nl_record_modes(SEXP x);
+
 #endif

@@ -69,6 +69,38 @@ static double *weighted_X(double *V, const double *X, const double *sXwt,
     return V;
 }
 
+// weighted_products: for V = diag(sXwt) X (one parameter per observation,
+// X n x p) and M with n columns: RZX <- P M V (q x p) and the upper
+// triangle of RX <- V'V, in one pass over the observations and without
+// forming V.  Scratch of q p doubles from the C heap (nothing in between
+// raises an R error).
+static void weighted_products(double *RZX, double *RX, const int *perm,
+                              const_CHM_SP M, const double *X,
+                              const double *sXwt, int n, int p)
+{
+    size_t q = M->nrow, un = static_cast<size_t>(n);
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    double *t = R_Calloc(q * p + static_cast<size_t>(p) * p + 2 * p, double);
+    double *vv = t + q * p, *v = vv + static_cast<size_t>(p) * p;
+    for (int i = 0; i < n; i++) {
+        double si = sXwt[i];
+        for (int j = 0; j < p; j++) v[j] = X[i + j * un] * si;
+        for (int e = Mp[i]; e < Mp[i + 1]; e++) {
+            double me = Mx[e];
+            double *tr = t + Mi[e];
+            for (int j = 0; j < p; j++) tr[j * q] += me * v[j];
+        }
+        for (int b = 0; b < p; b++)
+            for (int a = 0; a <= b; a++) vv[a + b * p] += v[a] * v[b];
+    }
+    for (int j = 0; j < p; j++)
+        for (size_t k = 0; k < q; k++)
+            RZX[k + j * q] = t[(perm ? perm[k] : k) + j * q];
+    for (int b = 0; b < p; b++)
+        for (int a = 0; a <= b; a++) RX[a + b * p] = vv[a + b * p];
+    R_Free(t);
+}
 
 // refresh_RX: update_RX without the error: returns the info of the
 // Cholesky factorization of V'V - RZX'RZX (0: RX and logDetRX2 written;
@@ -90,19 +122,27 @@ int refresh_RX(SEXP x)
     double *VV = work_real(p);
     // the weighted X is R work memory: the view of Cm and the solve below
     // may raise an error
+    // (one parameter per observation: its products without forming it)
     const double *V = X;
     double *Vw = nullptr;
     CHM_SP M = A;
+    bool direct = false;
     if (sXwt) {
-        V = Vw = weighted_X(work_real(static_cast<size_t>(n) * p), X, sXwt, n,
-                            p, s);
         M = weighted_M(x, A);
+        direct = s == 1 && M && M->ncol == static_cast<size_t>(n);
+        if (!direct)
+            V = Vw = weighted_X(work_real(static_cast<size_t>(n) * p), X, sXwt,
+                                n, p, s);
         if (!M) {
             M = AS_CHM_SP(slot(x, ruvo_CmSym));
             R_CheckStack();
         }
     }
-    if (p > 0) {
+    if (p > 0 && direct) {
+        weighted_products(RZX, RX, static_cast<int *>(L->Perm), M, X, sXwt, n, p);
+        solve_in_place(CHOLMOD_L, L, cRZX);
+        for (int j = 0; j < p; j++) VV[j] = RX[j * (p + 1)];
+    } else if (p > 0) {
         P_sdmult(RZX, static_cast<int *>(L->Perm), M, V, p);
         solve_in_place(CHOLMOD_L, L, cRZX);
         F77_CALL(dsyrk)("U", "T", &p, &n, &one, V, &n, &zero, RX, &p
@@ -118,7 +158,9 @@ int refresh_RX(SEXP x)
     if (p > 0 && (info || downdate_cancels(RX, VV, p))) {
         size_t nv = static_cast<size_t>(n) * p;
         double *Vr = Vw;
-        if (!Vr) {
+        if (direct)
+            Vr = weighted_X(work_real(nv), X, sXwt, n, p, s);
+        else if (!Vr) {
             Vr = work_alloc<double>(nv);
             std::memcpy(Vr, X, nv * sizeof(double));
         }

@@ -432,6 +432,44 @@ test_that("Laplace deviance agrees with a dense computation", {
                  "without a scale parameter")
 })
 
+test_that("RZX and RX of a generalized model agree with a dense computation", {
+    ## RZX'RZX = V'M'(MM' + I)^-1 M V and RX'RX = V'V - RZX'RZX, with V the
+    ## weighted X and M = A W^(1/2): prior weights, a term of two effects,
+    ## crossed terms
+    set.seed(8)
+    n <- 120
+    g <- factor(rep(1:12, each = 10))
+    h <- factor(sample(rep(1:5, 24)))
+    t1 <- rnorm(n)
+    tot <- sample(1:5, n, TRUE)
+    X <- unname(cbind(1, t1, t1^2))
+    yk <- rbinom(n, tot, plogis(0.2 + 0.5 * t1 + rnorm(12)[g])) / tot
+    yp <- rpois(n, exp(0.3 + 0.4 * t1 + rnorm(12, 0, 0.5)[g] + rnorm(5, 0, 0.5)[h]))
+    cases <- list(
+        weights = list(yk, list(list(f = g)), binomial(), tot, 0.8),
+        slope = list(yp, list(list(f = g, Z = cbind(1, t1))), poisson(), NULL,
+                     c(0.6, 0.3, 0.2)),
+        crossed = list(yp, list(list(f = g), list(f = h)), poisson(), NULL,
+                       c(0.6, 0.5)))
+    for (nm in names(cases)) {
+        cs <- cases[[nm]]
+        x <- mer_build(cs[[1]], X, cs[[2]], kind = "glmm", family = cs[[3]],
+                       weights = cs[[4]])
+        x <- set_pars(x, cs[[5]])
+        upd_dev(x)
+        .Call(rt("mer_update_RX"), x)
+        sw <- x@sqrtXWt[, 1]
+        V <- sw * X
+        M <- as.matrix(x@A) %*% diag(sw)
+        G <- crossprod(M %*% V, solve(tcrossprod(M) + diag(nrow(M)), M %*% V))
+        R <- x@RX
+        R[lower.tri(R)] <- 0
+        expect_equal(unname(crossprod(x@RZX)), G, tolerance = 1e-10, info = nm)
+        expect_equal(unname(crossprod(R)), crossprod(V) - G, tolerance = 1e-10,
+                     info = nm)
+    }
+})
+
 test_that("adaptive Gauss-Hermite deviance agrees with integrate()", {
     fam <- binomial()
     ## a scalar random intercept

@@ -489,3 +489,71 @@ test_that("a nonlinear model's criterion does not depend on the evaluations befo
     expect_equal(cold@u, after@u, tolerance = 1e-7)
     expect_equal(fresh@u, after@u, tolerance = 1e-7)
 })
+
+test_that("self-starting models evaluated without their call give their values", {
+    ## the body of a stats self-starting model, run in a frame of the
+    ## arguments with the parameters' names fixed by the call, against the
+    ## function itself (values, gradient and its column names), with the
+    ## parameters named otherwise than the function's formals
+    set.seed(3)
+    x <- seq(0.5, 10, length.out = 12)
+    cases <- list(
+        list(quote(SSlogis(x, a, b, c)), c(a = 10, b = 4, c = 1.5)),
+        list(quote(SSfol(D, x, a, b, c)), c(a = -2.5, b = 0.5, c = -3)),
+        list(quote(SSasympOff(x, a, b, c)), c(a = 30, b = -1, c = 0.2)),
+        list(quote(SSasymp(x, a, b, c)), c(a = 30, b = 2, c = -1)),
+        list(quote(SSbiexp(x, a, b, c, d)), c(a = 3, b = 0.8, c = 0.6, d = -1.3)),
+        list(quote(SSfpl(x, a, b, c, d)), c(a = 1, b = 9, c = 4, d = 1.2)),
+        list(quote(SSmicmen(x, a, b)), c(a = 200, b = 0.1)),
+        list(quote(SSgompertz(x, a, b, c)), c(a = 10, b = 2, c = 0.7)),
+        list(quote(SSweibull(x, a, b, c, d)), c(a = 10, b = 9, c = -3, d = 1.5)))
+    for (cs in cases) {
+        cl <- cs[[1L]]
+        lean <- ns$lean_model_call(cl, get(as.character(cl[[1L]])))
+        expect_false(is.null(lean), info = deparse(cl))
+        vals <- c(list(x = x, D = rep(4, 12)),
+                  lapply(cs[[2L]], function(v) v * (1 + 0.01 * rnorm(12))))
+        e <- list2env(vals)
+        expect_identical(eval(lean, e), eval(cl, e), info = deparse(cl))
+    }
+    ## a parameter argument that is not a name keeps the function's call
+    expect_null(ns$lean_model_call(quote(SSlogis(x, 2 * a, b, c)), SSlogis))
+    ## deriv()'s function of a plain expression, as the body nlmm evaluates
+    fn <- deriv(~ a * exp(-b * x) + b^2, c("a", "b"), function.arg = c("a", "b", "x"))
+    body_call <- ns$frame_call(ns$positional_grad(body(fn)),
+                               list(a = quote(a), b = quote(b), x = quote(x)),
+                               environment(fn))
+    e <- list2env(list(x = x, a = 2 + 0.1 * rnorm(12), b = 0.3 + 0.01 * rnorm(12)))
+    expect_identical(eval(body_call, e), fn(e$a, e$b, x))
+})
+
+test_that("the modes kept for PIRLS's starts change no criterion and no copy", {
+    Th <- as.data.frame(datasets::Theoph)
+    Th$Subject <- factor(Th$Subject, ordered = FALSE)
+    m <- nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Th,
+              random = lKa + lCl ~ 1 | Subject,
+              start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+    ## the fitted object keeps none
+    expect_null(attr(m@L, "ruvo.modes"))
+    at <- function(x, th) {
+        .Call(rt("mer_ST_setPars"), x, th)
+        .Call(rt("mer_update_dev"), x)
+    }
+    ## a run leaves its history with the object it ran on; evaluations
+    ## there start from its predictions and give the values from u = 0
+    w <- ns$mer_copy(m)
+    .Call(rt("mer_ST_setPars"), w, c(0.5, 0.1, 0))
+    .Call(rt("mer_optimize"), w)
+    expect_false(is.null(attr(w@L, "ruvo.modes")))
+    kept <- attr(w@L, "ruvo.modes")[[1L]] + 0
+    w2 <- ns$mer_copy(w)
+    for (th in list(c(0.9, 0.25, -0.01), c(3, 0.01, 0.2))) {
+        cold <- ns$mer_copy(w)
+        attr(cold@L, "ruvo.modes") <- NULL
+        cold@u[] <- 0
+        expect_equal(at(w2, th), at(cold, th), tolerance = 1e-9)
+    }
+    ## the copy wrote its own history, not the original's
+    expect_identical(attr(w@L, "ruvo.modes")[[1L]], kept)
+    expect_false(identical(attr(w2@L, "ruvo.modes")[[1L]], kept))
+})
