@@ -76,6 +76,19 @@ csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
     asS4(M)
 }
 
+## An object of S4 class 'class' (of package 'package') from the values of
+## its slots, made from the class's prototype as csc_matrix makes a
+## dgCMatrix: new() runs initialize and validity methods whose first call in
+## a session looks up and caches a coerce method for each slot, a cost of
+## the order of a whole small fit in a fresh process.  The values must be of
+## their slots' classes already (the builder makes them so).
+s4_object <- function(class, package, slots) {
+    M <- methods::getClassDef(class, package = package)@prototype
+    for (nm in names(slots)) methods::slot(M, nm, check = FALSE) <- slots[[nm]]
+    class(M) <- structure(class, package = package)
+    asS4(M)
+}
+
 named_vector <- function(values, names) {
     v <- values
     names(v) <- names
@@ -131,41 +144,16 @@ re_structure <- function(terms, n, keep = TRUE) {
     Gp <- as.integer(c(0L, cumsum(nc * nlev)))
     q <- Gp[nt + 1L]
     ## rows and values of every column, term after term, effect after
-    ## effect: one vector of each per effect, interleaved in one pass
+    ## effect, written by the library into Zt's slots in one pass
     per_col <- sum(nc)
-    ri <- vector("list", per_col)
-    rx <- vector("list", per_col)
-    off <- 0L
-    for (k in seq_len(nt)) {
-        for (j in seq_len(nc[k])) {
-            ri[[off + j]] <- as.integer(fac[[k]]) + (Gp[k] + (j - 1L) * nlev[k] - 1L)
-            rx[[off + j]] <- if (is.null(Zs[[k]])) rep.int(1, n)
-                             else as.vector(Zs[[k]][, j])
-        }
-        off <- off + nc[k]
-    }
-    interleave <- function(v) if (length(v) == 1L) v[[1L]] else do.call(rbind, v)
-    rows <- interleave(ri)
-    vals <- interleave(rx)
-    rm(ri, rx)
+    zs <- .Call(C_ruvo_zt_slots, fac, Gp, nc, nlev, Zs)
+    rows <- vals <- NULL
     if (keep) {
-        Zi <- as.vector(rows)
-        Zx <- as.vector(vals)
-        if (!is.matrix(rows)) {
-            rows <- matrix(rows, 1L)
-            vals <- matrix(vals, 1L)
-        }
-    } else {
-        Zi <- rows
-        Zx <- vals
-        rm(rows, vals)
-        dim(Zi) <- NULL
-        dim(Zx) <- NULL
-        rows <- vals <- NULL
+        rows <- matrix(zs[[1L]], per_col, n)
+        vals <- matrix(zs[[3L]], per_col, n)
     }
-    Zt <- csc_matrix(Zi, as.integer(seq.int(0, by = per_col, length.out = n + 1L)),
-                     Zx, c(q, n))
-    rm(Zi, Zx)
+    Zt <- csc_matrix(zs[[1L]], zs[[2L]], zs[[3L]], c(q, n))
+    rm(zs)
     ## one flist element per distinct grouping factor
     ufn <- unique(fnames)
     flist <- fac[match(ufn, fnames)]
@@ -178,6 +166,28 @@ re_structure <- function(terms, n, keep = TRUE) {
     if (!keep) Zs <- fac <- NULL
     list(Zt = Zt, Gp = Gp, flist = flist, ST = ST, cnames = cnames,
          nc = nc, nlev = nlev, fac = fac, Zs = Zs, rows = rows, vals = vals)
+}
+
+## Makes room in R's heap, in one step, for the vectors of the data's length
+## that mer_build allocates for a linear or generalized model and keeps in
+## the object (Zt's and A's slots, the observation-length slots): without it
+## the heap grows by a fifth at a time, each step after a full collection.
+## A linear model gets a quarter more, the free share R keeps after a
+## collection; a generalized one, whose evaluations make more garbage, none
+## (room beyond the object's lets garbage stay resident longer, raising the
+## peak memory), nor do the work vectors of the first evaluations count.
+## Models below 32 MB of such vectors are left to R's own steps.
+reserve_heap <- function(n, p, terms, kind, weighted, offset) {
+    per_col <- sum(vapply(terms, function(t) if (is.null(t$Z)) 1L
+                                             else as.integer(NCOL(t$Z)), 1L))
+    nnz <- as.double(n) * per_col
+    bytes <- 20 * nnz + 4 * n + 24 * n +
+        (if (weighted) 24 * n else 0) + (if (offset) 8 * n else 0) +
+        (if (kind == "lmm") 0 else 40 * n + 8 * nnz)
+    bytes <- (if (kind == "lmm") 1.25 else 1) * bytes
+    if (bytes >= 32 * 2^20)
+        tryCatch(.Call(C_ruvo_reserve_heap, bytes), error = function(e) NULL)
+    invisible(bytes)
 }
 
 ## Family codes of the library: link code (dims lnkTyp) and variance code
@@ -222,8 +232,10 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     if (!p) return(numeric(0))
     ## rank from the p x p crossproduct (no copy of X): pivoted Cholesky
     XtX <- base::crossprod(X)
-    sc <- sqrt(pmax(diag(XtX), .Machine$double.xmin))
-    R <- suppressWarnings(chol(XtX / tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    dg <- diag(XtX)
+    dg[dg < .Machine$double.xmin] <- .Machine$double.xmin   # (pmax, without its first call)
+    sc <- sqrt(dg)
+    R <- suppressWarnings(chol(XtX / base::tcrossprod(sc), pivot = TRUE, tol = 1e-12))
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     ## binomial and Poisson: the same steps in the library, without R's
@@ -253,7 +265,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
         if (all(bad)) break
         if (any(bad)) w[bad] <- z[bad] <- 0
         Xw <- X * w
-        b <- tryCatch(drop(solve(crossprod(Xw, X), crossprod(Xw, z))),
+        b <- tryCatch(drop(solve(base::crossprod(Xw, X), base::crossprod(Xw, z))),
                       error = function(e) NULL)
         rm(Xw, me, z)
         if (is.null(b) || !all(is.finite(b))) break
@@ -446,6 +458,9 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     if (!is.double(X)) storage.mode(X) <- "double"
     if (!is.null(rownames(X))) rownames(X) <- NULL
     p <- ncol(X)
+    if (kind != "nlmm")
+        reserve_heap(n, p, terms, kind, weighted = !is.null(weights),
+                     offset = !is.null(offset))
     re <- re_structure(terms, n, keep = kind == "nlmm")
     nt <- length(re$ST)
     q <- re$Gp[nt + 1L]
@@ -531,7 +546,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
 
     weighted <- !is.null(weights)
     ## every slot owns its storage
-    x <- new("mer",
+    x <- s4_object("mer", "ruvo", list(
              dims = dims, Gp = re$Gp, flist = re$flist, Zt = Zt,
              X = X, y = y,
              offset = if (is.null(offset)) numeric(0) else offset * 1,
@@ -564,7 +579,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
                        else if (weighted) matrix(sqrt(weights), n, 1L)
                        else empty_matrix(),
              resid = numeric(n), ranef = numeric(q), V = Vmat,
-             cnames = re$cnames, info = list(kind = kind))
+             cnames = re$cnames, info = list(kind = kind)))
     if (kind == "nlmm") {
         ## without a link: normal residuals (identity link, constant
         ## variance)
@@ -602,7 +617,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
 ## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
 upper_sym <- function(xp) {
     q <- length(xp$Gp) - 1L
-    col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
+    col <- rep.int(seq_len(q) - 1L, xp$Gp[-1L] - xp$Gp[-(q + 1L)])
     keep <- xp$Gi <= col
     ## from the class's prototype, as csc_matrix
     M <- methods::getClassDef("dsCMatrix", package = "Matrix")@prototype

@@ -78,8 +78,9 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fixoff <- stats::model.offset(mfX)
     check_single_level(mfX)
     X <- stats::model.matrix(tX, mfX, contrasts.arg = contrasts)
-    ## the fit does not use n row names (methods take them from the frame)
-    rownames(X) <- NULL
+    ## the fit does not use n row names (methods take them from the frame);
+    ## dropped in place (rownames<-, a closure, copies the matrix)
+    if (!is.null(rownames(X))) dimnames(X) <- list(NULL, colnames(X))
     assign <- attr(X, "assign")
     ctr <- attr(X, "contrasts")
     dropped <- character(0)
@@ -94,10 +95,10 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                              length(out), paste(dropped, collapse = ", ")))
             X <- X[, -out, drop = FALSE]
             assign <- assign[-out]
+            attr(X, "assign") <- assign
+            attr(X, "contrasts") <- ctr
         }
     }
-    attr(X, "assign") <- assign
-    attr(X, "contrasts") <- ctr
 
     ## random effects
     terms <- vector("list", length(parsed$random))
@@ -123,8 +124,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                                           t$name))
             attr(Z, "assign") <- NULL
             attr(Z, "contrasts") <- NULL
-            rownames(Z) <- NULL
-            rspec[[k]]$xlev <- stats::.getXlevels(attr(mfZ, "terms"), mfZ)
+            if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
+            rspec[[k]]$xlev <- term_xlevels(attr(mfZ, "terms"), mfZ)
         }
         f <- group_factor(t$group, fr, environment(formula))
         ## (anyNA() of a factor makes a logical vector of its length)
@@ -140,16 +141,40 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     }
     ## qX is NULL when X clearly has full rank: the check makes it when
     ## it needs it
-    if (ncol(X0) > 0L)
+    ## (only a term whose grouping variables are among the fixed terms' can
+    ## be spanned by them: the check, a large function, is left unloaded
+    ## for the others)
+    fixed_vars <- all.vars(parsed$fixed[[3L]])
+    if (ncol(X0) > 0L && any(vapply(terms, function(t)
+            all(all.vars(str2lang(t$name)) %in% fixed_vars), NA)))
         check_confounded_terms(qX, X0, terms, attr(tX, "term.labels"))
     if (!is.null(fixoff)) off <- if (is.null(off)) fixoff else off + fixoff
     info <- list(formula = formula, fixed = parsed$fixed, terms = tX,
-                 xlevels = stats::.getXlevels(tX, mfX), contrasts = ctr,
+                 xlevels = term_xlevels(tX, mfX), contrasts = ctr,
                  dropped = dropped, random = rspec, frame = fr,
                  na.action = na_action, yname = yname, assign = assign,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
+}
+
+## stats::.getXlevels(Terms, m), the same list, with the frame's columns
+## taken one at a time: its m[xvars] runs `[.data.frame`, which costs more
+## than the rest of a small model's frame.
+term_xlevels <- function(Terms, m) {
+    deparse2 <- function(x)
+        paste(deparse(x, width.cutoff = 500L,
+                      backtick = !is.symbol(x) && is.language(x)), collapse = " ")
+    xvars <- vapply(attr(Terms, "variables"), deparse2, "")[-1L]
+    if ((yvar <- attr(Terms, "response")) > 0) xvars <- xvars[-yvar]
+    if (!length(xvars)) return(NULL)
+    if (!all(xvars %in% names(m))) return(stats::.getXlevels(Terms, m))
+    xlev <- lapply(xvars, function(v) {
+        x <- .subset2(m, v)
+        if (is.factor(x)) levels(x) else if (is.character(x)) levels(as.factor(x))
+    })
+    names(xlev) <- xvars
+    xlev[!vapply(xlev, is.null, NA)]
 }
 
 ## Whether a numeric variable holds an infinite value; its extremes say
@@ -171,7 +196,7 @@ clearly_full_rank <- function(X) {
     XtX <- base::crossprod(X)
     sc <- sqrt(diag(XtX))
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
-    R <- tryCatch(chol(XtX / tcrossprod(sc)), error = function(e) NULL)
+    R <- tryCatch(chol(XtX / base::tcrossprod(sc)), error = function(e) NULL)
     !is.null(R) && min(diag(R)) > 1e-4
 }
 
@@ -202,7 +227,10 @@ eval_frame <- function(mf, ff, env) {
     mf$na.action <- quote(stats::na.pass)
     mf$drop.unused.levels <- FALSE
     fr <- eval(mf, env)
-    if (!all(stats::complete.cases(fr))) {
+    ## (complete.cases() makes a logical vector of n; anyNA() of a column
+    ## none)
+    if (any(vapply(fr, anyNA, NA, recursive = FALSE)) &&
+        !all(stats::complete.cases(fr))) {
         act <- if (is.null(na_act)) getOption("na.action", "na.omit")
                else eval(na_act, env)
         if (is.character(act)) act <- get(act, mode = "function")
@@ -210,8 +238,15 @@ eval_frame <- function(mf, ff, env) {
         fr <- act(fr)
         attr(fr, "terms") <- tt
     }
-    for (nm in names(fr))
-        if (is.factor(fr[[nm]])) fr[[nm]] <- drop_unused(fr[[nm]])
+    ## (replacing a column of a data frame runs `[[<-.data.frame`: only for
+    ## a factor that had unused levels)
+    for (nm in names(fr)) {
+        v <- fr[[nm]]
+        if (is.factor(v)) {
+            f <- drop_unused(v)
+            if (nlevels(f) != nlevels(v)) fr[[nm]] <- f
+        }
+    }
     fr
 }
 

@@ -13,7 +13,13 @@
 ##  setup      everything of lmm() but the optimizer's own runs (model
 ##             frame, matrices, Zt, symbolic analysis, crossproducts,
 ##             working copy, end-point check) against model.frame() +
-##             model.matrix() of the same formula, at n = 1e5, 1e6, 3e6.
+##             model.matrix() of the same formula, at n = 1e5, 1e6, 3e6;
+##             check_s is the part of it spent in the end-point checks
+##             (check_point), less_check_over_frame_matrix the ratio
+##             without them.  Both sides run in fresh processes, timed from
+##             the data frame on: the reference's model frame holds the
+##             same variables, and the set-up pays what it allocates (its
+##             garbage collections outside the optimizer's runs included).
 ##  confint    confint() (profile, every parameter) against the fit, at
 ##             n = 1e6, for a model with 3 covariance parameters.
 ##  gpboost    the whole user-level call, data frame to fitted object,
@@ -25,7 +31,9 @@
 ## rounds (3), and the tables give medians and their ratios.  RUVO_BENCH_N
 ## limits the sizes of the setup and gpboost rows (a list such as "1e4
 ## 1e5"; default all); RUVO_BENCH_DESIGNS the designs of the gpboost rows
-## (a list such as "bin_ri poi_ri"; default all).
+## (a list such as "bin_ri poi_ri"; default all).  RUVO_BENCH_BEFORE, a
+## library holding an earlier build of the package, adds its timings to the
+## setup and gpboost rows, run in the same rounds.
 suppressPackageStartupMessages(library(ruvo))
 ns <- asNamespace("ruvo")
 options(width = 200)
@@ -141,7 +149,16 @@ if (what == "setup") {
                    "t0 <- proc.time()[[3]]; ev <- .Call(C_mer_optimize, w); port <<- port + proc.time()[[3]] - t0",
                    src[at], fixed = TRUE)
     wf <- eval(parse(text = src)); environment(wf) <- ns
-    environment(wf) <- list2env(list(port = 0), parent = ns)
+    ## and the end-point checks it makes (check_point), timed apart
+    cp <- ns$check_point
+    e <- list2env(list(port = 0, chk = 0), parent = ns)
+    e$check_point <- function(...) {
+        t0 <- proc.time()[[3]]
+        on.exit(chk <<- chk + proc.time()[[3]] - t0)
+        cp(...)
+    }
+    environment(e$check_point) <- e
+    environment(wf) <- e
     unlockBinding("work_fit", ns); assign("work_fit", wf, envir = ns)
 }
 invisible(gc())
@@ -169,31 +186,48 @@ t <- system.time(switch(what,
                                       num_parallel_threads = 1L, params = list(trace = FALSE))
     }))[["elapsed"]]
 peak <- mem("VmHWM") - base
-if (what == "setup") port <- get("port", environment(get("work_fit", asNamespace("ruvo"))))
-cat("T", t, peak, port, "\n")
+chk <- 0
+if (what == "setup") {
+    e <- environment(get("work_fit", asNamespace("ruvo")))
+    port <- e$port; chk <- e$chk
+}
+cat("T", t, peak, port, chk, "\n")
 ', what, design, n, if (what == "gpboost") "gpboost" else "ruvo"))
 
-run_child <- function(what, design, n) {
+run_child <- function(what, design, n, lib = Sys.getenv("R_LIBS")) {
     f <- tempfile(fileext = ".R")
     writeLines(child_code(what, design, n), f)
     out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), f,
                                     stdout = TRUE, stderr = FALSE,
-                                    env = paste0("R_LIBS=", Sys.getenv("R_LIBS"))))
+                                    env = paste0("R_LIBS=", lib)))
     unlink(f)
     line <- grep("^T ", out, value = TRUE)
-    if (!length(line)) return(c(NA, NA, NA))
-    as.numeric(strsplit(line, " ")[[1]][2:4])
+    if (!length(line)) return(c(NA, NA, NA, NA))
+    as.numeric(strsplit(line, " ")[[1]][2:5])
 }
 
-## rounds of one row: the two sides alternate, the first one in odd rounds
+## rounds of one row: the two sides alternate, the first one in odd rounds.
+## With RUVO_BENCH_BEFORE naming a library that holds another build of the
+## package (an earlier revision), side a runs with it too, in the same
+## rounds (element before), so that a change is measured against the same
+## peer under the same load.
+before_lib <- Sys.getenv("RUVO_BENCH_BEFORE")
+if (nzchar(before_lib) && !dir.exists(file.path(before_lib, "ruvo"))) before_lib <- ""
 rounds <- function(a, b, design, n) {
-    ra <- rb <- NULL
+    ra <- rb <- rc <- NULL
+    before <- function() if (nzchar(before_lib))
+        rc <<- rbind(rc, run_child(a, design, n, paste(before_lib, Sys.getenv("R_LIBS"), sep = ":")))
     for (k in seq_len(reps)) {
-        if (k %% 2L) { ra <- rbind(ra, run_child(a, design, n)); rb <- rbind(rb, run_child(b, design, n)) }
-        else { rb <- rbind(rb, run_child(b, design, n)); ra <- rbind(ra, run_child(a, design, n)) }
+        if (k %% 2L) { ra <- rbind(ra, run_child(a, design, n)); before(); rb <- rbind(rb, run_child(b, design, n)) }
+        else { rb <- rbind(rb, run_child(b, design, n)); before(); ra <- rbind(ra, run_child(a, design, n)) }
     }
-    list(a = apply(ra, 2, median, na.rm = TRUE), b = apply(rb, 2, median, na.rm = TRUE),
-         a_setup = median(ra[, 1] - ra[, 3], na.rm = TRUE))
+    med <- function(r) if (is.null(r)) rep(NA_real_, 4) else apply(r, 2, median, na.rm = TRUE)
+    list(a = med(ra), b = med(rb), before = med(rc),
+         a_setup = median(ra[, 1] - ra[, 3], na.rm = TRUE),
+         a_nocheck = median(ra[, 1] - ra[, 3] - ra[, 4], na.rm = TRUE),
+         before_setup = if (is.null(rc)) NA_real_ else median(rc[, 1] - rc[, 3], na.rm = TRUE),
+         before_nocheck = if (is.null(rc)) NA_real_
+                          else median(rc[, 1] - rc[, 3] - rc[, 4], na.rm = TRUE))
 }
 
 ## ---- set-up against model.frame + model.matrix --------------------------------
@@ -201,12 +235,19 @@ if ("setup" %in% tables) {
     out <- NULL
     for (design in c("lmm_ri10", "lmm_crossed")) for (n in keep_n(c(1e5, 1e6, 3e6))) {
         r <- rounds("setup", "ref", design, n)
-        out <- rbind(out, data.frame(
+        row <- data.frame(
             model = c(lmm_ri10 = "(1 | g), 10 per group",
                       lmm_crossed = "(1 | g) + (1 | h), 1000 x 200")[[design]],
             n = format(n, scientific = TRUE), lmm_s = r$a[1], optimizer_s = r$a[3],
             setup_s = r$a_setup, frame_matrix_s = r$b[1],
-            setup_over_frame_matrix = r$a_setup / r$b[1]))
+            setup_over_frame_matrix = r$a_setup / r$b[1],
+            check_s = r$a[4], less_check_over_frame_matrix = r$a_nocheck / r$b[1])
+        if (nzchar(before_lib))
+            row[c("before_lmm_s", "before_setup_s", "before_over_frame_matrix",
+                  "before_less_check_over_frame_matrix")] <-
+                c(r$before[1], r$before_setup, r$before_setup / r$b[1],
+                  r$before_nocheck / r$b[1])
+        out <- rbind(out, row)
     }
     cat("lmm() less the optimizer's runs against model.frame(y ~ x + g [+ h]) +",
         "model.matrix(y ~ x) (ML; seconds, medians of", reps, "rounds)\n")
@@ -241,11 +282,15 @@ if ("gpboost" %in% tables && requireNamespace("gpboost", quietly = TRUE)) {
     out <- NULL
     for (design in names(sizes)) for (n in keep_n(sizes[[design]])) {
         r <- rounds("ruvo", "gpboost", design, n)
-        out <- rbind(out, data.frame(model = label[[design]], n = format(n, scientific = TRUE),
+        row <- data.frame(model = label[[design]], n = format(n, scientific = TRUE),
                                      ruvo_s = r$a[1], gpboost_s = r$b[1],
                                      gpboost_over_ruvo = r$b[1] / r$a[1],
                                      ruvo_MiB = r$a[2], gpboost_MiB = r$b[2],
-                                     memory_ruvo_over_gpboost = r$a[2] / r$b[2]))
+                                     memory_ruvo_over_gpboost = r$a[2] / r$b[2])
+        if (nzchar(before_lib))
+            row[c("before_ruvo_s", "gpboost_over_before", "before_MiB")] <-
+                c(r$before[1], r$b[1] / r$before[1], r$before[2])
+        out <- rbind(out, row)
     }
     cat("Whole call from the data frame to the fitted object against gpboost",
         format(utils::packageVersion("gpboost")), "(one thread; ML; seconds, medians of", reps,

@@ -1,6 +1,7 @@
 // Package frame: routine registration, slot symbols, the CHOLMOD common
 // object and its error handler, and the stubs to other packages' callables.
 #include <R_ext/Rdynload.h>
+#include <climits>
 #include <cstring>
 #include "agq_gradient.h"
 #include "covfactor.h"
@@ -329,6 +330,69 @@ SEXP ruvo_codes()
     return ans;
 }
 
+// ---- the random-effects model matrix, for R ----
+
+// ruvo_zt_slots: the slots i, p and x of Zt (q x n) from the grouping
+// factors' codes (a list of nt integer vectors of length n, codes from 1),
+// the terms' first rows Gp, numbers of effects nc and of levels nlev, and
+// their raw model matrices Z (a list of nt elements, each an n x nc[k]
+// double matrix or NULL for an intercept: values 1).  Column j holds, term
+// after term and effect after effect, row Gp[k] + e nlev[k] + code - 1 with
+// its value: sorted within the column.  Written in one pass into the three
+// vectors, without temporaries of the data's length.
+static SEXP ruvo_zt_slots(SEXP codes, SEXP Gp, SEXP nc, SEXP nlev, SEXP Z)
+{
+    int nt = LENGTH(codes);
+    const int *gp = INTEGER(Gp), *ncs = INTEGER(nc), *nl = INTEGER(nlev);
+    R_xlen_t n = nt ? XLENGTH(VECTOR_ELT(codes, 0)) : 0;
+    int per_col = 0;
+    for (int k = 0; k < nt; k++) per_col += ncs[k];
+    if (static_cast<double>(n) * per_col > INT_MAX)
+        Rf_error("the random-effects model matrix has more than %d entries",
+                 INT_MAX);
+    R_xlen_t nnz = n * per_col;
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(ans, 0, Rf_allocVector(INTSXP, nnz));
+    SET_VECTOR_ELT(ans, 1, Rf_allocVector(INTSXP, n + 1));
+    SET_VECTOR_ELT(ans, 2, Rf_allocVector(REALSXP, nnz));
+    int *zi = INTEGER(VECTOR_ELT(ans, 0)), *zp = INTEGER(VECTOR_ELT(ans, 1));
+    double *zx = REAL(VECTOR_ELT(ans, 2));
+    for (R_xlen_t j = 0; j <= n; j++) zp[j] = static_cast<int>(j * per_col);
+    int off = 0;
+    for (int k = 0; k < nt; k++) {
+        const int *f = INTEGER(VECTOR_ELT(codes, k));
+        SEXP Zk = VECTOR_ELT(Z, k);
+        const double *z = Rf_isNull(Zk) ? nullptr : REAL(Zk);
+        for (int e = 0; e < ncs[k]; e++) {
+            int base = gp[k] + e * nl[k] - 1;
+            R_xlen_t at = off + e;
+            const double *ze = z ? z + static_cast<R_xlen_t>(e) * n : nullptr;
+            for (R_xlen_t j = 0; j < n; j++, at += per_col) {
+                zi[at] = base + f[j];
+                zx[at] = ze ? ze[j] : 1.0;
+            }
+        }
+        off += ncs[k];
+    }
+    Rf_unprotect(1);
+    return ans;
+}
+
+// ruvo_reserve_heap: room in R's vector heap for about 'bytes' of vectors
+// that the caller allocates next.  R enlarges its heap only after a full
+// collection, by a fifth at a time, so that a model whose slots add several
+// times the data's size to the heap pays one full collection per step (with
+// the packages' code in the heap, about a tenth of a second each).  One
+// vector of that size, never written (its pages are not touched) and left
+// unreferenced, grows the heap in one step; the next collection, of the
+// youngest generation, frees it.  Returns NULL.
+static SEXP ruvo_reserve_heap(SEXP bytes)
+{
+    double b = Rf_asReal(bytes);
+    if (b >= 1) Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(b));
+    return R_NilValue;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \
@@ -337,6 +401,8 @@ SEXP ruvo_codes()
 static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_ghq, 1),
     CALLDEF(ruvo_codes, 0),
+    CALLDEF(ruvo_zt_slots, 5),
+    CALLDEF(ruvo_reserve_heap, 1),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),

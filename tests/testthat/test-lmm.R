@@ -78,6 +78,29 @@ design_cases <- function() {
     )
 }
 
+test_that("Zt is the transposed random-effects design, term after term, effect after level", {
+    ## the columns of term k: effect e of level l in column Gp[k] + e nlev + l,
+    ## built here from model.matrix and the factors' indicators
+    set.seed(5)
+    n <- 60
+    d <- data.frame(x = rnorm(n), z = runif(n), g = factor(sample(7, n, TRUE)),
+                    h = factor(sample(c("a", "b", "c"), n, TRUE)))
+    cases <- list(list(list(f = d$g)),
+                  list(list(f = d$g, Z = cbind(1, d$x)), list(f = d$h, Z = cbind(d$z))),
+                  list(list(f = d$h, Z = cbind(1, d$x, d$z)), list(f = d$g)))
+    for (terms in cases) {
+        x <- mer_build(rnorm(n), matrix(1, n, 1), terms)
+        Z <- do.call(cbind, lapply(terms, function(t) {
+            Zk <- if (is.null(t$Z)) matrix(1, n, 1) else t$Z
+            J <- outer(as.integer(t$f), seq_len(nlevels(t$f)), "==") * 1
+            do.call(cbind, lapply(seq_len(ncol(Zk)), function(e) J * Zk[, e]))
+        }))
+        expect_identical(dim(x@Zt), rev(dim(Z)))
+        expect_identical(unname(as.matrix(x@Zt)), t(Z))
+        expect_identical(x@Zt@p, as.integer(seq(0, by = length(x@Zt@i) / n, length.out = n + 1)))
+    }
+})
+
 test_that("criteria and solutions agree with the dense computation", {
     for (nm in names(design_cases())) {
         cs <- design_cases()[[nm]]
