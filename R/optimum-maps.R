@@ -78,7 +78,7 @@ col_summary <- function(src, j) {
     z <- src$column(j)
     out <- col_stats
     r <- c(min(z), max(z))
-    out[c("first", "min", "max", "sumsq")] <- c(z[[1L]], r, drop(crossprod(z)))
+    out[c("first", "min", "max", "sumsq")] <- c(z[[1L]], r, drop(base::crossprod(z)))
     if (!is.na(r[1L]) && r[1L] != r[2L])
         out[c("mean", "var")] <- c(mean(z), stats::var(z))
     out
