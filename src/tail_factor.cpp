@@ -17,6 +17,7 @@
 // rounding.
 #include <cmath>
 #include <cstring>
+#include <thread>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #endif
@@ -235,13 +236,15 @@ inline __attribute__((always_inline)) void tile(double *C, int ld, int n,
     }
 }
 
+// The tiles of the column tiles J0 .. J1 - 1 of C.
 template <class V, int W, int MR, int NR>
 inline __attribute__((always_inline)) void panel_update(double *C, int ld, int n,
                                                         const double *ap,
-                                                        const double *bp, int K)
+                                                        const double *bp, int K,
+                                                        int J0, int J1)
 {
-    int nI = (n + MR - 1) / MR, nJ = (n + NR - 1) / NR;
-    for (int J = 0; J < nJ; J++)
+    int nI = (n + MR - 1) / MR;
+    for (int J = J0; J < J1; J++)
         for (int I = (J * NR) / MR; I < nI; I++)
             tile<V, W, MR, NR>(C, ld, n, ap + static_cast<size_t>(I) * K * MR,
                                bp + static_cast<size_t>(J) * K * NR, K, I * MR, J * NR);
@@ -251,14 +254,14 @@ inline __attribute__((always_inline)) void panel_update(double *C, int ld, int n
 constexpr int MR_WIDE = 8, MR_NARROW = 4, NR_TILE = 4;
 
 void update_plain(double *C, int ld, int n, const double *ap, const double *bp,
-                  int K, int MR)
+                  int K, int MR, int J0, int J1)
 {
 #if defined(__GNUC__)
     (void)MR;
-    panel_update<vd2, 2, MR_NARROW, NR_TILE>(C, ld, n, ap, bp, K);
+    panel_update<vd2, 2, MR_NARROW, NR_TILE>(C, ld, n, ap, bp, K, J0, J1);
 #else
-    int NR = NR_TILE;
-    for (int j = 0; j < n; j++)
+    int NR = NR_TILE, jend = J1 * NR < n ? J1 * NR : n;
+    for (int j = J0 * NR; j < jend; j++)
         for (int i = j; i < n; i++) {
             double acc = 0;
             const double *a = ap + static_cast<size_t>(i / MR) * K * MR + i % MR,
@@ -272,9 +275,9 @@ void update_plain(double *C, int ld, int n, const double *ap, const double *bp,
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target("avx2"))) void update_avx2(double *C, int ld, int n,
                                                  const double *ap, const double *bp,
-                                                 int K)
+                                                 int K, int J0, int J1)
 {
-    panel_update<vd4, 4, MR_WIDE, NR_TILE>(C, ld, n, ap, bp, K);
+    panel_update<vd4, 4, MR_WIDE, NR_TILE>(C, ld, n, ap, bp, K, J0, J1);
 }
 bool use_avx2()
 {
@@ -283,7 +286,7 @@ bool use_avx2()
 }
 #else
 bool use_avx2() { return false; }
-void update_avx2(double *, int, int, const double *, const double *, int) {}
+void update_avx2(double *, int, int, const double *, const double *, int, int, int) {}
 #endif
 
 // Packed panels: row blocks of MR (ap) and NR (bp) for n rows and up to
@@ -309,11 +312,69 @@ inline void pack_entry(Packed &pk, int K, int c, int r, double v)
     pk.ap[(static_cast<size_t>(r / pk.MR) * K + c) * pk.MR + r % pk.MR] = v;
     pk.bp[(static_cast<size_t>(r / pk.NR) * K + c) * pk.NR + r % pk.NR] = v;
 }
-// C (n x n, stride ld, lower triangle) <- C - P P' for the K columns packed.
-void packed_update(double *C, int ld, int n, const Packed &pk, int K)
+// ---- threads ----
+// The work is split by the columns of C that it writes: each thread owns a
+// range of columns, no entry is written by two threads, and every entry's
+// sum is formed by the same operations in the same order whatever the
+// number of threads.  The threads call nothing of R's and allocate nothing
+// R knows of; a thread that cannot be started has its part done by the
+// calling thread.
+constexpr int max_threads = 64;
+// Multiply-adds below which a part is not worth a thread.
+constexpr double thread_work = 262144;
+
+// Runs part(t) for t = 0 .. nt - 1, part 0 in the calling thread.
+template <class F> void run_parts(int nt, const F &part)
 {
-    if (pk.MR == MR_WIDE) update_avx2(C, ld, n, pk.ap, pk.bp, K);
-    else update_plain(C, ld, n, pk.ap, pk.bp, K, pk.MR);
+    std::thread th[max_threads];
+    for (int t = 1; t < nt; t++) {
+        try {
+            th[t] = std::thread([&part, t]() { part(t); });
+        } catch (...) {
+            part(t);
+        }
+    }
+    part(0);
+    for (int t = 1; t < nt; t++)
+        if (th[t].joinable()) th[t].join();
+}
+
+// The number of threads for work multiply-adds with at most nt of them.
+int threads_for(double work, int nt)
+{
+    double most = work / thread_work;
+    return most < nt ? (most < 1 ? 1 : static_cast<int>(most)) : nt;
+}
+
+// Splits the nJ column tiles (NR columns each) of the lower triangle of an
+// n x n block into nt ranges of about equal work: range t is tiles
+// cut[t] .. cut[t + 1] - 1.
+void split_tiles(int n, int NR, int nJ, int nt, int *cut)
+{
+    double total = 0;
+    for (int J = 0; J < nJ; J++) total += n - J * NR;
+    cut[0] = 0;
+    double acc = 0;
+    int t = 1;
+    for (int J = 0; J < nJ && t < nt; J++) {
+        acc += n - J * NR;
+        while (t < nt && acc >= total * t / nt) cut[t++] = J + 1;
+    }
+    while (t <= nt) cut[t++] = nJ;
+}
+
+// C (n x n, stride ld, lower triangle) <- C - P P' for the K columns packed,
+// over up to nt threads.
+void packed_update(double *C, int ld, int n, const Packed &pk, int K, int nt)
+{
+    int nJ = (n + pk.NR - 1) / pk.NR;
+    nt = threads_for(0.5 * n * (n + 1.0) * K, nt < nJ ? nt : nJ);
+    int cut[max_threads + 1];
+    split_tiles(n, pk.NR, nJ, nt, cut);
+    run_parts(nt, [&](int t) {
+        if (pk.MR == MR_WIDE) update_avx2(C, ld, n, pk.ap, pk.bp, K, cut[t], cut[t + 1]);
+        else update_plain(C, ld, n, pk.ap, pk.bp, K, pk.MR, cut[t], cut[t + 1]);
+    });
 }
 
 // C <- C - l l' (lower triangle) in the columns of C that the first nb of
@@ -335,10 +396,11 @@ void column_update(double *C, int T, const double *v, const int *r, int nb,
 // by column in blocks of C's columns (the choice does not depend on the
 // instruction set).
 void trailing_update(double *C, int T, int m, const int *lead, const int *s,
-                     const double *Lx, Packed &pk)
+                     const double *Lx, Packed &pk, int nt)
 {
     const void *vmax = vmaxget();
-    int *cur = work_int(panel_cols), jb = 32768 / T > 8 ? 32768 / T : 8;
+    int *cur = work_int(static_cast<size_t>(panel_cols) * nt),
+        jb = 32768 / T > 8 ? 32768 / T : 8;
     for (int k0 = 0; k0 < m; k0 += panel_cols) {
         int K = m - k0 < panel_cols ? m - k0 : panel_cols;
         const int *ld0 = lead + static_cast<size_t>(lead_width) * k0;
@@ -349,19 +411,31 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
         }
         if (4 * sq < static_cast<double>(T) * T * K) {
             // by blocks of C's columns that stay in cache, each column's
-            // entries in that block from where the last block left it
-            for (int c = 0; c < K; c++) cur[c] = 0;
-            for (int j0 = 0; j0 < T; j0 += jb) {
-                int j1 = j0 + jb + m;
+            // entries in that block from where the last block left it;
+            // each thread a range of C's columns
+            int nb = (T + jb - 1) / jb, np = threads_for(0.5 * sq, nt < nb ? nt : nb);
+            int cut[max_threads + 1];
+            split_tiles(T, jb, nb, np, cut);
+            run_parts(np, [&](int t) {
+                int *ct = cur + static_cast<size_t>(panel_cols) * t, first = cut[t] * jb;
                 for (int c = 0; c < K; c++) {
                     const int *ld = ld0 + lead_width * c, *r = s + ld[2];
-                    int b = cur[c];
-                    while (b < ld[3] && r[b] < j1) b++;
-                    column_update(C, T, Lx + ld[1] + cur[c], r + cur[c], b - cur[c],
-                                  ld[3] - cur[c], m);
-                    cur[c] = b;
+                    int b = 0;
+                    while (b < ld[3] && r[b] < first + m) b++;
+                    ct[c] = b;
                 }
-            }
+                for (int B = cut[t]; B < cut[t + 1]; B++) {
+                    int j1 = (B + 1) * jb + m;
+                    for (int c = 0; c < K; c++) {
+                        const int *ld = ld0 + lead_width * c, *r = s + ld[2];
+                        int b = ct[c];
+                        while (b < ld[3] && r[b] < j1) b++;
+                        column_update(C, T, Lx + ld[1] + ct[c], r + ct[c], b - ct[c],
+                                      ld[3] - ct[c], m);
+                        ct[c] = b;
+                    }
+                }
+            });
             continue;
         }
         std::memset(pk.ap, 0, pk.na * sizeof(double));
@@ -372,7 +446,7 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
             const int *rows = s + ld[2];
             for (int t = 0; t < ld[3]; t++) pack_entry(pk, K, c, rows[t] - m, v[t]);
         }
-        packed_update(C, T, T, pk, K);
+        packed_update(C, T, T, pk, K, nt);
     }
     vmaxset(vmax);
 }
@@ -383,7 +457,7 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
 // product through the packed tiles.  Returns 0, or the (1-based) column
 // whose pivot is not positive and finite.
 constexpr int chol_cols = 128;
-int dense_cholesky(double *C, int T, Packed &pk)
+int dense_cholesky(double *C, int T, Packed &pk, int nt)
 {
     for (int j0 = 0; j0 < T; j0 += chol_cols) {
         int j1 = T - j0 < chol_cols ? T : j0 + chol_cols;
@@ -408,9 +482,23 @@ int dense_cholesky(double *C, int T, Packed &pk)
             const double *v = C + static_cast<size_t>(j0 + c) * T + j1;
             for (int r = 0; r < n2; r++) pack_entry(pk, K, c, r, v[r]);
         }
-        packed_update(C + static_cast<size_t>(j1) * (T + 1), T, n2, pk, K);
+        packed_update(C + static_cast<size_t>(j1) * (T + 1), T, n2, pk, K, nt);
     }
     return 0;
+}
+
+// The number of threads of the option ruvo.threads (1 when unset).
+int option_threads()
+{
+    static SEXP sym = nullptr;
+    if (!sym) sym = Rf_install("ruvo.threads");
+    SEXP v = Rf_GetOption1(sym);
+    if (v == R_NilValue) return 1;
+    double d = (TYPEOF(v) == INTSXP || TYPEOF(v) == REALSXP) && XLENGTH(v) == 1
+                   ? Rf_asReal(v) : NA_REAL;
+    if (!(d >= 1 && d < R_PosInf) || d != std::floor(d))
+        Rf_error("option 'ruvo.threads' must be a positive whole number");
+    return d > max_threads ? max_threads : static_cast<int>(d);
 }
 
 }  // namespace
@@ -431,6 +519,7 @@ int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
         static_cast<int *>(M->p) != INTEGER(Mp) ||
         static_cast<int *>(M->i) != INTEGER(Mi))
         return TAIL_NONE;
+    int nt = option_threads();
     SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L));
     const int *head = INTEGER(VECTOR_ELT(wk, TE_HEAD));
     if (!head[TH_USABLE]) {
@@ -464,8 +553,8 @@ int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
     }
     const void *vmax = vmaxget();
     Packed pk = packed_panels(T);
-    trailing_update(C, T, m, lead, s, Lx, pk);
-    int info = dense_cholesky(C, T, pk);
+    trailing_update(C, T, m, lead, s, Lx, pk, nt);
+    int info = dense_cholesky(C, T, pk, nt);
     vmaxset(vmax);
     Rf_unprotect(1);
     if (info) {

@@ -124,6 +124,44 @@ test_that("the crossproduct factorization keeps L's permutation and structure", 
     }
 })
 
+test_that("the crossed factor is the same to the bit for 1, 2 and 4 threads", {
+    ## the trailing update and the dense factor's panel updates split over
+    ## threads by the columns they write: dense panels (most level pairs
+    ## observed; a trailing block large enough for threads) and column by
+    ## column (few pairs observed)
+    set.seed(5)
+    for (cs in list(c(400, 120, 60000), c(800, 400, 90000))) {
+        n <- cs[3]
+        a <- factor(sample(cs[1], n, TRUE)); b <- factor(sample(cs[2], n, TRUE))
+        y <- rnorm(cs[1])[a] + rnorm(cs[2])[b] + rnorm(n)
+        x <- mer_build(y, cbind(1, rnorm(n)), list(list(f = a), list(f = b)))
+        expect_s4_class(x@L, "dCHMsuper")
+        fits <- lapply(c(1L, 2L, 4L), function(nt) {
+            op <- options(ruvo.threads = nt)
+            on.exit(options(op))
+            m <- ns$mer_copy(x)
+            .Call(rt("mer_ST_setPars"), m, c(0.7, 1.3))
+            dev <- .Call(rt("mer_update_dev"), m)
+            list(L = m@L, dev = dev)
+        })
+        expect_true(attr(fits[[1]]$L, "ruvo.tail")[[1]][1] == 1L)
+        for (f in fits[-1]) {
+            expect_identical(f$L@x, fits[[1]]$L@x)
+            expect_identical(f$dev, fits[[1]]$dev)
+        }
+        ## CHOLMOD's own numeric factorization of the same matrix
+        d <- direct_copy(x)
+        .Call(rt("mer_ST_setPars"), d, c(0.7, 1.3))
+        .Call(rt("mer_update_dev"), d)
+        expect_lt(rel_diff(fits[[3]]$L@x, d@L@x), 1e-10)
+    }
+    op <- options(ruvo.threads = 0)
+    on.exit(options(op))
+    m <- ns$mer_copy(x)
+    .Call(rt("mer_ST_setPars"), m, c(0.7, 1.3))
+    expect_error(.Call(rt("mer_update_dev"), m), "ruvo.threads")
+})
+
 test_that("A, Cx and resid are current whenever a routine or a fit reads them", {
     cs <- xprod_cases()$weighted_offset
     x <- mer_build(cs$y, cs$X, cs$terms, weights = cs$weights, offset = cs$offset)
