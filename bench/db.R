@@ -15,7 +15,9 @@
 ## temporary directory; they are removed at the end), RUVO_BENCH_THREADS
 ## (DuckDB's threads, default 4) and RUVO_BENCH_MEMORY (DuckDB's memory
 ## limit in the fits, default 256MB: the aggregates spill to disk beyond
-## it), RUVO_BENCH_MEM_MAX (largest n of the in-memory fits, default 1e7).
+## it), RUVO_BENCH_MEM_MAX (largest n of the in-memory fits, default 1e7),
+## RUVO_BENCH_FIT_THREADS (the option ruvo.threads in the fit processes,
+## default 1).
 ##
 ## Designs: crossed (1 | a) + (1 | b), 10 000 x 1 000 levels; nested
 ## (1 + x | g), 100 000 groups; binomial s ~ x + (1 | c) + (1 | d), crossed
@@ -36,12 +38,14 @@ dir.create(dir)
 threads <- as.integer(Sys.getenv("RUVO_BENCH_THREADS", "4"))
 memory <- Sys.getenv("RUVO_BENCH_MEMORY", "256MB")
 mem_max <- as.numeric(Sys.getenv("RUVO_BENCH_MEM_MAX", "1e7"))
+fit_threads <- as.integer(Sys.getenv("RUVO_BENCH_FIT_THREADS", "1"))
 
 ## One fit in a child process: code evaluated with 'db' (the database
 ## file) defined; the child prints "time peak_kB" on its last line.
 child <- function(code, db) {
     f <- tempfile(fileext = ".R", tmpdir = dir)
     writeLines(c("suppressPackageStartupMessages({library(ruvo); library(DBI)})",
+                 sprintf("options(ruvo.threads = %d)", fit_threads),
                  sprintf("db <- %s", deparse(db)),
                  "t0 <- proc.time()[['elapsed']]",
                  code,
@@ -151,7 +155,8 @@ for (n in sizes) {
 tab <- do.call(rbind, rows)
 cat(sprintf("idle R process: peak %.0f MB; with ruvo, DBI and duckdb loaded and a connection opened: %.0f MB\n",
             idle$peak_MB, loaded$peak_MB))
-cat(sprintf("DuckDB: %d threads, memory limit %s in the database fits\n", threads, memory))
+cat(sprintf("DuckDB: %d threads, memory limit %s in the database fits; ruvo.threads = %d\n",
+            threads, memory, fit_threads))
 print(tab, row.names = FALSE, digits = 4)
 ## ratios at the sizes with both routes
 both <- merge(tab[tab$route == "database", ], tab[tab$route == "in memory", ],

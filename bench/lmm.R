@@ -149,20 +149,31 @@ for (design in c("nested", "crossed")) for (n in c(1e4, 1e5, 1e6)) {
 
 ## Crossed scalar terms whose larger factor's levels meet only the smaller
 ## factor's dense block: one evaluation (its factorization by the leading
-## block in closed form and the trailing update in packed panels) against
-## CHOLMOD's numeric refactorization of the same matrix on the same
-## symbolic factor, interleaved, and the two factors' largest difference.
-## Sizes in RUVO_BENCH_CROSSED_SIZES ("levels_a levels_b n" triples,
-## separated by commas; default 1000 x 200 at 1e6 and 1e4 x 1e3 at 3e6).
+## block in closed form and the trailing update in packed panels) at each
+## thread count of RUVO_BENCH_CROSSED_THREADS (option ruvo.threads;
+## default "1 2 4") against CHOLMOD's numeric refactorization of the same
+## matrix on the same symbolic factor, interleaved, and the factors'
+## largest difference from CHOLMOD's.  Sizes in RUVO_BENCH_CROSSED_SIZES
+## ("levels_a levels_b n" triples, separated by commas; default 1000 x 200
+## at 1e6 and 1e4 x 1e3 at 3e6); an n that is a multiple k of
+## levels_a * levels_b observes every level pair k times.
 sizes <- strsplit(strsplit(Sys.getenv("RUVO_BENCH_CROSSED_SIZES",
                                       "1000 200 1e6, 10000 1000 3e6"), ",")[[1]], " ")
+nthreads <- as.integer(strsplit(trimws(Sys.getenv("RUVO_BENCH_CROSSED_THREADS", "1 2 4")),
+                                " +")[[1]])
 cat("\nCrossed scalar terms: one evaluation against CHOLMOD's refactorization of the same matrix\n")
-cat(sprintf("%6s %6s %8s %7s %11s %13s %9s %10s\n", "a", "b", "n", "q",
-            "eval (s)", "cholmod (s)", "eval/ref", "max |dL|"))
+cat(sprintf("%6s %6s %8s %7s %7s %11s %13s %9s %10s %10s\n", "a", "b", "n", "q",
+            "threads", "eval (s)", "cholmod (s)", "eval/ref", "eval/1thr", "max |dL|"))
 for (sz in sizes) {
     sz <- as.numeric(sz[nzchar(sz)])
     set.seed(7)
-    a <- factor(sample.int(sz[1], sz[3], TRUE)); b <- factor(sample.int(sz[2], sz[3], TRUE))
+    if (sz[3] %% (sz[1] * sz[2]) == 0) {
+        k <- sz[3] / (sz[1] * sz[2])
+        a <- factor(rep(seq_len(sz[1]), each = sz[2] * k))
+        b <- factor(rep(seq_len(sz[2]), sz[1] * k))
+    } else {
+        a <- factor(sample.int(sz[1], sz[3], TRUE)); b <- factor(sample.int(sz[2], sz[3], TRUE))
+    }
     x1 <- rnorm(sz[3])
     y <- 1 + 0.5 * x1 + rnorm(sz[1])[a] + rnorm(sz[2], sd = 0.5)[b] + rnorm(sz[3])
     m <- ns$mer_build(y, cbind(1, x1), list(list(f = a), list(f = b)), REML = FALSE)
@@ -172,17 +183,31 @@ for (sz in sizes) {
     .Call(C("mer_update_dev"), m)
     Sm <- forceSymmetric(tcrossprod(m@A), "U")
     Lc <- update(m@L, Sm, mult = 1)
-    dL <- max(abs(m@L@x - Lc@x)) / max(abs(Lc@x))
+    dL <- numeric(0)
+    for (nt in nthreads) {
+        op <- options(ruvo.threads = nt)
+        .Call(C("mer_ST_assignPars"), m, th)
+        .Call(C("mer_update_dev"), m)
+        dL <- c(dL, max(abs(m@L@x - Lc@x)) / max(abs(Lc@x)))
+        options(op)
+    }
     reps <- if (sz[1] * sz[2] > 1e6) 2L else 10L
-    ev <- rf <- numeric(0)
+    ev <- matrix(NA_real_, 3, length(nthreads)); rf <- numeric(0)
     for (k in 1:3) {
-        ev <- c(ev, timeit(for (i in seq_len(reps)) {
-            .Call(C("mer_ST_assignPars"), m, th * (1 + i * 1e-4))
-            .Call(C("mer_update_dev"), m) }, 1L) / reps)
+        for (j in seq_along(nthreads)) {
+            op <- options(ruvo.threads = nthreads[j])
+            ev[k, j] <- timeit(for (i in seq_len(reps)) {
+                .Call(C("mer_ST_assignPars"), m, th * (1 + i * 1e-4))
+                .Call(C("mer_update_dev"), m) }, 1L) / reps
+            options(op)
+        }
         rf <- c(rf, timeit(for (i in seq_len(reps)) update(Lc, Sm, mult = 1), 1L) / reps)
     }
-    cat(sprintf("%6d %6d %8.0e %7d %11.4f %13.4f %9.3f %10.2e\n", sz[1], sz[2], sz[3],
-                m@dims[["q"]], min(ev), min(rf), min(ev) / min(rf), dL))
+    best <- apply(ev, 2, min)
+    for (j in seq_along(nthreads))
+        cat(sprintf("%6d %6d %8.0e %7d %7d %11.4f %13.4f %9.3f %10.3f %10.2e\n", sz[1],
+                    sz[2], sz[3], m@dims[["q"]], nthreads[j], best[j], min(rf),
+                    best[j] / min(rf), best[j] / best[1], dL[j]))
     rm(m, Sm, Lc); invisible(gc())
 }
 

@@ -108,6 +108,14 @@ lmm(formula, data = NULL, REML = TRUE, weights, offset, subset, na.action,
   \code{code}, \code{reason}, \code{advice}, \code{singular},
   \code{evals}, \code{restarts}, \code{check_evals}).
   An interrupt during the fit leaves every existing object unchanged.
+
+  The option \code{ruvo.threads} (a positive whole number; default 1) is
+  the number of threads for the dense part of the factorization of a
+  model with two crossed random intercepts (the levels of the smaller
+  factor form a dense block), read at each evaluation, for data in R and
+  in a database alike.  The
+  result is the same to the last bit for every number of threads; small
+  dense blocks use one thread whatever the option says.
 }
 \value{
   An object of class \code{\linkS4class{mer}}; see \code{\link{mer-class}}
