@@ -71,7 +71,7 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
             if (XLENGTH(VECTOR_ELT(k.j, c)) != m || XLENGTH(VECTOR_ELT(k.x, c)) != m)
                 Rf_error("the chunks of a block differ in length");
             for (R_xlen_t e = 0; e < m; e++) {
-                int r, col;
+                int r = 0, col = 0;
                 if (!entry_pos(k, c, e, r, col) || r < 0 || r >= q || col < 0 || col >= q)
                     Rf_error("an entry of Z'WZ falls outside its %d rows", q);
                 pp[col + 1]++;
@@ -97,7 +97,7 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
             R_xlen_t m = XLENGTH(VECTOR_ELT(k.i, c));
             const double *v = REAL(VECTOR_ELT(k.x, c));
             for (R_xlen_t e = 0; e < m; e++) {
-                int r, col;
+                int r = 0, col = 0;
                 entry_pos(k, c, e, r, col);
                 ii[next[col]] = r;
                 xx[next[col]++] = v[e];
