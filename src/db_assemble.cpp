@@ -47,6 +47,22 @@ inline bool entry_pos(const Block &k, int c, R_xlen_t e, int &r, int &col)
     return true;
 }
 
+// list(p = p, i = i, x = x) of compressed columns.
+SEXP csc_list(SEXP p, SEXP i, SEXP x)
+{
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(ans, 0, p);
+    SET_VECTOR_ELT(ans, 1, i);
+    SET_VECTOR_ELT(ans, 2, x);
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(nm, 0, Rf_mkChar("p"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("i"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("x"));
+    Rf_setAttrib(ans, R_NamesSymbol, nm);
+    Rf_unprotect(2);
+    return ans;
+}
+
 } // namespace
 
 // ruvo_db_csc(q, blocks): the q x q symmetric matrix whose entries are the
@@ -154,16 +170,8 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
         Rf_unprotect(1);
         Rf_protect(rx);
     }
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(ans, 0, p);
-    SET_VECTOR_ELT(ans, 1, ri);
-    SET_VECTOR_ELT(ans, 2, rx);
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(nm, 0, Rf_mkChar("p"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("i"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("x"));
-    Rf_setAttrib(ans, R_NamesSymbol, nm);
-    Rf_unprotect(5);
+    SEXP ans = csc_list(p, ri, rx);
+    Rf_unprotect(3);
     return ans;
 }
 
@@ -191,15 +199,7 @@ SEXP ruvo_db_upper(SEXP p, SEXP i, SEXP x)
     for (int c = 0, w = 0; c < q; c++)
         for (int e = pp[c]; e < pp[c + 1]; e++)
             if (ii[e] <= c) { vi[w] = ii[e]; vx[w++] = xx[e]; }
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(ans, 0, up);
-    SET_VECTOR_ELT(ans, 1, ui);
-    SET_VECTOR_ELT(ans, 2, ux);
-    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(nm, 0, Rf_mkChar("p"));
-    SET_STRING_ELT(nm, 1, Rf_mkChar("i"));
-    SET_STRING_ELT(nm, 2, Rf_mkChar("x"));
-    Rf_setAttrib(ans, R_NamesSymbol, nm);
-    Rf_unprotect(5);
+    SEXP ans = csc_list(up, ui, ux);
+    Rf_unprotect(3);
     return ans;
 }

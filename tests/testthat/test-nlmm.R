@@ -458,11 +458,7 @@ test_that("a nonlinear model's criterion does not depend on the evaluations befo
     ## point must be the one of an evaluation from u = 0 with plain steps,
     ## whatever was evaluated before (Theoph: two correlated effects of a
     ## model with strong curvature)
-    Th <- as.data.frame(datasets::Theoph)
-    Th$Subject <- factor(Th$Subject, ordered = FALSE)
-    m <- nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Th,
-              random = lKa + lCl ~ 1 | Subject,
-              start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+    m <- theoph_two_effects()
     at <- function(x, th) {
         .Call(rt("mer_ST_setPars"), x, th)
         .Call(rt("mer_update_dev"), x)
@@ -528,11 +524,7 @@ test_that("self-starting models evaluated without their call give their values",
 })
 
 test_that("the modes kept for PIRLS's starts change no criterion and no copy", {
-    Th <- as.data.frame(datasets::Theoph)
-    Th$Subject <- factor(Th$Subject, ordered = FALSE)
-    m <- nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Th,
-              random = lKa + lCl ~ 1 | Subject,
-              start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+    m <- theoph_two_effects()
     ## the fitted object keeps none
     expect_null(attr(m@L, "ruvo.modes"))
     at <- function(x, th) {

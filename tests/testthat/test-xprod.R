@@ -106,10 +106,7 @@ test_that("the crossproduct factorization keeps L's permutation and structure", 
     ## finite makes the factor fail, as CHOLMOD's does
     set.seed(4)
     for (cs in list(c(300, 60, 20000), c(1500, 300, 45000))) {
-        n <- cs[3]
-        a <- factor(sample(cs[1], n, TRUE)); b <- factor(sample(cs[2], n, TRUE))
-        y <- rnorm(cs[1])[a] + rnorm(cs[2])[b] + rnorm(n)
-        x <- mer_build(y, cbind(1, rnorm(n)), list(list(f = a), list(f = b)))
+        x <- crossed_scalar_build(cs[1], cs[2], cs[3])
         expect_s4_class(x@L, "dCHMsuper")
         r <- both_routes(x, c(0.7, 1.3))
         expect_true(attr(r$x@L, "ruvo.tail")[[1]][1] == 1L)
@@ -131,10 +128,7 @@ test_that("the crossed factor is the same to the bit for 1, 2 and 4 threads", {
     ## column (few pairs observed)
     set.seed(5)
     for (cs in list(c(400, 120, 60000), c(800, 400, 90000))) {
-        n <- cs[3]
-        a <- factor(sample(cs[1], n, TRUE)); b <- factor(sample(cs[2], n, TRUE))
-        y <- rnorm(cs[1])[a] + rnorm(cs[2])[b] + rnorm(n)
-        x <- mer_build(y, cbind(1, rnorm(n)), list(list(f = a), list(f = b)))
+        x <- crossed_scalar_build(cs[1], cs[2], cs[3])
         expect_s4_class(x@L, "dCHMsuper")
         fits <- lapply(c(1L, 2L, 4L), function(nt) {
             op <- options(ruvo.threads = nt)
