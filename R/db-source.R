@@ -53,8 +53,10 @@ is_db_data <- function(data)
 ## The source of the queries: the connection, the FROM item (the table's
 ## quoted name, or the lazy table's query as a subquery), the engine and a
 ## record of the queries run (env: sql, scans).  A file is opened in a new
-## in-process DuckDB, closed when the fit ends (close = TRUE).
-db_source <- function(data) {
+## in-process DuckDB, closed when the fit ends (close = TRUE).  With
+## settings = TRUE, the connection takes the fit's settings (db_settings)
+## until db_cleanup().
+db_source <- function(data, settings = TRUE) {
     need_package("DBI", "for a table in a database")
     close <- FALSE
     if (is.character(data)) {
@@ -89,9 +91,11 @@ db_source <- function(data) {
     log$temp <- character(0)
     log$registered <- character(0)
     log$ids <- new.env(parent = emptyenv())
-    structure(list(con = con, from = from, label = label,
-                   engine = db_engine(con), close = close, log = log),
-              class = "ruvo_db_source")
+    src <- structure(list(con = con, from = from, label = label,
+                          engine = db_engine(con), close = close, log = log),
+                     class = "ruvo_db_source")
+    if (settings) db_settings(src)
+    src
 }
 
 ## The settings of the in-process DuckDB that a fit opens for a file: the
@@ -167,7 +171,7 @@ db_get <- function(src, sql, what, scan = TRUE) {
     src$log$sql <- c(src$log$sql, sql)
     if (scan) {
         src$log$scans <- src$log$scans + 1L
-        on.exit(db_release(src))
+        on.exit(db_release(src, evict = TRUE))
     }
     tryCatch(DBI::dbGetQuery(src$con, sql),
              error = function(e)
@@ -176,13 +180,36 @@ db_get <- function(src, sql, what, scan = TRUE) {
 }
 
 ## DuckDB keeps the memory of a finished query for later ones, in the R
-## process; setting its memory limit (to the value it has) hands that
-## memory back.  Never fails.
-db_release <- function(src) {
+## process: the blocks of the table it read stay cached up to its memory
+## limit.  Setting the limit (to the value it has) hands freed memory
+## back; with evict = TRUE (after a scan), a limit of a few MB set for a
+## moment first drops the cached blocks, so that the R side's work between
+## scans does not sit on top of them.  Never fails.
+db_release <- function(src, evict = FALSE) {
     if (src$engine != "duckdb" || !DBI::dbIsValid(src$con)) return(invisible())
     try({
         ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+        if (evict) try(DBI::dbExecute(src$con, "SET memory_limit = '4MB'"), silent = TRUE)
         DBI::dbExecute(src$con, paste("SET memory_limit =", DBI::dbQuoteString(src$con, ml)))
+    }, silent = TRUE)
+    invisible()
+}
+
+## The settings of a DuckDB connection for the fit's queries, the user's
+## values kept to be put back by db_cleanup(): insertion order not
+## preserved (the results are grouped, and sorted where their order
+## counts), which spares DuckDB buffers of the scans and of the temporary
+## tables of results.
+db_settings <- function(src) {
+    if (src$engine != "duckdb") return(invisible())
+    try({
+        old <- DBI::dbGetQuery(src$con,
+                               "SELECT current_setting('preserve_insertion_order') AS v")$v
+        if (!identical(as.character(old), "false")) {
+            DBI::dbExecute(src$con, "SET preserve_insertion_order = false")
+            src$log$restore <- sprintf("SET preserve_insertion_order = %s",
+                                       if (isTRUE(as.logical(old))) "true" else "false")
+        }
     }, silent = TRUE)
     invisible()
 }
@@ -207,7 +234,7 @@ db_stream <- function(src, sql, what, fun, chunk = db_chunk_rows()) {
                       what, conditionMessage(e)), call. = FALSE)
     if (src$engine == "duckdb") {
         name <- db_temp_name(src)
-        on.exit({ db_drop_temp(src, name); db_release(src) })
+        on.exit({ db_drop_temp(src, name); db_release(src, evict = TRUE) })
         tab <- sql_id(src, name)
         tryCatch(DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql)),
                  error = fail)
@@ -254,8 +281,12 @@ db_drop_temp <- function(src, name) {
     if (name %in% src$log$registered) {
         try(duckdb::duckdb_unregister(src$con, name), silent = TRUE)
         src$log$registered <- setdiff(src$log$registered, name)
-    } else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
-                   DBI::dbRemoveTable(src$con, name), silent = TRUE)
+    } else if (src$engine == "sqlite")
+        try(if (DBI::dbIsValid(src$con))
+                DBI::dbExecute(src$con, paste("DROP TABLE IF EXISTS", sql_id(src, name))),
+            silent = TRUE)
+    else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
+                 DBI::dbRemoveTable(src$con, name), silent = TRUE)
     src$log$temp <- setdiff(src$log$temp, name)
     invisible()
 }
@@ -277,7 +308,15 @@ db_temp <- function(src, df, scratch = FALSE) {
                                    conditionMessage(e)), call. = FALSE))
         return(name)
     }
-    tryCatch(DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
+    ## SQLite: the table's definition by DBI and one insert with the
+    ## values bound (a fraction of dbWriteTable's cost, once per pass)
+    tryCatch(if (src$engine == "sqlite") {
+                 DBI::dbExecute(src$con, DBI::sqlCreateTable(src$con, name, df, row.names = FALSE,
+                                                             temporary = TRUE))
+                 DBI::dbExecute(src$con, sprintf("INSERT INTO %s VALUES (%s)", sql_id(src, name),
+                                                 paste(rep("?", ncol(df)), collapse = ", ")),
+                                params = unname(as.list(df)))
+             } else DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
              error = function(e)
                  stop(gettextf("the database could not create a temporary table: %s",
                                conditionMessage(e)), call. = FALSE))
@@ -288,6 +327,9 @@ db_temp <- function(src, df, scratch = FALSE) {
 ## opened); never fails, since it runs on the way out of errors too.
 db_cleanup <- function(src) {
     for (nm in src$log$temp) db_drop_temp(src, nm)
+    for (sql in src$log$restore)
+        try(if (DBI::dbIsValid(src$con)) DBI::dbExecute(src$con, sql), silent = TRUE)
+    src$log$restore <- NULL
     if (isTRUE(src$close)) try(DBI::dbDisconnect(src$con, shutdown = TRUE),
                                silent = TRUE)
     invisible()

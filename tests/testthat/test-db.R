@@ -186,8 +186,18 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     d$tot <- 1 + d$k
     d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
     d$id <- seq_len(nrow(d))
+    ## counts with a correlated intercept and slope per level of g
+    set.seed(5)
+    bb <- matrix(rnorm(30), 15) %*% chol(matrix(c(0.36, 0.05, 0.05, 0.09), 2))
+    ig <- match(d$g, sort(unique(d$g)))
+    d$xc <- d$x - 3
+    d$cs <- rpois(nrow(d), exp(0.5 + 0.3 * d$xc + bb[ig, 1] + bb[ig, 2] * d$xc))
+    ## prof: covariance parameters whose profile intervals (each point a
+    ## refit by passes) are checked against the in-memory profiles
     cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
                   list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
+                  list(f = cs ~ xc + (1 + xc | g), fam = poisson,
+                       prof = c("g: sd (Intercept)", "g: sd xc", "g: cor (Intercept), xc")),
                   list(f = c ~ x + (1 | g) + (1 | h), fam = poisson))
     for (en in names(engines())) {
         con <- engines()[[en]]()
@@ -216,6 +226,10 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
             ## from the Hessian of the criterion, by differences on both sides
             expect_equal(vcov(m2), suppressWarnings(vcov(m1)), tolerance = 2e-3, label = lab)
             expect_lt(m2@db$passes, 80L)
+            if (!is.null(cs$prof))
+                expect_equal(unclass(confint(m2, cs$prof))[, 1:2],
+                             unclass(confint(m1, cs$prof))[, 1:2], tolerance = 1e-4,
+                             label = lab)
         }
         if (en == "sqlite") {
             kept <- list(con = con, tb = tb, db = m2, mem = m1)
