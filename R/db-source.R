@@ -173,10 +173,60 @@ db_get <- function(src, sql, what, scan = TRUE) {
         src$log$scans <- src$log$scans + 1L
         on.exit(db_release(src, evict = TRUE))
     }
-    tryCatch(DBI::dbGetQuery(src$con, sql),
+    run <- function() DBI::dbGetQuery(src$con, sql)
+    tryCatch(if (scan) db_low_memory(src, run) else run(),
              error = function(e)
                  stop(gettextf("the database could not run the query for %s: %s",
                                what, conditionMessage(e)), call. = FALSE))
+}
+
+## Runs run(), a query that scans the table, on DuckDB under a memory
+## limit lower than the connection's (option ruvo.db_scan_memory, default
+## 64MB; NULL or FALSE for none): DuckDB keeps the blocks it reads cached
+## up to its limit, so that a scan's memory grows to the limit whatever its
+## aggregate needs.  A query whose aggregate needs more stops with
+## DuckDB's out-of-memory error: it runs again under the connection's
+## limit, as do the fit's later queries.
+db_low_memory <- function(src, run) {
+    low <- db_scan_memory(src)
+    if (is.null(low)) return(run())
+    ml <- db_memory_limit(src)
+    set <- function(v) DBI::dbExecute(src$con, paste("SET memory_limit =",
+                                                     DBI::dbQuoteString(src$con, v)))
+    if (inherits(try(set(low), silent = TRUE), "try-error")) return(run())
+    on.exit(try(if (DBI::dbIsValid(src$con)) set(ml), silent = TRUE))
+    tryCatch(run(), error = function(e) {
+        if (!grepl("out of memory", conditionMessage(e), ignore.case = TRUE)) stop(e)
+        src$log$scan_memory <- FALSE
+        set(ml)
+        run()
+    })
+}
+
+## The lower memory limit of the fit's scans on DuckDB (a string of
+## DuckDB's), or NULL where none applies: another engine, the option
+## unset, a limit not below the connection's, or a query of the fit that
+## needed more.
+db_scan_memory <- function(src) {
+    if (src$engine != "duckdb" || isFALSE(src$log$scan_memory)) return(NULL)
+    low <- getOption("ruvo.db_scan_memory", "64MB")
+    if (is.null(low) || isFALSE(low)) return(NULL)
+    if (!is.character(low) || length(low) != 1L || is.na(db_bytes(low)))
+        stop("option 'ruvo.db_scan_memory' must be a memory size such as \"64MB\" (or FALSE)",
+             call. = FALSE)
+    ml <- tryCatch(DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m,
+                   error = function(e) NA_character_)
+    cur <- db_bytes(ml)
+    if (is.na(cur) || db_bytes(low) >= cur) return(NULL)
+    low
+}
+
+## Bytes of a memory size as DuckDB writes it ("244.1 MiB", "64MB", "1GB").
+db_bytes <- function(s) {
+    m <- regmatches(s, regexec("^\\s*([0-9.]+)\\s*([KMGT]?)(I?)B?\\s*$", toupper(s)))[[1L]]
+    if (length(m) != 4L || is.na(v <- suppressWarnings(as.numeric(m[2L])))) return(NA_real_)
+    base <- if (nzchar(m[4L])) 1024 else 1000
+    v * base^match(m[3L], c("", "K", "M", "G", "T")) / base
 }
 
 ## DuckDB keeps the memory of a finished query for later ones, in the R
@@ -188,11 +238,23 @@ db_get <- function(src, sql, what, scan = TRUE) {
 db_release <- function(src, evict = FALSE) {
     if (src$engine != "duckdb" || !DBI::dbIsValid(src$con)) return(invisible())
     try({
-        ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+        ml <- db_memory_limit(src)
         if (evict) try(DBI::dbExecute(src$con, "SET memory_limit = '4MB'"), silent = TRUE)
         DBI::dbExecute(src$con, paste("SET memory_limit =", DBI::dbQuoteString(src$con, ml)))
     }, silent = TRUE)
     invisible()
+}
+
+## DuckDB's memory limit as a value to set it back to.  DuckDB shows it
+## cut to one decimal ("953.6 MiB" for 1GB): set back as shown it would
+## shrink by a little at every setting; the middle of the shown value's
+## last digit, in bytes, shows as the same value again.
+db_memory_limit <- function(src) {
+    ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+    b <- db_bytes(ml)
+    m <- regmatches(ml, regexec("^\\s*[0-9]+\\.([0-9])\\s*([KMGT])iB\\s*$", ml))[[1L]]
+    if (is.na(b) || length(m) != 3L) return(ml)
+    sprintf("%.0fB", floor(b + 0.05 * 1024^match(m[3L], c("K", "M", "G", "T"))))
 }
 
 ## The settings of a DuckDB connection for the fit's queries, the user's
@@ -236,7 +298,8 @@ db_stream <- function(src, sql, what, fun, chunk = db_chunk_rows()) {
         name <- db_temp_name(src)
         on.exit({ db_drop_temp(src, name); db_release(src, evict = TRUE) })
         tab <- sql_id(src, name)
-        tryCatch(DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql)),
+        tryCatch(db_low_memory(src, function()
+                     DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql))),
                  error = fail)
         db_release(src)
         n <- as.double(tryCatch(DBI::dbGetQuery(src$con, sprintf("SELECT COUNT(*) AS n FROM %s", tab)),
