@@ -94,7 +94,10 @@ db_source <- function(data, settings = TRUE) {
     src <- structure(list(con = con, from = from, label = label,
                           engine = db_engine(con), close = close, log = log),
                      class = "ruvo_db_source")
-    if (settings) db_settings(src)
+    if (settings) {
+        db_scan_memory(src)
+        db_settings(src)
+    }
     src
 }
 
@@ -206,7 +209,7 @@ db_low_memory <- function(src, run) {
 ## The lower memory limit of the fit's scans on DuckDB (a string of
 ## DuckDB's), or NULL where none applies: another engine, the option
 ## unset, a limit not below the connection's, or a query of the fit that
-## needed more.
+## needed more.  A malformed option stops (db_source checks it first).
 db_scan_memory <- function(src) {
     if (src$engine != "duckdb" || isFALSE(src$log$scan_memory)) return(NULL)
     low <- getOption("ruvo.db_scan_memory", "64MB")
