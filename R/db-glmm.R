@@ -205,8 +205,11 @@ db_glmm_pass <- function(src, plan, ref, lay, beta, b, fam, mk) {
     had <- src$log$temp
     on.exit(for (nm in setdiff(src$log$temp, had)) db_drop_temp(src, nm))
     btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
+    ## under the connection's memory limit: a pass's aggregate (some 30
+    ## sums per cell) spills to disk under the scans' lower one, and the
+    ## blocks it caches serve the next pass
     db_fetch(src, db_glmm_sql(src, plan, ref, lay, beta, btabs, fam, mk),
-             "a pass of the generalized fit")
+             "a pass of the generalized fit", low = FALSE)
 }
 
 ## The cells of a pass (their order is the query's): per effect the

@@ -165,19 +165,21 @@ sql_prod <- function(f) if (length(f)) paste(f, collapse = " * ") else "1.0e+00"
 ## ------------------------------------------------------------- running
 
 ## Runs a query that returns rows; 'scan' says whether it reads the whole
-## table (counted in the fit).  A failure stops with the database's
-## message and what the fit was doing.
-db_get <- function(src, sql, what, scan = TRUE) {
+## table (counted in the fit), 'low' whether it runs under the scans'
+## lower memory limit (db_low_memory) with DuckDB's cached blocks dropped
+## after it.  A failure stops with the database's message and what the
+## fit was doing.
+db_get <- function(src, sql, what, scan = TRUE, low = TRUE) {
     if (!DBI::dbIsValid(src$con))
         stop(gettextf("the connection was closed while %s", what),
              call. = FALSE)
     src$log$sql <- c(src$log$sql, sql)
     if (scan) {
         src$log$scans <- src$log$scans + 1L
-        on.exit(db_release(src, evict = TRUE))
+        on.exit(db_release(src, evict = low))
     }
     run <- function() DBI::dbGetQuery(src$con, sql)
-    tryCatch(if (scan) db_low_memory(src, run) else run(),
+    tryCatch(if (scan && low) db_low_memory(src, run) else run(),
              error = function(e)
                  stop(gettextf("the database could not run the query for %s: %s",
                                what, conditionMessage(e)), call. = FALSE))
@@ -281,7 +283,7 @@ db_settings <- function(src) {
 
 ## Runs a query that scans the table and returns one row per group (a
 ## result of the size of the model's crossproducts), whole.
-db_fetch <- function(src, sql, what) db_get(src, sql, what)
+db_fetch <- function(src, sql, what, low = TRUE) db_get(src, sql, what, low = low)
 
 ## Runs a query that scans the table and hands its result, chunk by chunk
 ## of at most 'chunk' rows, to fun(); nothing of it is kept here.  DuckDB

@@ -87,13 +87,15 @@ db_show_queries(formula, data, family = stats::gaussian, weights = NULL,
   Memory: R holds the crossproducts, never the rows.  DuckDB runs in the
   R process and keeps the blocks of the table it reads cached up to its
   memory limit, so a scan's memory grows to that limit whatever its
-  aggregate needs; the fit's scans therefore run under a lower limit, the
-  option \code{ruvo.db_scan_memory} (default \code{"64MB"};
+  aggregate needs; a linear fit's scans therefore run under a lower
+  limit, the option \code{ruvo.db_scan_memory} (default \code{"64MB"};
   \code{FALSE} for none), and a query whose aggregate needs more runs
   again under the connection's own limit (as do the fit's later
-  queries).  After each scan DuckDB's cached blocks are dropped, and
-  during the fit's queries insertion order is not preserved; the
-  connection's settings are restored when the fit ends.
+  queries); DuckDB's cached blocks are dropped after each of them.  The
+  passes of a generalized fit run under the connection's limit (their
+  aggregates would spill to disk under the lower one).  During the fit's
+  queries insertion order is not preserved; the connection's settings
+  are restored when the fit ends.
 
   Identifiers are quoted by \code{DBI::dbQuoteIdentifier}; no value of
   the user's is written into SQL text (the levels of factors enter
