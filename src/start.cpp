@@ -64,7 +64,9 @@ SEXP glmm_start(SEXP Xs, SEXP ys, SEXP pws, SEXP offs, SEXP codes, SEXP stepss)
                  *off = LENGTH(offs) ? REAL(offs) : nullptr;
     size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
     SEXP ans = Rf_protect(Rf_allocVector(REALSXP, p));
-    // nothing from here to the release raises an R error
+    // nothing from here to the release raises an R error (the one link
+    // whose inverse would, cauchit, returned above); freed at once rather
+    // than left to the collector, since these are five vectors of n
     double *buf = R_Calloc(5 * un + 2 * up * up + 2 * up + 1, double);
     double *eta = buf, *mu = eta + un, *me = mu + un, *eb = me + un,
            *mb = eb + un, *XtWX = mb + un, *H = XtWX + up * up,
