@@ -235,7 +235,8 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     dg <- diag(XtX)
     dg[dg < .Machine$double.xmin] <- .Machine$double.xmin   # (pmax, without its first call)
     sc <- sqrt(dg)
-    R <- suppressWarnings(chol(XtX / base::tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    ## (chol(pivot = TRUE)'s rank, without R's LAPACK module)
+    R <- .Call(C_ruvo_chol_diag, XtX / base::tcrossprod(sc), TRUE, 1e-12)
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     ## binomial and Poisson: the same steps in the library, without R's

@@ -218,7 +218,8 @@ frame_formula <- function(formula, parsed, data) {
             (is.na(nrows) || NROW(val) == nrows)
     }, TRUE)
     rhs <- c(rhs, lapply(vars[keep], as.name))
-    sum_expr <- Reduce(function(a, b) call("+", a, b), rhs)
+    sum_expr <- rhs[[1L]]
+    for (e in rhs[-1L]) sum_expr <- call("+", sum_expr, e)
     as.formula(call("~", formula[[2L]], sum_expr), env = env)
 }
 

@@ -17,7 +17,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         stop("'formula' must be a formula", call. = FALSE)
     if (!is.null(data) && !is.list(data))
         stop("'data' must be a data frame", call. = FALSE)
-    formula <- expand_dot(formula, data)
+    if (has_dot(formula)) formula <- expand_dot(formula, data)
     parsed <- parse_mixed_formula(formula)
     check_variables(formula, data)
     ff <- frame_formula(formula, parsed, data)
@@ -194,10 +194,11 @@ has_infinite <- function(v) {
 clearly_full_rank <- function(X) {
     ## base's crossprod: the generic's first dispatch in a session copies X
     XtX <- base::crossprod(X)
-    sc <- sqrt(diag(XtX))
+    sc <- sqrt(XtX[seq.int(1L, length(XtX), ncol(XtX) + 1L)])
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
-    R <- tryCatch(chol(XtX / base::tcrossprod(sc)), error = function(e) NULL)
-    !is.null(R) && min(diag(R)) > 1e-4
+    ## chol()'s factor, its diagonal (NULL: not positive definite)
+    d <- .Call(C_ruvo_chol_diag, XtX / base::tcrossprod(sc), FALSE, 0)
+    !is.null(d) && min(d) > 1e-4
 }
 
 ## A linear model's penalized residual sum of squares is formed from its

@@ -23,7 +23,7 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
         }
         v
     }
-    h <- 1e-3 * pmax(1, abs(par))
+    h <- 1e-3 * at_least(abs(par), 1)
     near <- which(is.finite(lower) & par - lower < 2 * h)
     ## scale factors at or near 0: steps into the interior, with the
     ## column of T as it is and set to 0 (it is arbitrary at S = 0)
@@ -91,11 +91,11 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
             s <- newton$step
             if (newton$pred > tol) {
                 for (t in c(1, 0.25, 0.0625)) {
-                    try_at(pmax(par + t * s, lower), interior_reason)
+                    try_at(at_least(par + t * s, lower), interior_reason)
                     if (!is.null(reason)) break
                 }
             } else if (newton$pred > 0.01 * tol) {
-                p <- pmax(par + s, lower)
+                p <- at_least(par + s, lower)
                 v <- f(p)
                 evals <- evals + 1L
                 if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
@@ -121,13 +121,13 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
         s[use] <- -g[use] / H[use]
         if (length(use) && pred > tol) {
             for (t in c(1, 0.25, 0.0625)) {
-                p <- pmax(par + t * s, lower)
+                p <- at_least(par + t * s, lower)
                 try_at(p, interior_reason)
                 if (!is.null(reason)) break
             }
         } else if (length(use) && pred > 0.01 * tol) {
             ## within tolerance: the Newton step polishes the end point
-            p <- pmax(par + s, lower)
+            p <- at_least(par + s, lower)
             v <- f(p)
             evals <- evals + 1L
             if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
@@ -272,4 +272,14 @@ print_convergence <- function(code, o = NULL) {
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()
+}
+
+## pmax(v, lo) for a vector v and a bound lo (a number or a vector of v's
+## length): base's pmax costs more to load on a session's first fit than
+## the whole check
+at_least <- function(v, lo) {
+    lo <- rep_len(lo, length(v))
+    i <- which(v < lo)
+    v[i] <- lo[i]
+    v
 }

@@ -275,7 +275,7 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (is.finite(v)) v else Inf
     }
     ## random intercepts only: no covariate's location to move a basin out
-    far <- rowless(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
+    far <- no_rows(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
     for (round in 1:3) {
         pts <- c(if (round == 1L && far) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
@@ -398,7 +398,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## the standardizing maps of the random-effects columns, read once: the
     ## fit starts in their mild form, the singularity check uses them whole
     std_maps <- if (kind == "nlmm") NULL
-                else if (rowless(x)) db_maps(x, mild = FALSE)
+                else if (no_rows(x)) db_maps(x, mild = FALSE)
                 else re_maps(x, mild = FALSE)
     maps <- weight_maps(x, mild_maps(std_maps))
     theta0 <- NULL
