@@ -26,16 +26,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fr <- eval_frame(mf, ff, env)
     if (!nrow(fr)) stop("no observations left after removing missing values",
                         call. = FALSE)
-    w <- stats::model.weights(fr)
-    if (!is.null(w)) {
-        if (!is.numeric(w) || NCOL(w) != 1L)
-            stop("'weights' must be a numeric vector", call. = FALSE)
-        if (any(!is.finite(w)))
-            stop("'weights' must be finite", call. = FALSE)
-        if (any(w < 0))
-            stop("'weights' must not be negative", call. = FALSE)
-        w <- as.vector(w)
-    }
+    w <- fr[["(weights)"]]
+    if (!is.null(w)) w <- checked_weights(w)
     for (nm in names(fr)) {
         v <- fr[[nm]]
         if (has_infinite(v))
@@ -44,20 +36,13 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                           else sprintf("variable '%s'", nm)), call. = FALSE)
     }
     off <- fr[["(offset)"]]
-    if (!is.null(off)) {
-        if (!is.numeric(off) || NCOL(off) != 1L)
-            stop("'offset' must be a numeric vector", call. = FALSE)
-        off <- as.vector(off)
-    }
+    if (!is.null(off)) off <- checked_offset(off)
     na_action <- attr(fr, "na.action")
     if (!is.null(w) && any(w == 0)) {
-        keep <- w > 0
-        message(gettextf("%d observation(s) with zero weight left out of the fit",
-                         sum(!keep)))
-        fr <- fr[keep, , drop = FALSE]
-        w <- w[keep]
-        if (!is.null(off)) off <- off[keep]
-        if (!nrow(fr)) stop("all weights are zero", call. = FALSE)
+        kept <- without_zero_weights(fr, w, off)
+        fr <- kept$fr
+        w <- kept$w
+        off <- kept$off
     }
     n <- nrow(fr)
 
@@ -87,17 +72,11 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     X0 <- X
     qX <- NULL
     if (ncol(X) > 0L && !clearly_full_rank(X)) {
-        qX <- qr(X)
-        if (qX$rank < ncol(X)) {
-            out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
-            dropped <- colnames(X)[out]
-            message(gettextf("fixed-effects model matrix is rank deficient: dropping %d column(s): %s",
-                             length(out), paste(dropped, collapse = ", ")))
-            X <- X[, -out, drop = FALSE]
-            assign <- assign[-out]
-            attr(X, "assign") <- assign
-            attr(X, "contrasts") <- ctr
-        }
+        fr_X <- full_rank_columns(X, assign, ctr)
+        X <- fr_X$X
+        assign <- fr_X$assign
+        dropped <- fr_X$dropped
+        qX <- fr_X$qX
     }
 
     ## random effects
@@ -113,19 +92,9 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
             attr(tl, "intercept") == 1L
         Z <- NULL
         if (!intercept_only) {
-            mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
-                                      na.action = stats::na.pass)
-            check_single_level(mfZ, "random-effects covariate")
-            Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
-            if (!ncol(Z))
-                stop(gettextf("random-effects term for '%s' has no effects",
-                              t$name), call. = FALSE)
-            check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]),
-                                          t$name))
-            attr(Z, "assign") <- NULL
-            attr(Z, "contrasts") <- NULL
-            if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
-            rspec[[k]]$xlev <- term_xlevels(attr(mfZ, "terms"), mfZ)
+            zt <- re_model_matrix(t, fr)
+            Z <- zt$Z
+            rspec[[k]]$xlev <- zt$xlev
         }
         f <- group_factor(t$group, fr, environment(formula))
         ## (anyNA() of a factor makes a logical vector of its length)
@@ -156,6 +125,73 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                  has_offset = !is.null(off))
     list(y = y, X = X, terms = terms, weights = w, offset = off, info = info,
          frame = fr, mfX = mfX)
+}
+
+## Prior weights from the model frame, checked, as a plain vector.
+checked_weights <- function(w) {
+    if (!is.numeric(w) || NCOL(w) != 1L)
+        stop("'weights' must be a numeric vector", call. = FALSE)
+    if (any(!is.finite(w)))
+        stop("'weights' must be finite", call. = FALSE)
+    if (any(w < 0))
+        stop("'weights' must not be negative", call. = FALSE)
+    as.vector(w)
+}
+
+## An offset from the model frame, checked, as a plain vector.
+checked_offset <- function(off) {
+    if (!is.numeric(off) || NCOL(off) != 1L)
+        stop("'offset' must be a numeric vector", call. = FALSE)
+    as.vector(off)
+}
+
+## The frame, weights and offset without the observations of zero weight
+## (with a message saying how many were left out).
+without_zero_weights <- function(fr, w, off) {
+    keep <- w > 0
+    message(gettextf("%d observation(s) with zero weight left out of the fit",
+                     sum(!keep)))
+    fr <- fr[keep, , drop = FALSE]
+    if (!nrow(fr)) stop("all weights are zero", call. = FALSE)
+    list(fr = fr, w = w[keep], off = if (!is.null(off)) off[keep])
+}
+
+## X without the columns that qr() finds aliased (with a message naming
+## them): the matrix, its "assign", the names dropped and the QR
+## decomposition of the whole X.
+full_rank_columns <- function(X, assign, ctr) {
+    qX <- qr(X)
+    dropped <- character(0)
+    if (qX$rank < ncol(X)) {
+        out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
+        dropped <- colnames(X)[out]
+        message(gettextf("fixed-effects model matrix is rank deficient: dropping %d column(s): %s",
+                         length(out), paste(dropped, collapse = ", ")))
+        X <- X[, -out, drop = FALSE]
+        assign <- assign[-out]
+        attr(X, "assign") <- assign
+        attr(X, "contrasts") <- ctr
+    }
+    list(X = X, assign = assign, dropped = dropped, qX = qX)
+}
+
+## The model matrix of the left side of random-effects term t (one with
+## covariates) on the frame, checked, without row names, and the levels of
+## its factors.
+re_model_matrix <- function(t, fr) {
+    mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
+                              na.action = stats::na.pass)
+    check_single_level(mfZ, "random-effects covariate")
+    Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
+    if (!ncol(Z))
+        stop(gettextf("random-effects term for '%s' has no effects",
+                      t$name), call. = FALSE)
+    check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]),
+                                  t$name))
+    attr(Z, "assign") <- NULL
+    attr(Z, "contrasts") <- NULL
+    if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
+    list(Z = Z, xlev = term_xlevels(attr(mfZ, "terms"), mfZ))
 }
 
 ## stats::.getXlevels(Terms, m), the same list, with the frame's columns
