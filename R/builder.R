@@ -236,7 +236,7 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     dg[dg < .Machine$double.xmin] <- .Machine$double.xmin   # (pmax, without its first call)
     sc <- sqrt(dg)
     ## (chol(pivot = TRUE)'s rank, without R's LAPACK module)
-    R <- .Call(C_ruvo_chol_diag, XtX / base::tcrossprod(sc), TRUE, 1e-12)
+    R <- .Call(C_ruvo_chol, XtX / base::tcrossprod(sc), TRUE, 1e-12)
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     ## binomial and Poisson: the same steps in the library, without R's

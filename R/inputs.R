@@ -232,9 +232,9 @@ clearly_full_rank <- function(X) {
     XtX <- base::crossprod(X)
     sc <- sqrt(XtX[seq.int(1L, length(XtX), ncol(XtX) + 1L)])
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
-    ## chol()'s factor, its diagonal (NULL: not positive definite)
-    d <- .Call(C_ruvo_chol_diag, XtX / base::tcrossprod(sc), FALSE, 0)
-    !is.null(d) && min(d) > 1e-4
+    ## chol()'s factor (NULL: not positive definite)
+    R <- .Call(C_ruvo_chol, XtX / base::tcrossprod(sc), FALSE, 0)
+    !is.null(R) && min(R[seq.int(1L, length(R), ncol(R) + 1L)]) > 1e-4
 }
 
 ## A linear model's penalized residual sum of squares is formed from its

@@ -394,42 +394,49 @@ static SEXP ruvo_reserve_heap(SEXP bytes)
     return R_NilValue;
 }
 
-// ruvo_chol_diag: the diagonal of the upper Cholesky factor R of a
-// symmetric matrix A (p x p, its upper triangle read), R'R = A, as R's
-// chol() forms it with LAPACK, without loading R's LAPACK module (a cost
-// of the order of a small fit on a session's first call).  Unpivoted
-// (dpotrf): NULL when a leading minor is not positive.  Pivoted (dpstrf,
-// tolerance tol): the pivots in their order, attribute "rank" the number
-// of them above tol.  A itself is not changed.
-static SEXP ruvo_chol_diag(SEXP A, SEXP pivot, SEXP tol)
+// ruvo_chol: the upper Cholesky factor R of a symmetric matrix A (p x p,
+// its upper triangle read), R'R = A, as R's chol() forms it with LAPACK
+// (the strict lower triangle zero), without loading R's LAPACK module (a
+// cost of the order of a small fit on a session's first call).
+// Unpivoted (dpotrf): NULL when a leading minor is not positive.  Pivoted
+// (dpstrf, tolerance tol): R of A's rows and columns in the order of
+// attribute "pivot", attribute "rank" the number of pivots above tol.
+// A itself is not changed.
+static SEXP ruvo_chol(SEXP A, SEXP pivot, SEXP tol)
 {
     if (!Rf_isReal(A) || !Rf_isMatrix(A))
         Rf_error("'A' must be a numeric matrix");
     int p = Rf_nrows(A);
     if (Rf_ncols(A) != p) Rf_error("'A' must be square");
-    const void *vmax = vmaxget();
-    double *R = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(p) * p + 1, sizeof(double)));
-    std::memcpy(R, REAL(A), static_cast<size_t>(p) * p * sizeof(double));
+    bool piv = Rf_asLogical(pivot) == TRUE;
+    double t = Rf_asReal(tol);
+    SEXP R = Rf_protect(Rf_allocMatrix(REALSXP, p, p));
+    double *r = REAL(R);
+    std::memcpy(r, REAL(A), static_cast<size_t>(p) * p * sizeof(double));
     int info = 0, rank = p;
-    if (Rf_asLogical(pivot) == TRUE) {
-        int *ip = reinterpret_cast<int *>(R_alloc(p + 1, sizeof(int)));
+    SEXP ip = R_NilValue;
+    if (piv) {
+        ip = Rf_protect(Rf_allocVector(INTSXP, p));
+        const void *vmax = vmaxget();
         double *work = reinterpret_cast<double *>(R_alloc(2 * static_cast<size_t>(p) + 1, sizeof(double)));
-        double t = Rf_asReal(tol);
-        F77_CALL(dpstrf)("U", &p, R, &p, ip, &rank, &t, work, &info FCONE);
-    } else {
-        F77_CALL(dpotrf)("U", &p, R, &p, &info FCONE);
+        if (p > 0) F77_CALL(dpstrf)("U", &p, r, &p, INTEGER(ip), &rank, &t, work, &info FCONE);
+        vmaxset(vmax);
+    } else if (p > 0) {
+        F77_CALL(dpotrf)("U", &p, r, &p, &info FCONE);
         if (info != 0) {
-            vmaxset(vmax);
+            Rf_unprotect(1);
             return R_NilValue;
         }
     }
-    SEXP out = Rf_protect(Rf_allocVector(REALSXP, p));
-    for (int j = 0; j < p; j++) REAL(out)[j] = R[j + static_cast<size_t>(j) * p];
-    if (Rf_asLogical(pivot) == TRUE)
-        Rf_setAttrib(out, Rf_install("rank"), Rf_ScalarInteger(rank));
-    vmaxset(vmax);
+    for (int j = 0; j < p; j++)
+        for (int i = j + 1; i < p; i++) r[i + static_cast<size_t>(j) * p] = 0;
+    if (piv) {
+        Rf_setAttrib(R, Rf_install("pivot"), ip);
+        Rf_setAttrib(R, Rf_install("rank"), Rf_ScalarInteger(rank));
+        Rf_unprotect(1);
+    }
     Rf_unprotect(1);
-    return out;
+    return R;
 }
 
 // ---- registration ----
@@ -442,7 +449,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_codes, 0),
     CALLDEF(ruvo_zt_slots, 5),
     CALLDEF(ruvo_reserve_heap, 1),
-    CALLDEF(ruvo_chol_diag, 3),
+    CALLDEF(ruvo_chol, 3),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
