@@ -72,7 +72,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     X0 <- X
     qX <- NULL
     if (ncol(X) > 0L && !clearly_full_rank(X)) {
-        fr_X <- full_rank_columns(X, assign, ctr)
+        fr_X <- aliased_dropped(X, assign, ctr)
         X <- fr_X$X
         assign <- fr_X$assign
         dropped <- fr_X$dropped
@@ -159,7 +159,7 @@ without_zero_weights <- function(fr, w, off) {
 ## X without the columns that qr() finds aliased (with a message naming
 ## them): the matrix, its "assign", the names dropped and the QR
 ## decomposition of the whole X.
-full_rank_columns <- function(X, assign, ctr) {
+aliased_dropped <- function(X, assign, ctr) {
     qX <- qr(X)
     dropped <- character(0)
     if (qX$rank < ncol(X)) {
