@@ -296,26 +296,39 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (!(r2$fval < r$fval - tol)) break
         r <- r2
     }
+    r$evals <- evals
+    r$checks <- checks
     ## a checked end point is a local optimum in any chart: whitened
     ## refits serve the others
-    for (it in seq_len(if (r$ok) 0L else 3L)) {
+    if (!r$ok) return(whitened_refits(x, r, maps, w, N, lower, layout,
+                                      restarts, crit_name, tol))
+    list(r = r, maps = maps, w = w)
+}
+
+## refine_fit's refits of an end point r whose check failed, in whitened
+## columns (see whitened_maps) while they gain more than tol; the best r
+## (its counts including the refits'), its maps and working object w.
+whitened_refits <- function(x, r, maps, w, N, lower, layout, restarts,
+                            crit_name, tol) {
+    np <- x@dims[["np"]]
+    for (it in 1:3) {
         wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
         if (is.null(wm)) break
         th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
         w2 <- work_object(x, wm, N, th)
         r2 <- work_fit(w2, lower, layout, restarts, crit_name)
         gain <- r$fval - r2$fval
-        evals <- evals + r2$evals
-        checks <- checks + r2$checks
+        evals <- r$evals + r2$evals
+        checks <- r$checks + r2$checks
         if (gain > 0 && (r2$ok || !r$ok)) {
             r <- r2
             maps <- wm
             w <- w2
         }
+        r$evals <- evals
+        r$checks <- checks
         if (gain < tol) break
     }
-    r$evals <- evals
-    r$checks <- checks
     list(r = r, maps = maps, w = w)
 }
 
