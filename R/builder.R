@@ -84,7 +84,12 @@ csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
 ## their slots' classes already (the builder makes them so).
 s4_object <- function(class, package, slots) {
     M <- methods::getClassDef(class, package = package)@prototype
-    for (nm in names(slots)) methods::slot(M, nm, check = FALSE) <- slots[[nm]]
+    ## a slot is an attribute; NULL is stored as slot<- stores it
+    for (nm in names(slots)) {
+        v <- slots[[nm]]
+        if (is.null(v)) methods::slot(M, nm, check = FALSE) <- NULL
+        else attr(M, nm) <- v
+    }
     class(M) <- structure(class, package = package)
     asS4(M)
 }

@@ -53,7 +53,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     ## the response column as it is (model.response would name it by the
     ## row names, a costly string vector)
     y <- if (attr(tX, "response") > 0L) mfX[[attr(tX, "response")]] else NULL
-    yname <- deparse1(formula[[2L]])
+    yname <- expr_text(formula[[2L]])
     if (response == "numeric") {
         if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
             stop(gettextf("response '%s' must be a numeric vector for a linear mixed model",
@@ -199,8 +199,9 @@ re_model_matrix <- function(t, fr) {
 ## than the rest of a small model's frame.
 term_xlevels <- function(Terms, m) {
     deparse2 <- function(x)
-        paste(deparse(x, width.cutoff = 500L,
-                      backtick = !is.symbol(x) && is.language(x)), collapse = " ")
+        if (is.symbol(x)) as.character(x)
+        else paste(deparse(x, width.cutoff = 500L,
+                           backtick = is.language(x)), collapse = " ")
     xvars <- vapply(attr(Terms, "variables"), deparse2, "")[-1L]
     if ((yvar <- attr(Terms, "response")) > 0) xvars <- xvars[-yvar]
     if (!length(xvars)) return(NULL)
