@@ -253,11 +253,14 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
                       if (is.null(offset)) numeric(0) else as.double(offset),
                       as.integer(codes), as.integer(steps))
         if (!is.null(beta)) return(beta)
-        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
-                               family = family)$coefficients
-        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
-        return(beta)
+        return(glm_fit_start(X, y, weights, offset, family))
     }
+    irls_start(X, y, weights, offset, family, steps)
+}
+
+## glm_start's steps in R, for the families the library has no steps for;
+## a plain GLM fit when they fail.
+irls_start <- function(X, y, weights, offset, family, steps) {
     w0 <- if (is.null(weights)) rep(1, length(y)) else weights
     off <- if (is.null(offset)) 0 else offset
     mu <- family_start(family, y, w0)$mustart
@@ -284,11 +287,16 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
         eta <- eta_b
         mu <- mu_b
     }
-    if (is.null(beta)) {
-        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
-                               family = family)$coefficients
-        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
-    }
+    if (is.null(beta)) beta <- glm_fit_start(X, y, weights, offset, family)
+    beta
+}
+
+## The fixed effects of a plain GLM fit (stats::glm.fit); stops when some
+## are not estimable.
+glm_fit_start <- function(X, y, weights, offset, family) {
+    beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                           family = family)$coefficients
+    if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
     beta
 }
 
