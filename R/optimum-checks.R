@@ -287,8 +287,8 @@ print_convergence <- function(code, o = NULL) {
 }
 
 ## pmax(v, lo) for a vector v and a bound lo (a number or a vector of v's
-## length): base's pmax costs more to load on a session's first fit than
-## the whole check
+## length; NA stays NA): base's pmax, with the function it calls, is loaded
+## on a session's first fit at a cost of the order of a small model's check
 at_least <- function(v, lo) {
     lo <- rep_len(lo, length(v))
     i <- which(v < lo)

@@ -10,9 +10,10 @@
 ##             numeric factorization, factor_setup); with_factor_setup
 ##             counts that set-up as interface time and divides by the
 ##             optimization alone.
-##  setup      everything of lmm() but the optimizer's own runs (model
-##             frame, matrices, Zt, symbolic analysis, crossproducts,
-##             working copy, end-point check) against model.frame() +
+##  setup      everything of lmm() but the optimizer's own runs and
+##             probes (model frame, matrices, Zt, symbolic analysis,
+##             crossproducts, working copy, end-point check, the final
+##             evaluation at the optimum) against model.frame() +
 ##             model.matrix() of the same formula, at n = 1e5, 1e6, 3e6;
 ##             check_s is the part of it spent in the end-point checks
 ##             (check_point), less_check_over_frame_matrix the ratio
