@@ -8,6 +8,7 @@
 #include <cstring>
 #include "glmm.h"
 #include "start.h"
+#include "work.h"
 
 namespace {
 
@@ -64,8 +65,10 @@ SEXP glmm_start(SEXP Xs, SEXP ys, SEXP pws, SEXP offs, SEXP codes, SEXP stepss)
                  *off = LENGTH(offs) ? REAL(offs) : nullptr;
     size_t un = static_cast<size_t>(n), up = static_cast<size_t>(p);
     SEXP ans = Rf_protect(Rf_allocVector(REALSXP, p));
-    // nothing from here to the release raises an R error
-    double *buf = R_Calloc(5 * un + 2 * up * up + 2 * up + 1, double);
+    // the work vectors are R's (released with vmax), so that an error
+    // raised on the way leaves nothing behind
+    const void *vmax = vmaxget();
+    double *buf = work_alloc<double>(5 * un + 2 * up * up + 2 * up);
     double *eta = buf, *mu = eta + un, *me = mu + un, *eb = me + un,
            *mb = eb + un, *XtWX = mb + un, *H = XtWX + up * up,
            *rhs = H + up * up, *b = rhs + up, *beta = REAL(ans);
@@ -111,7 +114,7 @@ SEXP glmm_start(SEXP Xs, SEXP ys, SEXP pws, SEXP offs, SEXP codes, SEXP stepss)
         std::memcpy(mu, mb, un * sizeof(double));
         have = true;
     }
-    R_Free(buf);
+    vmaxset(vmax);
     Rf_unprotect(1);
     return have ? ans : R_NilValue;
 }
