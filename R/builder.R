@@ -100,6 +100,20 @@ named_vector <- function(values, names) {
     v
 }
 
+## The model matrix Z of term k, checked for its n rows, as a double matrix
+## with column names.
+term_matrix <- function(Z, n, k) {
+    Z <- as.matrix(Z)
+    if (!is.double(Z)) storage.mode(Z) <- "double"
+    if (nrow(Z) != n)
+        stop(gettextf("model matrix of term %d has %d rows, not %d",
+                      k, nrow(Z), n))
+    if (is.null(colnames(Z)))
+        colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
+                       else paste0("V", seq_len(ncol(Z)))
+    Z
+}
+
 ## Random-effects structure of a list of terms: Zt, Gp, flist with its
 ## "assign" attribute, the effect names and the zero ST list.  With keep =
 ## TRUE the result also holds the per-column rows and values of Zt as
@@ -130,16 +144,7 @@ re_structure <- function(terms, n, keep = TRUE) {
             stop(gettextf("grouping factor of term %d has missing values", k))
         if (any(tab == 0L)) f <- droplevels(f)
         Z <- tk$Z
-        if (!is.null(Z)) {
-            Z <- as.matrix(Z)
-            if (!is.double(Z)) storage.mode(Z) <- "double"
-            if (nrow(Z) != n)
-                stop(gettextf("model matrix of term %d has %d rows, not %d",
-                              k, nrow(Z), n))
-            if (is.null(colnames(Z)))
-                colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
-                               else paste0("V", seq_len(ncol(Z)))
-        }
+        if (!is.null(Z)) Z <- term_matrix(Z, n, k)
         fac[[k]] <- f
         Zs[k] <- list(Z)
         nc[k] <- if (is.null(Z)) 1L else ncol(Z)

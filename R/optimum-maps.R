@@ -299,31 +299,36 @@ theta_layout <- function(ST) {
 ## The working object of x: its own Zt (columns Z M per term), A, ST, X
 ## (X N) and fixef; the other slots are shared with x.  The covariance
 ## parameters theta (model's parametrization) are installed.
-work_object <- function(x, maps, N, theta) {
-    w <- x
-    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
-                           TRUE))
-    if (no_rows(x)) {
-        ## no rows: the maps act on the crossproducts (below)
-    } else if (!is.null(maps) && diagonal) {
+## x's Zt in the columns Z M of the maps (diagonal: each a scale per
+## effect), with storage of its own.
+mapped_Zt <- function(x, maps, diagonal) {
+    Zt <- fresh_sparse(x@Zt)
+    if (diagonal) {
         ## a scale per effect: rows of Zt, whatever its layout
-        Zt <- fresh_sparse(x@Zt)
         cs <- unlist(lapply(seq_along(maps), function(k)
             rep(diag(maps[[k]]), each = (x@Gp[k + 1L] - x@Gp[k]) %/%
                                            nrow(maps[[k]]))))
         Zt@x <- Zt@x * cs[Zt@i + 1L]
-        w@Zt <- Zt
-        w@A <- fresh_sparse(Zt)
-    } else if (!is.null(maps)) {
-        Zt <- fresh_sparse(x@Zt)
-        V <- matrix(Zt@x, length(Zt@x) / Zt@Dim[[2L]])
-        off <- 0L
-        for (k in seq_along(maps)) {
-            r <- off + seq_len(nrow(maps[[k]]))
-            V[r, ] <- crossprod(maps[[k]], V[r, , drop = FALSE])
-            off <- off + length(r)
-        }
-        Zt@x <- as.vector(V)
+        return(Zt)
+    }
+    V <- matrix(Zt@x, length(Zt@x) / Zt@Dim[[2L]])
+    off <- 0L
+    for (k in seq_along(maps)) {
+        r <- off + seq_len(nrow(maps[[k]]))
+        V[r, ] <- crossprod(maps[[k]], V[r, , drop = FALSE])
+        off <- off + length(r)
+    }
+    Zt@x <- as.vector(V)
+    Zt
+}
+
+work_object <- function(x, maps, N, theta) {
+    w <- x
+    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
+                           TRUE))
+    ## (no rows: the maps act on the crossproducts, below)
+    if (!is.null(maps) && !no_rows(x)) {
+        Zt <- mapped_Zt(x, maps, diagonal)
         w@Zt <- Zt
         w@A <- fresh_sparse(Zt)
     }
