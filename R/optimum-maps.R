@@ -14,7 +14,8 @@ std_map <- function(Z) {
     nobs <- src$n
     M <- diag(nc)
     if (!nc || !nobs) return(M)
-    cs <- vapply(seq_len(nc), function(j) col_summary(src, j), col_stats)
+    cs <- if (is.matrix(Z) && is.double(Z)) matrix_col_stats(Z, src)
+          else vapply(seq_len(nc), function(j) col_summary(src, j), col_stats)
     first <- cs["first", ]
     const <- which(first != 0 & cs["min", ] == cs["max", ])
     c0 <- if (length(const)) const[1L] else 0L
@@ -81,6 +82,26 @@ col_summary <- function(src, j) {
     out[c("first", "min", "max", "sumsq")] <- c(z[[1L]], r, drop(base::crossprod(z)))
     if (!is.na(r[1L]) && r[1L] != r[2L])
         out[c("mean", "var")] <- c(mean(z), stats::var(z))
+    out
+}
+
+## col_summary of every column of a double matrix Z (source src), its
+## extremes read in one compiled pass without copies, the rest (base R's,
+## on a copy of the column) only for the columns that are not constant: of
+## a constant column std_map reads nothing more, but the sum of squares of
+## one that is 0 throughout, which is 0.
+matrix_col_stats <- function(Z, src) {
+    r <- .Call(C_ruvo_col_range, Z)
+    out <- matrix(col_stats, length(col_stats), ncol(Z),
+                  dimnames = list(names(col_stats), NULL))
+    for (j in seq_len(ncol(Z))) {
+        if (is.na(r[2L, j]) || r[2L, j] != r[3L, j])
+            out[, j] <- col_summary(src, j)
+        else {
+            out[c("first", "min", "max"), j] <- r[, j]
+            if (r[1L, j] == 0) out[["sumsq", j]] <- 0
+        }
+    }
     out
 }
 

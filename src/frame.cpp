@@ -439,6 +439,36 @@ static SEXP ruvo_chol(SEXP A, SEXP pivot, SEXP tol)
     return R;
 }
 
+// ruvo_col_range: the first, least and greatest value of each column of a
+// double matrix X (n > 0 rows), in one pass without copies: a 3 x p
+// matrix, whose column is NA throughout for a column holding NA or NaN
+// (left to the caller).
+static SEXP ruvo_col_range(SEXP X)
+{
+    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_nrows(X) < 1)
+        Rf_error("'X' must be a numeric matrix with rows");
+    R_xlen_t n = Rf_nrows(X);
+    int p = Rf_ncols(X);
+    SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, 3, p));
+    double *r = REAL(out);
+    for (int j = 0; j < p; j++) {
+        const double *x = REAL(X) + n * j;
+        double lo = x[0], hi = x[0];
+        bool nan = ISNAN(x[0]);
+        for (R_xlen_t i = 1; i < n && !nan; i++) {
+            double v = x[i];
+            if (ISNAN(v)) nan = true;
+            else if (v < lo) lo = v;
+            else if (v > hi) hi = v;
+        }
+        r[3 * j] = nan ? NA_REAL : x[0];
+        r[3 * j + 1] = nan ? NA_REAL : lo;
+        r[3 * j + 2] = nan ? NA_REAL : hi;
+    }
+    Rf_unprotect(1);
+    return out;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \
@@ -450,6 +480,7 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_zt_slots, 5),
     CALLDEF(ruvo_reserve_heap, 1),
     CALLDEF(ruvo_chol, 3),
+    CALLDEF(ruvo_col_range, 1),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),
