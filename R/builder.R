@@ -84,7 +84,12 @@ csc_matrix <- function(i, p, x, Dim, Dimnames = list(NULL, NULL)) {
 ## their slots' classes already (the builder makes them so).
 s4_object <- function(class, package, slots) {
     M <- methods::getClassDef(class, package = package)@prototype
-    for (nm in names(slots)) methods::slot(M, nm, check = FALSE) <- slots[[nm]]
+    ## a slot is an attribute; NULL is stored as slot<- stores it
+    for (nm in names(slots)) {
+        v <- slots[[nm]]
+        if (is.null(v)) methods::slot(M, nm, check = FALSE) <- NULL
+        else attr(M, nm) <- v
+    }
     class(M) <- structure(class, package = package)
     asS4(M)
 }
@@ -93,6 +98,20 @@ named_vector <- function(values, names) {
     v <- values
     names(v) <- names
     v
+}
+
+## The model matrix Z of term k, checked for its n rows, as a double matrix
+## with column names.
+term_matrix <- function(Z, n, k) {
+    Z <- as.matrix(Z)
+    if (!is.double(Z)) storage.mode(Z) <- "double"
+    if (nrow(Z) != n)
+        stop(gettextf("model matrix of term %d has %d rows, not %d",
+                      k, nrow(Z), n))
+    if (is.null(colnames(Z)))
+        colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
+                       else paste0("V", seq_len(ncol(Z)))
+    Z
 }
 
 ## Random-effects structure of a list of terms: Zt, Gp, flist with its
@@ -125,16 +144,7 @@ re_structure <- function(terms, n, keep = TRUE) {
             stop(gettextf("grouping factor of term %d has missing values", k))
         if (any(tab == 0L)) f <- droplevels(f)
         Z <- tk$Z
-        if (!is.null(Z)) {
-            Z <- as.matrix(Z)
-            if (!is.double(Z)) storage.mode(Z) <- "double"
-            if (nrow(Z) != n)
-                stop(gettextf("model matrix of term %d has %d rows, not %d",
-                              k, nrow(Z), n))
-            if (is.null(colnames(Z)))
-                colnames(Z) <- if (ncol(Z) == 1L) "(Intercept)"
-                               else paste0("V", seq_len(ncol(Z)))
-        }
+        if (!is.null(Z)) Z <- term_matrix(Z, n, k)
         fac[[k]] <- f
         Zs[k] <- list(Z)
         nc[k] <- if (is.null(Z)) 1L else ncol(Z)
@@ -235,7 +245,8 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
     dg <- diag(XtX)
     dg[dg < .Machine$double.xmin] <- .Machine$double.xmin   # (pmax, without its first call)
     sc <- sqrt(dg)
-    R <- suppressWarnings(chol(XtX / base::tcrossprod(sc), pivot = TRUE, tol = 1e-12))
+    ## (chol(pivot = TRUE)'s rank, without R's LAPACK module)
+    R <- .Call(C_ruvo_chol, XtX / base::tcrossprod(sc), TRUE, 1e-12)
     if (attr(R, "rank") < p)
         stop("fixed-effects model matrix is rank deficient")
     ## binomial and Poisson: the same steps in the library, without R's
@@ -247,11 +258,14 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
                       if (is.null(offset)) numeric(0) else as.double(offset),
                       as.integer(codes), as.integer(steps))
         if (!is.null(beta)) return(beta)
-        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
-                               family = family)$coefficients
-        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
-        return(beta)
+        return(glm_fit_start(X, y, weights, offset, family))
     }
+    irls_start(X, y, weights, offset, family, steps)
+}
+
+## glm_start's steps in R, for the families the library has no steps for;
+## a plain GLM fit when they fail.
+irls_start <- function(X, y, weights, offset, family, steps) {
     w0 <- if (is.null(weights)) rep(1, length(y)) else weights
     off <- if (is.null(offset)) 0 else offset
     mu <- family_start(family, y, w0)$mustart
@@ -278,11 +292,16 @@ glm_start <- function(X, y, weights, offset, family, steps = 2L) {
         eta <- eta_b
         mu <- mu_b
     }
-    if (is.null(beta)) {
-        beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
-                               family = family)$coefficients
-        if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
-    }
+    if (is.null(beta)) beta <- glm_fit_start(X, y, weights, offset, family)
+    beta
+}
+
+## The fixed effects of a plain GLM fit (stats::glm.fit); stops when some
+## are not estimable.
+glm_fit_start <- function(X, y, weights, offset, family) {
+    beta <- stats::glm.fit(X, y, weights = weights, offset = offset,
+                           family = family)$coefficients
+    if (anyNA(beta)) stop("fixed-effects model matrix is rank deficient")
     beta
 }
 
@@ -392,6 +411,111 @@ nl_X <- function(fixed, pnames, n) {
     X
 }
 
+## The pieces of mer_build that only some kinds of models use, apart, so
+## that a linear model's build does not load them.
+
+## A nonlinear model's parameter names (checked) and fixed-effects matrix
+## (nl_X, columns in coef_order when given).
+nl_fixed_design <- function(nlmodel, pnames, start, X, coef_order, n) {
+    if (!is.call(nlmodel) && !is.name(nlmodel))
+        stop("'nlmodel' must be a call")
+    if (is.null(pnames)) pnames <- names(start)
+    pnames <- as.character(pnames)
+    s <- length(pnames)
+    if (s < 1L || anyDuplicated(pnames) || any(!nzchar(pnames)))
+        stop("'pnames' must name the model parameters")
+    X <- nl_X(if (is.null(X)) list() else X, pnames, n)
+    if (!is.null(coef_order)) {
+        if (!setequal(coef_order, colnames(X)) ||
+            length(coef_order) != ncol(X))
+            stop("'coef_order' must order the columns of the fixed-effects matrix")
+        X <- X[, coef_order, drop = FALSE]
+    }
+    list(pnames = pnames, X = X)
+}
+
+## A nonlinear model's random-effects matrices (Cm, of the one-block
+## pattern, and Zt, nl_Zt), the environment that evaluates the model and
+## its gradient matrix V.
+nl_random_design <- function(re, terms, pnames, data, envir, n) {
+    pars <- lapply(seq_along(re$nc), function(k) {
+        pk <- terms[[k]]$par
+        if (is.null(pk) || length(pk) != re$nc[k] || !all(pk %in% pnames))
+            stop(gettextf("term %d must name the parameter of each of its effects in 'par'", k))
+        as.character(pk)
+    })
+    ## Cm's pattern is the union of the s blocks, which is the pattern
+    ## of the one-block matrix (every term enters some block)
+    Cm <- fresh_sparse(re$Zt)
+    Zt <- nl_Zt(re, pars, pnames, n)
+    env <- new.env(parent = envir)
+    if (!is.null(data))
+        for (nm in names(data)) assign(nm, fresh(data[[nm]]), envir = env)
+    for (nm in pnames) assign(nm, numeric(n), envir = env)
+    list(Cm = Cm, Zt = Zt, env = env,
+         V = matrix(0, n, length(pnames), dimnames = list(NULL, pnames)))
+}
+
+## A nonlinear model's starting fixed effects, in the order of fixef.
+nl_start_fixef <- function(start, fixef) {
+    p <- length(fixef)
+    if (is.null(start) || length(start) != p)
+        stop(gettextf("'start' must give the %d fixed effects", p))
+    start <- unlist(start)
+    if (setequal(names(start), names(fixef))) start <- start[names(fixef)]
+    as.double(start)
+}
+
+## Prior weights of the builder, checked.
+build_weights <- function(weights, n) {
+    weights <- as.vector(as.double(weights))
+    if (length(weights) != n || any(!is.finite(weights)) ||
+        any(weights < 0))
+        stop("'weights' must be finite, non-negative and of length n")
+    weights
+}
+
+## An offset of the builder (n s values), checked.
+build_offset <- function(offset, n, s) {
+    offset <- as.vector(as.double(offset))
+    if (length(offset) != n * s)
+        stop(if (s == 1L) "'offset' must have length n"
+             else "'offset' must have length n * s")
+    offset
+}
+
+## The quadrature points per random effect of a generalized or nonlinear
+## model, checked against its terms and family.
+agq_points <- function(nAGQ, kind, re, linked, family) {
+    check_nAGQ(nAGQ)
+    nAGQ <- as.integer(nAGQ)
+    if (nAGQ > 1L && length(re$flist) != 1L)
+        stop("'nAGQ' > 1 needs a single grouping factor")
+    if (kind == "nlmm") check_agq_grid(nAGQ, sum(re$nc))
+    if (nAGQ > 1L && linked &&
+        !family$family %in% c("binomial", "poisson"))
+        stop("'nAGQ' > 1 needs a family without a scale parameter")
+    nAGQ
+}
+
+## The link and variance codes of a generalized or nonlinear model x (a
+## nonlinear model without a link: normal residuals, the identity link
+## and constant variance), whether it has a scale, and its family.
+set_family_codes <- function(x, kind, linked, family, codes, pnames) {
+    if (kind == "nlmm") {
+        x@dims[c("lnkTyp", "vTyp")] <- c(link_codes[["identity"]],
+                                         variance_codes[["gaussian"]])
+        x@info$pnames <- pnames
+    }
+    if (linked) {
+        x@dims[["useScale"]] <- as.integer(!family$family %in%
+                                           c("binomial", "poisson"))
+        x@dims[c("lnkTyp", "vTyp")] <- codes
+        x@info$family <- family
+    }
+    x
+}
+
 ## mer_build: see the head of this file.  Further arguments by kind:
 ##
 ##  * "glmm": family (a stats family object, default binomial()), nAGQ
@@ -434,20 +558,10 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     n <- length(y)
     s <- 1L
     if (kind == "nlmm") {
-        if (!is.call(nlmodel) && !is.name(nlmodel))
-            stop("'nlmodel' must be a call")
-        if (is.null(pnames)) pnames <- names(start)
-        pnames <- as.character(pnames)
+        nl <- nl_fixed_design(nlmodel, pnames, start, X, coef_order, n)
+        pnames <- nl$pnames
         s <- length(pnames)
-        if (s < 1L || anyDuplicated(pnames) || any(!nzchar(pnames)))
-            stop("'pnames' must name the model parameters")
-        X <- nl_X(if (is.null(X)) list() else X, pnames, n)
-        if (!is.null(coef_order)) {
-            if (!setequal(coef_order, colnames(X)) ||
-                length(coef_order) != ncol(X))
-                stop("'coef_order' must order the columns of the fixed-effects matrix")
-            X <- X[, coef_order, drop = FALSE]
-        }
+        X <- nl$X
     } else {
         X <- as.matrix(X)
         if (nrow(X) != n)
@@ -466,41 +580,22 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     q <- re$Gp[nt + 1L]
     np <- sum((re$nc * (re$nc + 1L)) %/% 2L)
 
-    if (!is.null(weights)) {
-        weights <- as.vector(as.double(weights))
-        if (length(weights) != n || any(!is.finite(weights)) ||
-            any(weights < 0))
-            stop("'weights' must be finite, non-negative and of length n")
-    }
-    if (!is.null(offset)) {
-        offset <- as.vector(as.double(offset))
-        if (length(offset) != n * s)
-            stop(if (s == 1L) "'offset' must have length n"
-                 else "'offset' must have length n * s")
-    }
+    if (!is.null(weights)) weights <- build_weights(weights, n)
+    if (!is.null(offset)) offset <- build_offset(offset, n, s)
 
     dims <- named_vector(integer(length(dims_names)), dims_names)
     dims[c("nt", "n", "p", "q", "s", "np")] <- c(nt, n, p, q, s, np)
     dims["isREML"] <- as.integer(isTRUE(REML) && kind == "lmm")
     dims["kind"] <- match(kind, c("lmm", "glmm", "nlmm")) - 1L
     dims["useScale"] <- 1L
-    dims["nAGQ"] <- 1L
     dims["verbose"] <- as_count(verbose, "verbose", min = -.Machine$integer.max)
     dims["maxIter"] <- as_count(maxIter, "maxIter")
     dims["maxFunEvals"] <- as_count(maxFunEvals, "maxFunEvals")
 
-    if (kind != "lmm") check_nAGQ(nAGQ)
-    nAGQ <- as.integer(nAGQ)
-    if (kind != "lmm") {
-        if (nAGQ > 1L && length(re$flist) != 1L)
-            stop("'nAGQ' > 1 needs a single grouping factor")
-        if (kind == "nlmm") check_agq_grid(nAGQ, sum(re$nc))
-        if (nAGQ > 1L && linked &&
-            !family$family %in% c("binomial", "poisson"))
-            stop("'nAGQ' > 1 needs a family without a scale parameter")
-        dims["nAGQ"] <- nAGQ
-    }
-    gh <- if (nAGQ > 1L && kind != "lmm") gh_rule(nAGQ)
+    nAGQ <- if (kind != "lmm") agq_points(nAGQ, kind, re, linked, family)
+            else 1L
+    dims["nAGQ"] <- nAGQ
+    gh <- if (nAGQ > 1L) gh_rule(nAGQ)
           else list(ghx = numeric(0), ghw = numeric(0))
 
     Zt <- re$Zt
@@ -508,21 +603,11 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     env <- new.env(parent = emptyenv())
     Vmat <- empty_matrix()
     if (kind == "nlmm") {
-        pars <- lapply(seq_len(nt), function(k) {
-            pk <- terms[[k]]$par
-            if (is.null(pk) || length(pk) != re$nc[k] || !all(pk %in% pnames))
-                stop(gettextf("term %d must name the parameter of each of its effects in 'par'", k))
-            as.character(pk)
-        })
-        ## Cm's pattern is the union of the s blocks, which is the pattern
-        ## of the one-block matrix (every term enters some block)
-        Cm <- fresh_sparse(re$Zt)
-        Zt <- nl_Zt(re, pars, pnames, n)
-        env <- new.env(parent = envir)
-        if (!is.null(data))
-            for (nm in names(data)) assign(nm, fresh(data[[nm]]), envir = env)
-        for (nm in pnames) assign(nm, numeric(n), envir = env)
-        Vmat <- matrix(0, n, s, dimnames = list(NULL, pnames))
+        nr <- nl_random_design(re, terms, pnames, data, envir, n)
+        Cm <- nr$Cm
+        Zt <- nr$Zt
+        env <- nr$env
+        Vmat <- nr$V
     }
     ## A's values are its own; its pattern, which nothing writes, is Zt's
     A <- Zt
@@ -536,13 +621,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         beta <- start
         if (is.null(beta)) beta <- glm_start(X, y, weights, offset, family)
         fixef[] <- as.double(beta)
-    } else if (kind == "nlmm") {
-        if (is.null(start) || length(start) != p)
-            stop(gettextf("'start' must give the %d fixed effects", p))
-        start <- unlist(start)
-        if (setequal(names(start), names(fixef))) start <- start[names(fixef)]
-        fixef[] <- as.double(start)
-    }
+    } else if (kind == "nlmm") fixef[] <- nl_start_fixef(start, fixef)
 
     weighted <- !is.null(weights)
     ## every slot owns its storage
@@ -580,19 +659,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
                        else empty_matrix(),
              resid = numeric(n), ranef = numeric(q), V = Vmat,
              cnames = re$cnames, info = list(kind = kind)))
-    if (kind == "nlmm") {
-        ## without a link: normal residuals (identity link, constant
-        ## variance)
-        x@dims[c("lnkTyp", "vTyp")] <- c(link_codes[["identity"]],
-                                         variance_codes[["gaussian"]])
-        x@info$pnames <- pnames
-    }
-    if (linked) {
-        x@dims[["useScale"]] <- as.integer(!family$family %in%
-                                           c("binomial", "poisson"))
-        x@dims[c("lnkTyp", "vTyp")] <- codes
-        x@info$family <- family
-    }
+    if (kind != "lmm") x <- set_family_codes(x, kind, linked, family, codes, pnames)
     ## L was analysed on the pattern of the matrix it factors; A from the
     ## starting factors, the mean (other kinds), then the numeric factor
     .Call(C_mer_ST_setPars, x, .Call(C_mer_ST_getPars, x))

@@ -139,15 +139,28 @@ parse_mixed_formula <- function(formula) {
         for (g in groups)
             for (l in lhss)
                 terms[[length(terms) + 1L]] <-
-                    list(lhs = as.formula(call("~", l), env = env),
-                         group = g, name = deparse1(g), nested = nested)
+                    list(lhs = formula_of(call("~", l), env),
+                         group = g, name = expr_text(g), nested = nested)
     }
     check_duplicate_terms(terms)
     fixed_rhs <- drop_bars(rhs)
     if (is.null(fixed_rhs)) fixed_rhs <- 1
-    fixed <- as.formula(call("~", formula[[2L]], fixed_rhs), env = env)
+    fixed <- formula_of(call("~", formula[[2L]], fixed_rhs), env)
     list(fixed = fixed, random = terms)
 }
+
+## as.formula(e, env = env) for a call e of `~` (as.formula's checks of
+## other kinds of arguments cost more than the rest of a small model's
+## formula parsing)
+formula_of <- function(e, env) {
+    f <- eval(e)
+    environment(f) <- env
+    f
+}
+
+## deparse1(e), for a name its string (deparse's options cost more than
+## the rest of a small model's formula parsing)
+expr_text <- function(e) if (is.name(e)) as.character(e) else deparse1(e)
 
 ## Variables of a grouping expression (the factors of g1:g2:...).
 group_parts <- function(g) {
@@ -218,8 +231,9 @@ frame_formula <- function(formula, parsed, data) {
             (is.na(nrows) || NROW(val) == nrows)
     }, TRUE)
     rhs <- c(rhs, lapply(vars[keep], as.name))
-    sum_expr <- Reduce(function(a, b) call("+", a, b), rhs)
-    as.formula(call("~", formula[[2L]], sum_expr), env = env)
+    sum_expr <- rhs[[1L]]
+    for (e in rhs[-1L]) sum_expr <- call("+", sum_expr, e)
+    formula_of(call("~", formula[[2L]], sum_expr), env)
 }
 
 ## Checks that every variable of the formula can be found.

@@ -93,8 +93,11 @@ glmm <- function(formula, data = NULL, family = gaussian, nAGQ = 1,
                  weights, offset, subset, na.action, contrasts = NULL,
                  start = NULL, control = ruvo_control(), ...) {
     mc <- match.call()
-    check_fit_dots(match.call(expand.dots = FALSE)$..., "glmm")
-    check_weights_arg(mc$weights, data, parent.frame(), "glmm")
+    ## (the checks, loaded only when they have something to check)
+    dots <- match.call(expand.dots = FALSE)$...
+    if (length(dots)) check_fit_dots(dots, "glmm")
+    if (!is.null(mc$weights))
+        check_weights_arg(mc$weights, data, parent.frame(), "glmm")
     control <- check_control(control)
     family <- glmm_family(family)
     check_nAGQ(nAGQ)

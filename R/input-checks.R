@@ -37,12 +37,17 @@ check_duplicate_terms <- function(random) {
     invisible(random)
 }
 
+## TRUE when '.' stands on the right side of a two-sided formula (the
+## fitting functions ask before calling expand_dot, so that a session's
+## first fit does not load it for nothing).
+has_dot <- function(formula)
+    length(formula) == 3L && "." %in% all.vars(formula[[3L]])
+
 ## The formula with '.' on its right side replaced by the columns of 'data'
 ## that are neither the response nor a grouping variable of a bar term (as
 ## lm() reads '.': every other column of the data).
 expand_dot <- function(formula, data) {
-    if (length(formula) != 3L || !"." %in% all.vars(formula[[3L]]))
-        return(formula)
+    if (!has_dot(formula)) return(formula)
     if (is.null(data))
         stop("'.' in the formula stands for the columns of 'data', but no 'data' was given: name the covariates",
              call. = FALSE)

@@ -17,7 +17,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
         stop("'formula' must be a formula", call. = FALSE)
     if (!is.null(data) && !is.list(data))
         stop("'data' must be a data frame", call. = FALSE)
-    formula <- expand_dot(formula, data)
+    if (has_dot(formula)) formula <- expand_dot(formula, data)
     parsed <- parse_mixed_formula(formula)
     check_variables(formula, data)
     ff <- frame_formula(formula, parsed, data)
@@ -26,16 +26,8 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     fr <- eval_frame(mf, ff, env)
     if (!nrow(fr)) stop("no observations left after removing missing values",
                         call. = FALSE)
-    w <- stats::model.weights(fr)
-    if (!is.null(w)) {
-        if (!is.numeric(w) || NCOL(w) != 1L)
-            stop("'weights' must be a numeric vector", call. = FALSE)
-        if (any(!is.finite(w)))
-            stop("'weights' must be finite", call. = FALSE)
-        if (any(w < 0))
-            stop("'weights' must not be negative", call. = FALSE)
-        w <- as.vector(w)
-    }
+    w <- fr[["(weights)"]]
+    if (!is.null(w)) w <- checked_weights(w)
     for (nm in names(fr)) {
         v <- fr[[nm]]
         if (has_infinite(v))
@@ -44,20 +36,13 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
                           else sprintf("variable '%s'", nm)), call. = FALSE)
     }
     off <- fr[["(offset)"]]
-    if (!is.null(off)) {
-        if (!is.numeric(off) || NCOL(off) != 1L)
-            stop("'offset' must be a numeric vector", call. = FALSE)
-        off <- as.vector(off)
-    }
+    if (!is.null(off)) off <- checked_offset(off)
     na_action <- attr(fr, "na.action")
     if (!is.null(w) && any(w == 0)) {
-        keep <- w > 0
-        message(gettextf("%d observation(s) with zero weight left out of the fit",
-                         sum(!keep)))
-        fr <- fr[keep, , drop = FALSE]
-        w <- w[keep]
-        if (!is.null(off)) off <- off[keep]
-        if (!nrow(fr)) stop("all weights are zero", call. = FALSE)
+        kept <- without_zero_weights(fr, w, off)
+        fr <- kept$fr
+        w <- kept$w
+        off <- kept$off
     }
     n <- nrow(fr)
 
@@ -68,7 +53,7 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     ## the response column as it is (model.response would name it by the
     ## row names, a costly string vector)
     y <- if (attr(tX, "response") > 0L) mfX[[attr(tX, "response")]] else NULL
-    yname <- deparse1(formula[[2L]])
+    yname <- expr_text(formula[[2L]])
     if (response == "numeric") {
         if (is.null(y) || !is.numeric(y) || NCOL(y) != 1L)
             stop(gettextf("response '%s' must be a numeric vector for a linear mixed model",
@@ -87,17 +72,11 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
     X0 <- X
     qX <- NULL
     if (ncol(X) > 0L && !clearly_full_rank(X)) {
-        qX <- qr(X)
-        if (qX$rank < ncol(X)) {
-            out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
-            dropped <- colnames(X)[out]
-            message(gettextf("fixed-effects model matrix is rank deficient: dropping %d column(s): %s",
-                             length(out), paste(dropped, collapse = ", ")))
-            X <- X[, -out, drop = FALSE]
-            assign <- assign[-out]
-            attr(X, "assign") <- assign
-            attr(X, "contrasts") <- ctr
-        }
+        fr_X <- aliased_dropped(X, assign, ctr)
+        X <- fr_X$X
+        assign <- fr_X$assign
+        dropped <- fr_X$dropped
+        qX <- fr_X$qX
     }
 
     ## random effects
@@ -113,19 +92,9 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
             attr(tl, "intercept") == 1L
         Z <- NULL
         if (!intercept_only) {
-            mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
-                                      na.action = stats::na.pass)
-            check_single_level(mfZ, "random-effects covariate")
-            Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
-            if (!ncol(Z))
-                stop(gettextf("random-effects term for '%s' has no effects",
-                              t$name), call. = FALSE)
-            check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]),
-                                          t$name))
-            attr(Z, "assign") <- NULL
-            attr(Z, "contrasts") <- NULL
-            if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
-            rspec[[k]]$xlev <- term_xlevels(attr(mfZ, "terms"), mfZ)
+            zt <- re_model_matrix(t, fr)
+            Z <- zt$Z
+            rspec[[k]]$xlev <- zt$xlev
         }
         f <- group_factor(t$group, fr, environment(formula))
         ## (anyNA() of a factor makes a logical vector of its length)
@@ -158,13 +127,81 @@ mixed_inputs <- function(mc, formula, data, contrasts, env,
          frame = fr, mfX = mfX)
 }
 
+## Prior weights from the model frame, checked, as a plain vector.
+checked_weights <- function(w) {
+    if (!is.numeric(w) || NCOL(w) != 1L)
+        stop("'weights' must be a numeric vector", call. = FALSE)
+    if (any(!is.finite(w)))
+        stop("'weights' must be finite", call. = FALSE)
+    if (any(w < 0))
+        stop("'weights' must not be negative", call. = FALSE)
+    as.vector(w)
+}
+
+## An offset from the model frame, checked, as a plain vector.
+checked_offset <- function(off) {
+    if (!is.numeric(off) || NCOL(off) != 1L)
+        stop("'offset' must be a numeric vector", call. = FALSE)
+    as.vector(off)
+}
+
+## The frame, weights and offset without the observations of zero weight
+## (with a message saying how many were left out).
+without_zero_weights <- function(fr, w, off) {
+    keep <- w > 0
+    message(gettextf("%d observation(s) with zero weight left out of the fit",
+                     sum(!keep)))
+    fr <- fr[keep, , drop = FALSE]
+    if (!nrow(fr)) stop("all weights are zero", call. = FALSE)
+    list(fr = fr, w = w[keep], off = if (!is.null(off)) off[keep])
+}
+
+## X without the columns that qr() finds aliased (with a message naming
+## them): the matrix, its "assign", the names dropped and the QR
+## decomposition of the whole X.
+aliased_dropped <- function(X, assign, ctr) {
+    qX <- qr(X)
+    dropped <- character(0)
+    if (qX$rank < ncol(X)) {
+        out <- sort(qX$pivot[(qX$rank + 1L):ncol(X)])
+        dropped <- colnames(X)[out]
+        message(gettextf("fixed-effects model matrix is rank deficient: dropping %d column(s): %s",
+                         length(out), paste(dropped, collapse = ", ")))
+        X <- X[, -out, drop = FALSE]
+        assign <- assign[-out]
+        attr(X, "assign") <- assign
+        attr(X, "contrasts") <- ctr
+    }
+    list(X = X, assign = assign, dropped = dropped, qX = qX)
+}
+
+## The model matrix of the left side of random-effects term t (one with
+## covariates) on the frame, checked, without row names, and the levels of
+## its factors.
+re_model_matrix <- function(t, fr) {
+    mfZ <- stats::model.frame(t$lhs, fr, drop.unused.levels = TRUE,
+                              na.action = stats::na.pass)
+    check_single_level(mfZ, "random-effects covariate")
+    Z <- stats::model.matrix(attr(mfZ, "terms"), mfZ)
+    if (!ncol(Z))
+        stop(gettextf("random-effects term for '%s' has no effects",
+                      t$name), call. = FALSE)
+    check_zero_columns(Z, sprintf("(%s | %s)", deparse1(t$lhs[[2L]]),
+                                  t$name))
+    attr(Z, "assign") <- NULL
+    attr(Z, "contrasts") <- NULL
+    if (!is.null(rownames(Z))) dimnames(Z) <- list(NULL, colnames(Z))
+    list(Z = Z, xlev = term_xlevels(attr(mfZ, "terms"), mfZ))
+}
+
 ## stats::.getXlevels(Terms, m), the same list, with the frame's columns
 ## taken one at a time: its m[xvars] runs `[.data.frame`, which costs more
 ## than the rest of a small model's frame.
 term_xlevels <- function(Terms, m) {
     deparse2 <- function(x)
-        paste(deparse(x, width.cutoff = 500L,
-                      backtick = !is.symbol(x) && is.language(x)), collapse = " ")
+        if (is.symbol(x)) as.character(x)
+        else paste(deparse(x, width.cutoff = 500L,
+                           backtick = is.language(x)), collapse = " ")
     xvars <- vapply(attr(Terms, "variables"), deparse2, "")[-1L]
     if ((yvar <- attr(Terms, "response")) > 0) xvars <- xvars[-yvar]
     if (!length(xvars)) return(NULL)
@@ -194,10 +231,11 @@ has_infinite <- function(v) {
 clearly_full_rank <- function(X) {
     ## base's crossprod: the generic's first dispatch in a session copies X
     XtX <- base::crossprod(X)
-    sc <- sqrt(diag(XtX))
+    sc <- sqrt(XtX[seq.int(1L, length(XtX), ncol(XtX) + 1L)])
     if (!all(is.finite(sc)) || any(sc == 0)) return(FALSE)
-    R <- tryCatch(chol(XtX / base::tcrossprod(sc)), error = function(e) NULL)
-    !is.null(R) && min(diag(R)) > 1e-4
+    ## chol()'s factor (NULL: not positive definite)
+    R <- .Call(C_ruvo_chol, XtX / base::tcrossprod(sc), FALSE, 0)
+    !is.null(R) && min(R[seq.int(1L, length(R), ncol(R) + 1L)]) > 1e-4
 }
 
 ## A linear model's penalized residual sum of squares is formed from its

@@ -3,8 +3,11 @@
 lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
                 na.action, contrasts = NULL, control = ruvo_control(), ...) {
     mc <- match.call()
-    check_fit_dots(match.call(expand.dots = FALSE)$..., "lmm")
-    check_weights_arg(mc$weights, data, parent.frame(), "lmm")
+    ## (the checks, loaded only when they have something to check)
+    dots <- match.call(expand.dots = FALSE)$...
+    if (length(dots)) check_fit_dots(dots, "lmm")
+    if (!is.null(mc$weights))
+        check_weights_arg(mc$weights, data, parent.frame(), "lmm")
     control <- check_control(control)
     if (!is.logical(REML) || length(REML) != 1L || is.na(REML))
         stop("'REML' must be TRUE or FALSE", call. = FALSE)
@@ -25,8 +28,8 @@ lmm <- function(formula, data = NULL, REML = TRUE, weights, offset, subset,
     inp <- inp["info"]
     x <- with_fit_messages(fit_mer(x))
     check_residual(x)
-    x <- set_info(x, inp$info, mc, control, REML = REML,
-                  family = stats::gaussian())
+    ## (no family object: family() gives gaussian() for a linear model)
+    x <- set_info(x, inp$info, mc, control, REML = REML)
     check_evaluation(x)
     check_convergence(x)
     x

@@ -5,9 +5,13 @@
 
 model_kind <- function(x) {
     if (length(x@V)) "nlmm"
-    else if (length(x@muEta) || db_generalized(x)) "glmm"
+    else if (length(x@muEta) || (no_rows(x) && db_generalized(x))) "glmm"
     else "lmm"
 }
+
+## rowless(x), told by Zt's columns first: the class test in it, is(),
+## costs more than an evaluation of a small model, and the fit asks often
+no_rows <- function(x) !x@Zt@Dim[[2L]] && rowless(x)
 
 is_reml <- function(x) model_kind(x) == "lmm" && x@dims[["isREML"]] != 0L
 

@@ -23,7 +23,7 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
         }
         v
     }
-    h <- 1e-3 * pmax(1, abs(par))
+    h <- 1e-3 * at_least(abs(par), 1)
     near <- which(is.finite(lower) & par - lower < 2 * h)
     ## scale factors at or near 0: steps into the interior, with the
     ## column of T as it is and set to 0 (it is arbitrary at S = 0)
@@ -41,44 +41,14 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
             }
         }
     }
-    ## a term whose scale factors all vanish: the criterion is quadratic in
-    ## the direction v of a rank-one factor (Sigma = delta^2 v v'); its
-    ## matrix from probes along e_i and e_i +- e_j, then a probe along its
-    ## most negative direction
-    for (k in unique(vapply(layout, `[[`, 1L, "term"))) {
-        e <- layout[vapply(layout, `[[`, 1L, "term") == k]
+    ## a term of several effects whose scale factors all vanish (probes of
+    ## its own, apart: most models have none)
+    terms <- vapply(layout, `[[`, 1L, "term")
+    for (k in unique(terms)) {
+        e <- layout[terms == k]
         sp <- vapply(e, `[[`, 1L, "pos")
-        nc <- length(sp)
-        if (nc < 2L || !all(sp %in% near)) next
-        tp <- sort(unique(unlist(lapply(e, `[[`, "tcol"))))
-        dlt <- 0.1
-        at_dir <- function(v, size) {
-            S <- st_from_lambda(cbind(size * v, matrix(0, nc, nc - 1L)))
-            pp <- par
-            pp[sp] <- diag(S)
-            pp[tp] <- S[lower.tri(S)]
-            pp
-        }
-        qv <- function(v) (try_at(at_dir(v, dlt), "a variance at its bound 0 that increases the likelihood when raised") - fval) / dlt^2
-        G <- matrix(0, nc, nc)
-        I <- diag(nc)
-        for (i in seq_len(nc)) G[i, i] <- qv(I[, i])
-        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
-            G[i, j] <- G[j, i] <- (qv(I[, i] + I[, j]) - qv(I[, i] - I[, j])) / 4
-        ev <- eigen(G, symmetric = TRUE)
-        dirs <- list(ev$vectors[, nc])
-        for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
-            dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
-                                 (I[, i] - I[, j]) / sqrt(2)))
-        ## two effects: the criterion need not be convex in the size, so
-        ## that the quadratic form can miss a direction where it falls
-        ## farther out; a half circle of directions every 22.5 degrees
-        if (nc == 2L)
-            dirs <- c(dirs, lapply(c(1, 3, 5, 7) * pi / 8,
-                                   function(a) c(cos(a), sin(a))))
-        ## and farther out, where the criterion need not be quadratic
-        for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
-            try_at(at_dir(v, size), "a variance at its bound 0 that increases the likelihood when raised")
+        if (length(sp) >= 2L && all(sp %in% near))
+            vanished_term_probes(par, fval, e, try_at)
     }
     ## interior: the Newton decrease predicted by the exact gradient and
     ## the Hessian of the optimizer's last step, where it has them (and
@@ -91,11 +61,11 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
             s <- newton$step
             if (newton$pred > tol) {
                 for (t in c(1, 0.25, 0.0625)) {
-                    try_at(pmax(par + t * s, lower), interior_reason)
+                    try_at(at_least(par + t * s, lower), interior_reason)
                     if (!is.null(reason)) break
                 }
             } else if (newton$pred > 0.01 * tol) {
-                p <- pmax(par + s, lower)
+                p <- at_least(par + s, lower)
                 v <- f(p)
                 evals <- evals + 1L
                 if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
@@ -121,13 +91,13 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
         s[use] <- -g[use] / H[use]
         if (length(use) && pred > tol) {
             for (t in c(1, 0.25, 0.0625)) {
-                p <- pmax(par + t * s, lower)
+                p <- at_least(par + t * s, lower)
                 try_at(p, interior_reason)
                 if (!is.null(reason)) break
             }
         } else if (length(use) && pred > 0.01 * tol) {
             ## within tolerance: the Newton step polishes the end point
-            p <- pmax(par + s, lower)
+            p <- at_least(par + s, lower)
             v <- f(p)
             evals <- evals + 1L
             if (is.finite(v) && v < fbest) { best <- p; fbest <- v }
@@ -135,6 +105,47 @@ check_point <- function(f, par, fval, lower, layout, deriv = NULL) {
     }
     list(ok = is.null(reason), best = best, fbest = fbest, reason = reason,
          evals = evals)
+}
+
+## Probes of check_point for a term (layout entries e) whose scale factors
+## all vanish at par: the criterion is quadratic in the direction v of a
+## rank-one factor (Sigma = delta^2 v v'); its matrix from probes along e_i
+## and e_i +- e_j, then probes along its most negative direction and
+## others; try_at(p, why) evaluates and records each.
+vanished_term_probes <- function(par, fval, e, try_at) {
+    sp <- vapply(e, `[[`, 1L, "pos")
+    nc <- length(sp)
+    tp <- sort(unique(unlist(lapply(e, `[[`, "tcol"))))
+    why <- "a variance at its bound 0 that increases the likelihood when raised"
+    dlt <- 0.1
+    at_dir <- function(v, size) {
+        S <- st_from_lambda(cbind(size * v, matrix(0, nc, nc - 1L)))
+        pp <- par
+        pp[sp] <- diag(S)
+        pp[tp] <- S[lower.tri(S)]
+        pp
+    }
+    qv <- function(v) (try_at(at_dir(v, dlt), why) - fval) / dlt^2
+    G <- matrix(0, nc, nc)
+    I <- diag(nc)
+    for (i in seq_len(nc)) G[i, i] <- qv(I[, i])
+    for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+        G[i, j] <- G[j, i] <- (qv(I[, i] + I[, j]) - qv(I[, i] - I[, j])) / 4
+    ev <- eigen(G, symmetric = TRUE)
+    dirs <- list(ev$vectors[, nc])
+    for (i in seq_len(nc - 1L)) for (j in (i + 1L):nc)
+        dirs <- c(dirs, list((I[, i] + I[, j]) / sqrt(2),
+                             (I[, i] - I[, j]) / sqrt(2)))
+    ## two effects: the criterion need not be convex in the size, so
+    ## that the quadratic form can miss a direction where it falls
+    ## farther out; a half circle of directions every 22.5 degrees
+    if (nc == 2L)
+        dirs <- c(dirs, lapply(c(1, 3, 5, 7) * pi / 8,
+                               function(a) c(cos(a), sin(a))))
+    ## and farther out, where the criterion need not be quadratic
+    for (size in c(0.03, 0.1, 0.3, 1, 3)) for (v in dirs)
+        try_at(at_dir(v, size), why)
+    invisible()
 }
 
 ## The Newton step over the coordinates inner from the derivatives deriv
@@ -147,7 +158,8 @@ newton_decrease <- function(deriv, inner, npar) {
     if (is.null(g) || is.null(H) || !length(inner) ||
         !all(is.finite(g[inner])) || !all(is.finite(H[inner, inner])))
         return(NULL)
-    R <- tryCatch(chol(H[inner, inner, drop = FALSE]), error = function(e) NULL)
+    ## (chol()'s factor, NULL when not positive definite)
+    R <- .Call(C_ruvo_chol, H[inner, inner, drop = FALSE], FALSE, 0)
     if (is.null(R)) return(NULL)
     si <- -backsolve(R, backsolve(R, g[inner], transpose = TRUE))
     step <- numeric(npar)
@@ -272,4 +284,14 @@ print_convergence <- function(code, o = NULL) {
            cat("Optimizer: ** NOT CONVERGED **: ", o$reason, "; ", o$advice,
                "\n", sep = ""))
     invisible()
+}
+
+## pmax(v, lo) for a vector v and a bound lo (a number or a vector of v's
+## length; NA stays NA): base's pmax, with the function it calls, is loaded
+## on a session's first fit at a cost of the order of a small model's check
+at_least <- function(v, lo) {
+    lo <- rep_len(lo, length(v))
+    i <- which(v < lo)
+    v[i] <- lo[i]
+    v
 }

@@ -14,7 +14,8 @@ std_map <- function(Z) {
     nobs <- src$n
     M <- diag(nc)
     if (!nc || !nobs) return(M)
-    cs <- vapply(seq_len(nc), function(j) col_summary(src, j), col_stats)
+    cs <- if (is.matrix(Z) && is.double(Z)) matrix_col_stats(Z, src)
+          else vapply(seq_len(nc), function(j) col_summary(src, j), col_stats)
     first <- cs["first", ]
     const <- which(first != 0 & cs["min", ] == cs["max", ])
     c0 <- if (length(const)) const[1L] else 0L
@@ -84,6 +85,26 @@ col_summary <- function(src, j) {
     out
 }
 
+## col_summary of every column of a double matrix Z (source src), its
+## extremes read in one compiled pass without copies, the rest (base R's,
+## on a copy of the column) only for the columns that are not constant: of
+## a constant column std_map reads nothing more, but the sum of squares of
+## one that is 0 throughout, which is 0.
+matrix_col_stats <- function(Z, src) {
+    r <- .Call(C_ruvo_col_range, Z)
+    out <- matrix(col_stats, length(col_stats), ncol(Z),
+                  dimnames = list(names(col_stats), NULL))
+    for (j in seq_len(ncol(Z))) {
+        if (is.na(r[2L, j]) || r[2L, j] != r[3L, j])
+            out[, j] <- col_summary(src, j)
+        else {
+            out[c("first", "min", "max"), j] <- r[, j]
+            if (r[1L, j] == 0) out[["sumsq", j]] <- 0
+        }
+    }
+    out
+}
+
 ## Least and greatest value of column j of a source.
 col_range <- function(src, j) {
     n <- src$n
@@ -105,7 +126,7 @@ re_maps <- function(x, mild = TRUE) {
     Zt <- x@Zt
     nc <- vapply(x@ST, nrow, 1L)
     per <- sum(nc)
-    n <- ncol(Zt)
+    n <- Zt@Dim[[2L]]
     ## random intercepts only (every value of Zt 1): every map is 1,
     ## whatever the layout (the standardizing map of a column of ones)
     if (all(nc == 1L) && length(Zt@x) && isTRUE(min(Zt@x) == 1) &&
@@ -122,7 +143,7 @@ re_maps <- function(x, mild = TRUE) {
         nlev <- (Gp[k + 1L] - Gp[k]) %/% nc[k]
         ## (one effect in all: Zt's rows are those of the term)
         for (j in seq_len(nc[k])) {
-            if (per == 1L && Gp[1L] == 0L && Gp[2L] == nrow(Zt)) break
+            if (per == 1L && Gp[1L] == 0L && Gp[2L] == Zt@Dim[[1L]]) break
             r <- col_range(rows, off + j) - Gp[k]
             if (r[1L] < (j - 1L) * nlev || r[2L] >= j * nlev) return(NULL)
         }
@@ -150,7 +171,7 @@ mild_maps <- function(maps) {
 re_layout_ok <- function(x) {
     Zt <- x@Zt
     per <- sum(vapply(x@ST, nrow, 1L))
-    n <- ncol(Zt)
+    n <- Zt@Dim[[2L]]
     if (!(x@dims[["s"]] == 1L && per > 0 && length(Zt@x) == per * n))
         return(FALSE)
     ## Zt@p against the regular sequence: with one entry per column, n + 1
@@ -185,7 +206,7 @@ weight_maps <- function(x, maps) {
 ## or nonlinear without a link): the mean of the positive weights; 1 for
 ## other models, whose weights are counts or precisions of known size.
 weight_unit <- function(x) {
-    if (rowless(x)) return(x@info$weight_unit)
+    if (no_rows(x)) return(x@info$weight_unit)
     if (!length(x@pWt) || length(x@muEta)) return(1)
     k <- mean(x@pWt[x@pWt > 0])
     if (is.finite(k) && k > 0) k else 1
@@ -269,7 +290,10 @@ map_theta <- function(theta, ST, maps, to = c("model", "work")) {
     for (k in seq_along(L)) {
         M <- maps[[k]]
         Lam <- TS_factor(L[[k]])
+        ## (a diagonal M divides the rows, as solve() does it, exactly)
         L[[k]] <- st_from_lambda(if (to == "model") M %*% Lam
+                                 else if (all(M[row(M) != col(M)] == 0))
+                                     Lam / M[seq.int(1L, length(M), nrow(M) + 1L)]
                                  else solve(M, Lam))
     }
     st_pars(L)
@@ -296,31 +320,36 @@ theta_layout <- function(ST) {
 ## The working object of x: its own Zt (columns Z M per term), A, ST, X
 ## (X N) and fixef; the other slots are shared with x.  The covariance
 ## parameters theta (model's parametrization) are installed.
-work_object <- function(x, maps, N, theta) {
-    w <- x
-    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
-                           TRUE))
-    if (rowless(x)) {
-        ## no rows: the maps act on the crossproducts (below)
-    } else if (!is.null(maps) && diagonal) {
+## x's Zt in the columns Z M of the maps (diagonal: each a scale per
+## effect), with storage of its own.
+mapped_Zt <- function(x, maps, diagonal) {
+    Zt <- fresh_sparse(x@Zt)
+    if (diagonal) {
         ## a scale per effect: rows of Zt, whatever its layout
-        Zt <- fresh_sparse(x@Zt)
         cs <- unlist(lapply(seq_along(maps), function(k)
             rep(diag(maps[[k]]), each = (x@Gp[k + 1L] - x@Gp[k]) %/%
                                            nrow(maps[[k]]))))
         Zt@x <- Zt@x * cs[Zt@i + 1L]
-        w@Zt <- Zt
-        w@A <- fresh_sparse(Zt)
-    } else if (!is.null(maps)) {
-        Zt <- fresh_sparse(x@Zt)
-        V <- matrix(Zt@x, length(Zt@x) / ncol(Zt))
-        off <- 0L
-        for (k in seq_along(maps)) {
-            r <- off + seq_len(nrow(maps[[k]]))
-            V[r, ] <- crossprod(maps[[k]], V[r, , drop = FALSE])
-            off <- off + length(r)
-        }
-        Zt@x <- as.vector(V)
+        return(Zt)
+    }
+    V <- matrix(Zt@x, length(Zt@x) / Zt@Dim[[2L]])
+    off <- 0L
+    for (k in seq_along(maps)) {
+        r <- off + seq_len(nrow(maps[[k]]))
+        V[r, ] <- crossprod(maps[[k]], V[r, , drop = FALSE])
+        off <- off + length(r)
+    }
+    Zt@x <- as.vector(V)
+    Zt
+}
+
+work_object <- function(x, maps, N, theta) {
+    w <- x
+    diagonal <- all(vapply(maps, function(M) all(M[row(M) != col(M)] == 0),
+                           TRUE))
+    ## (no rows: the maps act on the crossproducts, below)
+    if (!is.null(maps) && !no_rows(x)) {
+        Zt <- mapped_Zt(x, maps, diagonal)
         w@Zt <- Zt
         w@A <- fresh_sparse(Zt)
     }
@@ -335,7 +364,7 @@ work_object <- function(x, maps, N, theta) {
     ## crossproducts of its own columns (shared ones would be formed anew,
     ## in place, at every switch between x and w)
     if (length(xprod_slot(x)) && (!is.null(maps) || !is.null(N)))
-        w@xprod <- if (rowless(x)) db_xprod_mapped(x, maps)
+        w@xprod <- if (no_rows(x)) db_xprod_mapped(x, maps)
                    else .Call(C_mer_create_xprod, w)
     .Call(C_mer_ST_assignPars, w,
           if (is.null(theta)) builder_start(w, x, maps)
@@ -348,7 +377,7 @@ work_object <- function(x, maps, N, theta) {
 ## it follows the weights' units as weight_maps does.  w's ST matrices,
 ## its own, may hold it afterwards.
 builder_start <- function(w, x, maps) {
-    if (rowless(x)) return(st_pars(db_start_ST(x, maps)))
+    if (no_rows(x)) return(st_pars(db_start_ST(x, maps)))
     .Call(C_mer_ST_initialize, w@ST, w@Gp, start_columns(w))
     st_pars(w@ST)
 }

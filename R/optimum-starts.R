@@ -39,7 +39,7 @@ glmm_moment_start <- function(x) {
     ST <- x@ST
     if (!all(vapply(ST, nrow, 1L) == 1L)) return(NULL)
     Zt <- x@Zt
-    n <- ncol(Zt)
+    n <- Zt@Dim[[2L]]
     if (length(Zt@x) != length(ST) * n || any(Zt@x != 1)) return(NULL)
     fam <- x@info$family
     if (is.null(fam)) return(NULL)

@@ -45,6 +45,20 @@
 ## is brought to them.  x@info$optimum records the outcome (see
 ## optimum_status); dims["convCode"] keeps the code of the last PORT run.
 
+## work_fit's last resort: BOBYQA from the best point of the check chk; its
+## end point (evaluated by f last), criterion, evaluations and check, or
+## NULL when it fails or ends no lower.
+bobyqa_fallback <- function(f, chk, lower, layout) {
+    r <- tryCatch(minqa::bobyqa(chk$best, f, lower = lower,
+                                control = list(rhobeg = 0.05, rhoend = 1e-8,
+                                               maxfun = max(200L, 100L * length(chk$best)))),
+                  error = function(e) NULL)
+    if (is.null(r) || !is.finite(r$fval) || r$fval > chk$fbest) return(NULL)
+    fval <- f(r$par)
+    list(par = r$par, fval = fval, evals = as.integer(r$feval),
+         chk = check_point(f, r$par, fval, lower, layout))
+}
+
 ## PORT on a working object, the end-point check and the restarts.
 ## Returns the best point (working parametrization), its criterion, the
 ## last PORT code, whether the check held, its reason and the counts.
@@ -112,16 +126,12 @@ work_fit <- function(w, lower, layout, restarts, crit_name, first = FALSE) {
         if (done >= restarts) {
             ## last resort: a derivative-free search from the best point
             if (length(par) >= 2L) {
-                r <- tryCatch(minqa::bobyqa(chk$best, f, lower = lower,
-                                            control = list(rhobeg = 0.05,
-                                                           rhoend = 1e-8,
-                                                           maxfun = max(200L, 100L * length(par)))),
-                              error = function(e) NULL)
-                if (!is.null(r) && is.finite(r$fval) && r$fval <= chk$fbest) {
-                    evals <- evals + as.integer(r$feval)
-                    par <- r$par
-                    fval <- f(par)
-                    chk <- check_point(f, par, fval, lower, layout)
+                fb <- bobyqa_fallback(f, chk, lower, layout)
+                if (!is.null(fb)) {
+                    evals <- evals + fb$evals
+                    par <- fb$par
+                    fval <- fb$fval
+                    chk <- fb$chk
                     checks <- checks + chk$evals + 1L
                 }
             }
@@ -275,7 +285,7 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (is.finite(v)) v else Inf
     }
     ## random intercepts only: no covariate's location to move a basin out
-    far <- rowless(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
+    far <- no_rows(x) || !(min(x@Zt@x) == 1 && max(x@Zt@x) == 1)
     for (round in 1:3) {
         pts <- c(if (round == 1L && far) lapply(10^(1:5), scaled),
                  probe_points(r$par, layout))
@@ -286,26 +296,39 @@ refine_fit <- function(x, r, maps, N, lower, layout, restarts, crit_name,
         if (!(r2$fval < r$fval - tol)) break
         r <- r2
     }
+    r$evals <- evals
+    r$checks <- checks
     ## a checked end point is a local optimum in any chart: whitened
     ## refits serve the others
-    for (it in seq_len(if (r$ok) 0L else 3L)) {
+    if (!r$ok) return(whitened_refits(x, r, maps, w, N, lower, layout,
+                                      restarts, crit_name, tol))
+    list(r = r, maps = maps, w = w)
+}
+
+## refine_fit's refits of an end point r whose check failed, in whitened
+## columns (see whitened_maps) while they gain more than tol; the best r
+## (its counts including the refits'), its maps and working object w.
+whitened_refits <- function(x, r, maps, w, N, lower, layout, restarts,
+                            crit_name, tol) {
+    np <- x@dims[["np"]]
+    for (it in 1:3) {
         wm <- whitened_maps(maps, r$par[seq_len(np)], x@ST, re_layout_ok(x))
         if (is.null(wm)) break
         th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
         w2 <- work_object(x, wm, N, th)
         r2 <- work_fit(w2, lower, layout, restarts, crit_name)
         gain <- r$fval - r2$fval
-        evals <- evals + r2$evals
-        checks <- checks + r2$checks
+        evals <- r$evals + r2$evals
+        checks <- r$checks + r2$checks
         if (gain > 0 && (r2$ok || !r$ok)) {
             r <- r2
             maps <- wm
             w <- w2
         }
+        r$evals <- evals
+        r$checks <- checks
         if (gain < tol) break
     }
-    r$evals <- evals
-    r$checks <- checks
     list(r = r, maps = maps, w = w)
 }
 
@@ -384,6 +407,52 @@ working_criterion <- function(x, maps, N, theta, w = NULL) {
     x
 }
 
+## A fit's end point r (work_fit's, in the chart of maps) refitted in the
+## chart alt of permuted_maps, kept when better: r and its maps.
+permuted_refit <- function(x, r, maps, alt, N, lower, layout, restarts,
+                           crit_name) {
+    np <- x@dims[["np"]]
+    p <- length(r$par) - np
+    th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
+    w2 <- work_object(x, alt, N, th)
+    if (p) w2@fixef[] <- r$par[np + seq_len(p)]
+    r2 <- work_fit(w2, lower, layout, restarts, crit_name)
+    r$evals <- r$evals + r2$evals
+    r$checks <- r$checks + r2$checks
+    if (r2$ok && r2$fval < r$fval) {
+        r2$evals <- r$evals; r2$checks <- r$checks
+        return(list(r = r2, maps = alt))
+    }
+    list(r = r, maps = maps)
+}
+
+## Generalized and nonlinear models with a variance at 0 (the scale factors
+## at positions low): a variance raised with the fixed effects held can
+## look worse only because the fixed effects (the intercept) must move with
+## it, so the check's probes do not settle it; once more from a start off
+## the boundary, in the working object w when given (of the columns of
+## maps).  Returns the better end point.
+boundary_refit <- function(x, r, low, maps, N, lower, layout, crit_name,
+                           w = NULL) {
+    np <- x@dims[["np"]]
+    p <- length(r$par) - np
+    st <- r$par
+    st[low] <- 0.5
+    for (e in layout) if (e$pos %in% low) st[e$tcol] <- 0
+    th <- map_theta(st[seq_len(np)], x@ST, maps, "model")
+    w3 <- if (!is.null(w)) w else work_object(x, maps, N, th)
+    .Call(C_mer_ST_assignPars, w3, st[seq_len(np)])
+    if (p) w3@fixef[] <- st[np + seq_len(p)]
+    r3 <- work_fit(w3, lower, layout, 1L, crit_name)
+    r$evals <- r$evals + r3$evals
+    r$checks <- r$checks + r3$checks
+    if (r3$ok && r3$fval < r$fval - 1e-6 - 1e-11 * abs(r$fval)) {
+        r3$evals <- r$evals; r3$checks <- r$checks
+        r <- r3
+    }
+    r
+}
+
 ## Fits x (a built mer object) and returns it with every derived slot at
 ## the optimum found and x@info$optimum set.  The library writes the
 ## working objects in place; slots that they share with x are rewritten at
@@ -398,7 +467,7 @@ fit_mer <- function(x, restarts = 3L) {
     ## the standardizing maps of the random-effects columns, read once: the
     ## fit starts in their mild form, the singularity check uses them whole
     std_maps <- if (kind == "nlmm") NULL
-                else if (rowless(x)) db_maps(x, mild = FALSE)
+                else if (no_rows(x)) db_maps(x, mild = FALSE)
                 else re_maps(x, mild = FALSE)
     maps <- weight_maps(x, mild_maps(std_maps))
     theta0 <- NULL
@@ -435,42 +504,19 @@ fit_mer <- function(x, restarts = 3L) {
     alt <- if (r$ok && np && !r$code %in% 9:10)
                permuted_maps(maps, r$par[seq_len(np)], x@ST)
     if (!is.null(alt)) {
-        th <- map_theta(r$par[seq_len(np)], x@ST, maps, "model")
-        w2 <- work_object(x, alt, N, th)
-        if (p) w2@fixef[] <- r$par[np + seq_len(p)]
-        r2 <- work_fit(w2, lower, layout, restarts, crit_name)
-        r$evals <- r$evals + r2$evals
-        r$checks <- r$checks + r2$checks
-        if (r2$ok && r2$fval < r$fval) {
-            r2$evals <- r$evals; r2$checks <- r$checks
-            r <- r2
-            maps <- alt
-        }
+        pr <- permuted_refit(x, r, maps, alt, N, lower, layout, restarts,
+                             crit_name)
+        r <- pr$r
+        maps <- pr$maps
     }
-    ## generalized and nonlinear models with a variance at 0: a variance
-    ## raised with the fixed effects held can look worse only because the
-    ## fixed effects (the intercept) must move with it, so the check's
-    ## probes do not settle it; once more from a start off the boundary
+    ## generalized and nonlinear models with a variance at 0 (see
+    ## boundary_refit)
     if (kind != "lmm" && np && !r$code %in% 9:10) {
         spos <- vapply(layout, `[[`, 1L, "pos")
         low <- spos[r$par[spos] < 2e-3]
-        if (length(low)) {
-            st <- r$par
-            st[low] <- 0.5
-            for (e in layout) if (e$pos %in% low) st[e$tcol] <- 0
-            th <- map_theta(st[seq_len(np)], x@ST, maps, "model")
-            ## the first run's working object, when of the same columns
-            w3 <- if (identical(maps, w_maps)) w else work_object(x, maps, N, th)
-            .Call(C_mer_ST_assignPars, w3, st[seq_len(np)])
-            if (p) w3@fixef[] <- st[np + seq_len(p)]
-            r3 <- work_fit(w3, lower, layout, 1L, crit_name)
-            r$evals <- r$evals + r3$evals
-            r$checks <- r$checks + r3$checks
-            if (r3$ok && r3$fval < r$fval - 1e-6 - 1e-11 * abs(r$fval)) {
-                r3$evals <- r$evals; r3$checks <- r$checks
-                r <- r3
-            }
-        }
+        if (length(low))
+            r <- boundary_refit(x, r, low, maps, N, lower, layout, crit_name,
+                                if (identical(maps, w_maps)) w)
     }
     w_final <- NULL
     if (kind == "lmm" && np && !r$code %in% 9:10) {

@@ -10,9 +10,10 @@
 ##             numeric factorization, factor_setup); with_factor_setup
 ##             counts that set-up as interface time and divides by the
 ##             optimization alone.
-##  setup      everything of lmm() but the optimizer's own runs (model
-##             frame, matrices, Zt, symbolic analysis, crossproducts,
-##             working copy, end-point check) against model.frame() +
+##  setup      everything of lmm() but the optimizer's own runs and
+##             probes (model frame, matrices, Zt, symbolic analysis,
+##             crossproducts, working copy, end-point check, the final
+##             evaluation at the optimum) against model.frame() +
 ##             model.matrix() of the same formula, at n = 1e5, 1e6, 3e6;
 ##             check_s is the part of it spent in the end-point checks
 ##             (check_point), less_check_over_frame_matrix the ratio
@@ -20,6 +21,10 @@
 ##             the data frame on: the reference's model frame holds the
 ##             same variables, and the set-up pays what it allocates (its
 ##             garbage collections outside the optimizer's runs included).
+##             The optimizer's share is what its search evaluates: the PORT
+##             runs, and the probes of refine_fit for other basins
+##             (probe_s, evaluations the search needs, not the set-up);
+##             setup_s is the rest, the end-point checks included.
 ##  confint    confint() (profile, every parameter) against the fit, at
 ##             n = 1e6, for a model with 3 covariance parameters.
 ##  gpboost    the whole user-level call, data frame to fitted object,
@@ -149,9 +154,16 @@ if (what == "setup") {
                    "t0 <- proc.time()[[3]]; ev <- .Call(C_mer_optimize, w); port <<- port + proc.time()[[3]] - t0",
                    src[at], fixed = TRUE)
     wf <- eval(parse(text = src)); environment(wf) <- ns
+    ## the probes of refine_fit for other basins, timed apart
+    src <- deparse(ns$refine_fit)
+    at <- grep("vals <- vapply(pts, f, 0)", src, fixed = TRUE)
+    src[at] <- sub("vals <- vapply(pts, f, 0)",
+                   "t0 <- proc.time()[[3]]; vals <- vapply(pts, f, 0); probe <<- probe + proc.time()[[3]] - t0",
+                   src[at], fixed = TRUE)
+    rf <- eval(parse(text = src))
     ## and the end-point checks it makes (check_point), timed apart
     cp <- ns$check_point
-    e <- list2env(list(port = 0, chk = 0), parent = ns)
+    e <- list2env(list(port = 0, chk = 0, probe = 0), parent = ns)
     e$check_point <- function(...) {
         t0 <- proc.time()[[3]]
         on.exit(chk <<- chk + proc.time()[[3]] - t0)
@@ -159,7 +171,9 @@ if (what == "setup") {
     }
     environment(e$check_point) <- e
     environment(wf) <- e
+    environment(rf) <- e
     unlockBinding("work_fit", ns); assign("work_fit", wf, envir = ns)
+    unlockBinding("refine_fit", ns); assign("refine_fit", rf, envir = ns)
 }
 invisible(gc())
 if (what != "confint") writeLines("5", "/proc/self/clear_refs")
@@ -186,12 +200,12 @@ t <- system.time(switch(what,
                                       num_parallel_threads = 1L, params = list(trace = FALSE))
     }))[["elapsed"]]
 peak <- mem("VmHWM") - base
-chk <- 0
+chk <- probe <- 0
 if (what == "setup") {
     e <- environment(get("work_fit", asNamespace("ruvo")))
-    port <- e$port; chk <- e$chk
+    port <- e$port; chk <- e$chk; probe <- e$probe
 }
-cat("T", t, peak, port, chk, "\n")
+cat("T", t, peak, port, chk, probe, "\n")
 ', what, design, n, if (what == "gpboost") "gpboost" else "ruvo"))
 
 run_child <- function(what, design, n, lib = Sys.getenv("R_LIBS")) {
@@ -202,8 +216,8 @@ run_child <- function(what, design, n, lib = Sys.getenv("R_LIBS")) {
                                     env = paste0("R_LIBS=", lib)))
     unlink(f)
     line <- grep("^T ", out, value = TRUE)
-    if (!length(line)) return(c(NA, NA, NA, NA))
-    as.numeric(strsplit(line, " ")[[1]][2:5])
+    if (!length(line)) return(rep(NA_real_, 5))
+    as.numeric(strsplit(line, " ")[[1]][2:6])
 }
 
 ## rounds of one row: the two sides alternate, the first one in odd rounds.
@@ -221,13 +235,15 @@ rounds <- function(a, b, design, n) {
         if (k %% 2L) { ra <- rbind(ra, run_child(a, design, n)); before(); rb <- rbind(rb, run_child(b, design, n)) }
         else { rb <- rbind(rb, run_child(b, design, n)); before(); ra <- rbind(ra, run_child(a, design, n)) }
     }
-    med <- function(r) if (is.null(r)) rep(NA_real_, 4) else apply(r, 2, median, na.rm = TRUE)
+    med <- function(r) if (is.null(r)) rep(NA_real_, 5) else apply(r, 2, median, na.rm = TRUE)
+    ## set-up: the call less the optimizer's runs and probes
+    setup <- function(r) r[, 1] - r[, 3] - r[, 5]
     list(a = med(ra), b = med(rb), before = med(rc),
-         a_setup = median(ra[, 1] - ra[, 3], na.rm = TRUE),
-         a_nocheck = median(ra[, 1] - ra[, 3] - ra[, 4], na.rm = TRUE),
-         before_setup = if (is.null(rc)) NA_real_ else median(rc[, 1] - rc[, 3], na.rm = TRUE),
+         a_setup = median(setup(ra), na.rm = TRUE),
+         a_nocheck = median(setup(ra) - ra[, 4], na.rm = TRUE),
+         before_setup = if (is.null(rc)) NA_real_ else median(setup(rc), na.rm = TRUE),
          before_nocheck = if (is.null(rc)) NA_real_
-                          else median(rc[, 1] - rc[, 3] - rc[, 4], na.rm = TRUE))
+                          else median(setup(rc) - rc[, 4], na.rm = TRUE))
 }
 
 ## ---- set-up against model.frame + model.matrix --------------------------------
@@ -239,7 +255,7 @@ if ("setup" %in% tables) {
             model = c(lmm_ri10 = "(1 | g), 10 per group",
                       lmm_crossed = "(1 | g) + (1 | h), 1000 x 200")[[design]],
             n = format(n, scientific = TRUE), lmm_s = r$a[1], optimizer_s = r$a[3],
-            setup_s = r$a_setup, frame_matrix_s = r$b[1],
+            probe_s = r$a[5], setup_s = r$a_setup, frame_matrix_s = r$b[1],
             setup_over_frame_matrix = r$a_setup / r$b[1],
             check_s = r$a[4], less_check_over_frame_matrix = r$a_nocheck / r$b[1])
         if (nzchar(before_lib))
@@ -249,7 +265,7 @@ if ("setup" %in% tables) {
                   r$before_nocheck / r$b[1])
         out <- rbind(out, row)
     }
-    cat("lmm() less the optimizer's runs against model.frame(y ~ x + g [+ h]) +",
+    cat("lmm() less the optimizer's runs and probes against model.frame(y ~ x + g [+ h]) +",
         "model.matrix(y ~ x) (ML; seconds, medians of", reps, "rounds)\n")
     print(format(out, digits = 3), row.names = FALSE)
     cat("\n")

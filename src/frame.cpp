@@ -1,5 +1,6 @@
 // Package frame: routine registration, slot symbols, the CHOLMOD common
 // object and its error handler, and the stubs to other packages' callables.
+#include <R_ext/Lapack.h>
 #include <R_ext/Rdynload.h>
 #include <climits>
 #include <cstring>
@@ -393,6 +394,81 @@ static SEXP ruvo_reserve_heap(SEXP bytes)
     return R_NilValue;
 }
 
+// ruvo_chol: the upper Cholesky factor R of a symmetric matrix A (p x p,
+// its upper triangle read), R'R = A, as R's chol() forms it with LAPACK
+// (the strict lower triangle zero), without loading R's LAPACK module (a
+// cost of the order of a small fit on a session's first call).
+// Unpivoted (dpotrf): NULL when a leading minor is not positive.  Pivoted
+// (dpstrf, tolerance tol): R of A's rows and columns in the order of
+// attribute "pivot", attribute "rank" the number of pivots above tol.
+// A itself is not changed.
+static SEXP ruvo_chol(SEXP A, SEXP pivot, SEXP tol)
+{
+    if (!Rf_isReal(A) || !Rf_isMatrix(A))
+        Rf_error("'A' must be a numeric matrix");
+    int p = Rf_nrows(A);
+    if (Rf_ncols(A) != p) Rf_error("'A' must be square");
+    bool piv = Rf_asLogical(pivot) == TRUE;
+    double t = Rf_asReal(tol);
+    SEXP R = Rf_protect(Rf_allocMatrix(REALSXP, p, p));
+    double *r = REAL(R);
+    std::memcpy(r, REAL(A), static_cast<size_t>(p) * p * sizeof(double));
+    int info = 0, rank = p;
+    SEXP ip = R_NilValue;
+    if (piv) {
+        ip = Rf_protect(Rf_allocVector(INTSXP, p));
+        const void *vmax = vmaxget();
+        double *work = reinterpret_cast<double *>(R_alloc(2 * static_cast<size_t>(p) + 1, sizeof(double)));
+        if (p > 0) F77_CALL(dpstrf)("U", &p, r, &p, INTEGER(ip), &rank, &t, work, &info FCONE);
+        vmaxset(vmax);
+    } else if (p > 0) {
+        F77_CALL(dpotrf)("U", &p, r, &p, &info FCONE);
+        if (info != 0) {
+            Rf_unprotect(1);
+            return R_NilValue;
+        }
+    }
+    for (int j = 0; j < p; j++)
+        for (int i = j + 1; i < p; i++) r[i + static_cast<size_t>(j) * p] = 0;
+    if (piv) {
+        Rf_setAttrib(R, Rf_install("pivot"), ip);
+        Rf_setAttrib(R, Rf_install("rank"), Rf_ScalarInteger(rank));
+        Rf_unprotect(1);
+    }
+    Rf_unprotect(1);
+    return R;
+}
+
+// ruvo_col_range: the first, least and greatest value of each column of a
+// double matrix X (n > 0 rows), in one pass without copies: a 3 x p
+// matrix, whose column is NA throughout for a column holding NA or NaN
+// (left to the caller).
+static SEXP ruvo_col_range(SEXP X)
+{
+    if (!Rf_isReal(X) || !Rf_isMatrix(X) || Rf_nrows(X) < 1)
+        Rf_error("'X' must be a numeric matrix with rows");
+    R_xlen_t n = Rf_nrows(X);
+    int p = Rf_ncols(X);
+    SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, 3, p));
+    double *r = REAL(out);
+    for (int j = 0; j < p; j++) {
+        const double *x = REAL(X) + n * j;
+        double lo = x[0], hi = x[0];
+        bool nan = ISNAN(x[0]);
+        for (R_xlen_t i = 1; i < n && !nan; i++) {
+            double v = x[i];
+            if (ISNAN(v)) nan = true;
+            else if (v < lo) lo = v;
+            else if (v > hi) hi = v;
+        }
+        r[3 * j] = nan ? NA_REAL : x[0];
+        r[3 * j + 1] = nan ? NA_REAL : lo;
+        r[3 * j + 2] = nan ? NA_REAL : hi;
+    }
+    Rf_unprotect(1);
+    return out;
+}
+
 // ---- registration ----
 
 #define CALLDEF(name, n)                                                   \
@@ -403,6 +479,8 @@ static const R_CallMethodDef CallEntries[] = {
     CALLDEF(ruvo_codes, 0),
     CALLDEF(ruvo_zt_slots, 5),
     CALLDEF(ruvo_reserve_heap, 1),
+    CALLDEF(ruvo_chol, 3),
+    CALLDEF(ruvo_col_range, 1),
     CALLDEF(mer_agq_gradient, 1),
     CALLDEF(mer_MCMCsamp, 2),
     CALLDEF(mer_ST_chol, 1),

@@ -133,3 +133,29 @@ test_that("the library's codes are the names and codes the R side uses", {
     expect_silent(ns$check_nAGQ(m))
     expect_error(ns$check_nAGQ(m + 1), sprintf("must be at most %d", m))
 })
+
+test_that("the library's Cholesky factor is chol()'s, pivoted or not, and NULL where chol() fails", {
+    set.seed(3)
+    B <- matrix(rnorm(20), 5, 4)
+    cases <- list(pd = crossprod(B) + diag(4), tiny = matrix(2, 1, 1),
+                  ## rank 2 of 4, and a matrix that is not positive definite
+                  rank2 = tcrossprod(B[1:4, 1:2]),
+                  indefinite = diag(c(1, -1, 2)))
+    for (nm in names(cases)) {
+        A <- cases[[nm]]
+        R0 <- tryCatch(chol(A), error = function(e) NULL)
+        R <- .Call(rt("ruvo_chol"), A, FALSE, 0)
+        if (is.null(R0)) expect_null(R, label = nm)
+        else expect_identical(R, R0, label = nm)
+        P0 <- suppressWarnings(chol(A, pivot = TRUE, tol = 1e-12))
+        P <- .Call(rt("ruvo_chol"), A, TRUE, 1e-12)
+        r <- attr(P0, "rank")
+        expect_identical(attr(P, "rank"), r, label = nm)
+        expect_identical(attr(P, "pivot"), attr(P0, "pivot"), label = nm)
+        expect_identical(c(P[seq_len(r), ]), c(P0[seq_len(r), ]), label = nm)
+    }
+    ## the argument is left as it was
+    A <- cases$pd; A0 <- A + 0
+    .Call(rt("ruvo_chol"), A, TRUE, 1e-12)
+    expect_identical(A, A0)
+})

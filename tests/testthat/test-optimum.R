@@ -272,3 +272,29 @@ test_that("the layout check and the column maps read Zt as the model's columns, 
         }
     }
 })
+
+test_that("the standardizing map leaves zero, constant and NaN columns alone and centres on a constant one", {
+    set.seed(5)
+    x <- 3 + 2 * rnorm(40)
+    n <- length(x)
+    sdn <- sqrt(mean((x - mean(x))^2))
+    rms <- sqrt(mean(x^2))
+    cases <- list(
+        ## constant 2: becomes 1, x centred on it and scaled; 0 stays
+        list(Z = cbind(2, x, 0), M = rbind(c(0.5, -mean(x) / (sdn * 2), 0),
+                                           c(0, 1 / sdn, 0), c(0, 0, 1))),
+        ## no constant column: scaled by the root mean square
+        list(Z = cbind(x, 0), M = diag(c(1 / rms, 1))),
+        ## a column with NaN is left as it is
+        list(Z = cbind(1, c(NaN, x[-1])), M = diag(2)),
+        ## constant columns only: the first is the constant one
+        list(Z = cbind(4, 4), M = diag(c(0.25, 1))))
+    for (k in seq_along(cases)) {
+        cs <- cases[[k]]
+        expect_equal(unname(ns$std_map(cs$Z)), cs$M, tolerance = 1e-12, label = k)
+        ## the same map from a column source that is not a matrix
+        src <- ns$column_source(cs$Z)
+        src2 <- list(n = src$n, nc = src$nc, get = src$get, column = src$column)
+        expect_identical(ns$std_map(src2), ns$std_map(cs$Z), label = k)
+    }
+})
