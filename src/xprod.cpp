@@ -81,8 +81,11 @@ void input_key(SEXP x, uint64_t *key)
     SEXP v[nkey];
     input_vectors(x, v);
     for (int k = 0; k < nkey; k++) {
-        const void *a = TYPEOF(v[k]) == INTSXP ? static_cast<const void *>(INTEGER(v[k]))
-                                               : static_cast<const void *>(REAL(v[k]));
+        // an empty vector stands for no input of its kind, whichever
+        // vector it is (a copy of the object has a new one)
+        const void *a = !XLENGTH(v[k]) ? nullptr
+                        : TYPEOF(v[k]) == INTSXP ? static_cast<const void *>(INTEGER(v[k]))
+                                                 : static_cast<const void *>(REAL(v[k]));
         key[2 * k] = reinterpret_cast<uintptr_t>(a);
         key[2 * k + 1] = static_cast<uint64_t>(XLENGTH(v[k]));
     }

@@ -204,6 +204,11 @@ test_that("replaced inputs give crossproducts of the new data; copies stay apart
     x <- mer_build(cs$y, cs$X, cs$terms)
     .Call(rt("mer_update_dev"), x)
     x2 <- ns$mer_copy(x)
+    ## a copy of the same inputs keeps its crossproducts (the key, taken by
+    ## value: the library rewrites it in place when it forms them again)
+    key <- x2@xprod$key[seq_along(x2@xprod$key)]
+    .Call(rt("mer_update_dev"), x2)
+    expect_identical(x2@xprod$key, key)
     x2@y <- rev(cs$y)                       # a new vector in the slot
     want <- mer_build(rev(cs$y), cs$X, cs$terms)
     wd <- direct_copy(want)
