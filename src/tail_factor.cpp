@@ -58,6 +58,74 @@ SEXP factor_slot(SEXP Lobj, const char *name)
     return R_do_slot(Lobj, Rf_install(name));
 }
 
+// ---- threads ----
+// The work is split by what it writes (ranges of the plan's destinations,
+// of L's values, of the packed rows, of the columns of C): no entry is
+// written by two threads, and every entry is formed by the same operations
+// in the same order whatever the number of threads.  The threads call nothing of R's and allocate nothing
+// R knows of; a thread that cannot be started has its part done by the
+// calling thread.
+constexpr int max_threads = 64;
+// Multiply-adds below which a part is not worth a thread, and entries
+// moved (cleared, placed, packed) below which it is not.
+constexpr double thread_work = 262144, thread_moves = 32768;
+
+// Runs part(t) for t = 0 .. nt - 1, part 0 in the calling thread.
+template <class F> void run_parts(int nt, const F &part)
+{
+    std::thread th[max_threads];
+    for (int t = 1; t < nt; t++) {
+        try {
+            th[t] = std::thread([&part, t]() { part(t); });
+        } catch (...) {
+            part(t);
+        }
+    }
+    part(0);
+    for (int t = 1; t < nt; t++)
+        if (th[t].joinable()) th[t].join();
+}
+
+// The number of threads for work units (of per each a part) with at most
+// nt of them.
+int threads_for(double work, int nt, double per = thread_work)
+{
+    double most = work / per;
+    return most < nt ? (most < 1 ? 1 : static_cast<int>(most)) : nt;
+}
+
+// Splits rows 0 .. n - 1 into np ranges of about equal length whose
+// bounds are multiples of row_align or n: range t is rows cut[t] ..
+// cut[t + 1] - 1 (empty ranges, at the end, start at n).  Packed row
+// blocks (of MR or NR rows) then never straddle two nonempty ranges.
+constexpr int row_align = 8;
+void split_rows(int n, int np, int *cut)
+{
+    for (int t = 0; t <= np; t++) {
+        long r = (static_cast<long>(n) * t / np + row_align - 1) / row_align * row_align;
+        cut[t] = t == np || r > n ? n : static_cast<int>(r);
+    }
+}
+
+// Splits the columns of the compressed columns Mp (ncol of them) into np
+// ranges of about equal numbers of entries: range t is columns cut[t] ..
+// cut[t + 1] - 1.
+void split_columns(const int *Mp, int ncol, int np, int *cut)
+{
+    cut[0] = 0;
+    for (int t = 1; t < np; t++) {
+        double target = static_cast<double>(Mp[ncol]) * t / np;
+        int lo = cut[t - 1], hi = ncol;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            if (Mp[mid] < target) lo = mid + 1;
+            else hi = mid;
+        }
+        cut[t] = lo;
+    }
+    cut[np] = ncol;
+}
+
 // Whether the plan wk belongs to the patterns of Mp, Mi and the factor.
 bool tail_current(SEXP wk, SEXP Mp, SEXP Mi, SEXP Lobj)
 {
@@ -88,8 +156,9 @@ int find_row(const int *s, int lo, int hi, int r)
 // supernodal factor L; returns false (the route does not serve them) when
 // L's last supernode is not a dense block of every remaining column, an
 // earlier supernode reaches into it with unsorted rows, or M has an entry
-// between two leading columns off the diagonal.
-bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
+// between two leading columns off the diagonal.  The destinations are
+// found over up to nt threads.
+bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead, int nt)
 {
     int q = static_cast<int>(L->n), ns = static_cast<int>(L->nsuper);
     const int *super = static_cast<int *>(L->super), *pi = static_cast<int *>(L->pi),
@@ -121,29 +190,40 @@ bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
     for (int sn = 0; sn < last; sn++)
         for (int k = super[sn]; k < super[sn + 1]; k++) colsn[k] = sn;
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
+    // the destinations, by ranges of M's columns
     const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
-    int ncol = static_cast<int>(M->ncol);
-    for (int j = 0; j < ncol; j++)
-        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
-            int i = Mi[e];
-            if ((M->stype > 0 && i > j) || (M->stype < 0 && i < j)) {
-                dest[e] = -1;
-                continue;
+    int ncol = static_cast<int>(M->ncol), stype = M->stype;
+    int np = threads_for(static_cast<double>(Mp[ncol]), nt, thread_moves),
+        cut[max_threads + 1];
+    bool ok[max_threads];
+    split_columns(Mp, ncol, np, cut);
+    run_parts(np, [&](int t) {
+        ok[t] = false;
+        for (int j = cut[t]; j < cut[t + 1]; j++)
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+                int i = Mi[e];
+                if ((stype > 0 && i > j) || (stype < 0 && i < j)) {
+                    dest[e] = -1;
+                    continue;
+                }
+                int a = iperm[i], b = iperm[j], lo = a < b ? a : b, hi = a < b ? b : a;
+                if (hi < m) {
+                    if (lo != hi) return;
+                    dest[e] = lead[static_cast<size_t>(lead_width) * lo];
+                } else if (lo >= m) {
+                    dest[e] = px[last] + (lo - m) * T + (hi - m);
+                } else {
+                    int sn = colsn[lo], nsrow = pi[sn + 1] - pi[sn],
+                        c = lo - super[sn],
+                        r = find_row(s, pi[sn] + (super[sn + 1] - super[sn]), pi[sn + 1], hi);
+                    if (r < 0) return;
+                    dest[e] = px[sn] + c * nsrow + (r - pi[sn]);
+                }
             }
-            int a = iperm[i], b = iperm[j], lo = a < b ? a : b, hi = a < b ? b : a;
-            if (hi < m) {
-                if (lo != hi) return false;
-                dest[e] = lead[static_cast<size_t>(lead_width) * lo];
-            } else if (lo >= m) {
-                dest[e] = px[last] + (lo - m) * T + (hi - m);
-            } else {
-                int sn = colsn[lo], nsrow = pi[sn + 1] - pi[sn],
-                    c = lo - super[sn],
-                    r = find_row(s, pi[sn] + (super[sn + 1] - super[sn]), pi[sn + 1], hi);
-                if (r < 0) return false;
-                dest[e] = px[sn] + c * nsrow + (r - pi[sn]);
-            }
-        }
+        ok[t] = true;
+    });
+    for (int t = 0; t < np; t++)
+        if (!ok[t]) return false;
     head[TH_M] = m;
     head[TH_T] = T;
     head[TH_TRAIL] = px[last];
@@ -151,8 +231,9 @@ bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
 }
 
 // The plan of M (pattern vectors Mp, Mi) and the factor object Lobj (view
-// L): the one kept with the factor when current, else made and kept.
-SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
+// L): the one kept with the factor when current, else made (over up to
+// nt threads) and kept.
+SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L, int nt)
 {
     SEXP wk = Rf_getAttrib(Lobj, tail_sym());
     if (tail_current(wk, Mp, Mi, Lobj)) return wk;
@@ -171,7 +252,7 @@ SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
     head[TH_NNZ] = nnz;
     const void *vmax = vmaxget();
     int *dest = work_int(nnz), *lead = work_int(static_cast<size_t>(lead_width) * q);
-    bool ok = plan_tail(M, L, head, dest, lead);
+    bool ok = plan_tail(M, L, head, dest, lead, nt);
     head[TH_USABLE] = ok;
     SET_VECTOR_ELT(wk, TE_DEST, Rf_allocVector(INTSXP, ok ? nnz : 0));
     SET_VECTOR_ELT(wk, TE_LEAD, Rf_allocVector(INTSXP, ok ? lead_width * head[TH_M] : 0));
@@ -323,74 +404,6 @@ inline void clear_rows(Packed &pk, int K, int r0, int r1)
     std::memset(pk.ap + a0, 0, (a1 - a0) * sizeof(double));
     std::memset(pk.bp + b0, 0, (b1 - b0) * sizeof(double));
 }
-// ---- threads ----
-// The work is split by the columns of C that it writes: each thread owns a
-// range of columns, no entry is written by two threads, and every entry's
-// sum is formed by the same operations in the same order whatever the
-// number of threads.  The threads call nothing of R's and allocate nothing
-// R knows of; a thread that cannot be started has its part done by the
-// calling thread.
-constexpr int max_threads = 64;
-// Multiply-adds below which a part is not worth a thread, and entries
-// moved (cleared, placed, packed) below which it is not.
-constexpr double thread_work = 262144, thread_moves = 32768;
-
-// Runs part(t) for t = 0 .. nt - 1, part 0 in the calling thread.
-template <class F> void run_parts(int nt, const F &part)
-{
-    std::thread th[max_threads];
-    for (int t = 1; t < nt; t++) {
-        try {
-            th[t] = std::thread([&part, t]() { part(t); });
-        } catch (...) {
-            part(t);
-        }
-    }
-    part(0);
-    for (int t = 1; t < nt; t++)
-        if (th[t].joinable()) th[t].join();
-}
-
-// The number of threads for work units (of per each a part) with at most
-// nt of them.
-int threads_for(double work, int nt, double per = thread_work)
-{
-    double most = work / per;
-    return most < nt ? (most < 1 ? 1 : static_cast<int>(most)) : nt;
-}
-
-// Splits rows 0 .. n - 1 into np ranges of about equal length whose
-// bounds are multiples of row_align (but the last, n): range t is rows
-// cut[t] .. cut[t + 1] - 1.  Packed row blocks (of MR or NR rows) then
-// never straddle two ranges.
-constexpr int row_align = 8;
-void split_rows(int n, int np, int *cut)
-{
-    for (int t = 0; t <= np; t++) {
-        long r = (static_cast<long>(n) * t / np + row_align - 1) / row_align * row_align;
-        cut[t] = t == np || r > n ? n : static_cast<int>(r);
-    }
-}
-
-// Splits the columns of the compressed columns Mp (ncol of them) into np
-// ranges of about equal numbers of entries: range t is columns cut[t] ..
-// cut[t + 1] - 1.
-void split_columns(const int *Mp, int ncol, int np, int *cut)
-{
-    cut[0] = 0;
-    for (int t = 1; t < np; t++) {
-        double target = static_cast<double>(Mp[ncol]) * t / np;
-        int lo = cut[t - 1], hi = ncol;
-        while (lo < hi) {
-            int mid = lo + (hi - lo) / 2;
-            if (Mp[mid] < target) lo = mid + 1;
-            else hi = mid;
-        }
-        cut[t] = lo;
-    }
-    cut[np] = ncol;
-}
-
 // Splits the nJ column tiles (NR columns each) of the lower triangle of an
 // n x n block into nt ranges of about equal work: range t is tiles
 // cut[t] .. cut[t + 1] - 1.
@@ -433,6 +446,7 @@ void pack_panel(Packed &pk, int n, int K, double moves, int nt, const F &fill)
     int np = threads_for(moves + cleared, nt, thread_moves), cut[max_threads + 1];
     split_rows(n, np, cut);
     run_parts(np, [&](int t) {
+        if (cut[t] >= cut[t + 1]) return;   // an empty range clears nothing
         clear_rows(pk, K, cut[t], cut[t + 1]);
         fill(cut[t], cut[t + 1]);
     });
@@ -660,7 +674,7 @@ int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L,
         static_cast<int *>(M->i) != INTEGER(Mi))
         return TAIL_NONE;
     int nt = option_threads();
-    SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L));
+    SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L, nt));
     const int *head = INTEGER(VECTOR_ELT(wk, TE_HEAD));
     if (!head[TH_USABLE]) {
         Rf_unprotect(1);

@@ -668,18 +668,28 @@ int xprod_deviance(SEXP x, double *crit)
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 
     const int *perm = static_cast<int *>(L->Perm);
-    // RZX: L RZX = P Lambda' Z'WX
-    if (p > 0) {
-        double *T = work_real(static_cast<size_t>(q) * p);
-        std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * q * p);
-        lambda_t_dense(T, q, p, t);
-        for (int k = 0; k < p; k++)
+    // RZX and cu in one solve with L (one pass over its values):
+    // L [RZX cu] = P Lambda' [Z'WX Z'Wr]
+    double *cu = work_real(q), *cb = work_real(p);
+    {
+        size_t qs = static_cast<size_t>(q);
+        double *T = work_real(qs * (p + 1)), *B = work_real(qs * (p + 1));
+        std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * qs * p);
+        std::memcpy(T + qs * p, xp_real(xp, XP_ZWR), sizeof(double) * qs);
+        lambda_t_dense(T, q, p + 1, t);
+        for (int k = 0; k <= p; k++)
             for (int i = 0; i < q; i++)
-                RZX[i + static_cast<size_t>(k) * q] =
-                    T[(perm ? perm[i] : i) + static_cast<size_t>(k) * q];
-        CHM_DN cR = N_AS_CHM_DN(RZX, q, p);
+                B[i + qs * k] = T[(perm ? perm[i] : i) + qs * k];
+        CHM_DN cB = N_AS_CHM_DN(B, q, p + 1);
         R_CheckStack();
-        solve_in_place(CHOLMOD_L, L, cR);
+        if (!solve_in_place(CHOLMOD_L, L, cB)) {
+            vmaxset(vmax);
+            Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+        }
+        if (p > 0) std::memcpy(RZX, B, sizeof(double) * qs * p);
+        std::memcpy(cu, B + qs * p, sizeof(double) * qs);
+    }
+    if (p > 0) {
         const double *XWX = xp_real(xp, XP_XWX);
         for (int j = 0; j < p; j++)
             for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
@@ -697,16 +707,6 @@ int xprod_deviance(SEXP x, double *crit)
     }
 
     // projections of the reduced response
-    double *cu = work_real(q), *cb = work_real(p), *tv = work_real(q);
-    std::memcpy(tv, xp_real(xp, XP_ZWR), q * sizeof(double));
-    lambda_t_dense(tv, q, 1, t);
-    for (int i = 0; i < q; i++) cu[i] = tv[perm ? perm[i] : i];
-    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
-    R_CheckStack();
-    if (!solve_in_place(CHOLMOD_L, L, ccu)) {
-        vmaxset(vmax);
-        Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
-    }
     if (p > 0) {
         std::memcpy(cb, xp_real(xp, XP_XWR), p * sizeof(double));
         F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, cu, &ione, &one, cb, &ione
