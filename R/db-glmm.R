@@ -205,8 +205,11 @@ db_glmm_pass <- function(src, plan, ref, lay, beta, b, fam, mk) {
     had <- src$log$temp
     on.exit(for (nm in setdiff(src$log$temp, had)) db_drop_temp(src, nm))
     btabs <- if (!is.null(b)) db_b_tables(src, plan, ref, lay, b) else list()
+    ## under the connection's memory limit: a pass's aggregate (some 30
+    ## sums per cell) spills to disk under the scans' lower one, and the
+    ## blocks it caches serve the next pass
     db_fetch(src, db_glmm_sql(src, plan, ref, lay, beta, btabs, fam, mk),
-             "a pass of the generalized fit")
+             "a pass of the generalized fit", low = FALSE)
 }
 
 ## The cells of a pass (their order is the query's): per effect the
@@ -633,14 +636,14 @@ db_glmm_object <- function(plan, ref, lay, fin, theta, H, control, fam, family) 
 ## ------------------------------------------------- profile intervals
 
 ## Profile intervals of a generalized database fit: for each parameter (a
-## fixed effect, or the standard deviation of a term with one effect,
-## which is its covariance parameter) the values where the Laplace
-## criterion minimized over the other parameters rises by the chi-square
-## quantile of 'level' above its minimum.  Every point of the profile is a
-## refit by passes over the table, from the modes of the one before; the
-## ends are found on the signed square root of the rise, which is close to
-## linear in the parameter, by regula falsi.  NULL (Wald intervals
-## instead) when the fit's connection is closed.
+## fixed effect, or a standard deviation or correlation of a term, on the
+## scale of cov_layout) the values where the Laplace criterion minimized
+## over the other parameters rises by the chi-square quantile of 'level'
+## above its minimum.  Every point of the profile is a refit by passes over
+## the table, from the modes of the one before; the ends are found on the
+## signed square root of the rise, which is close to linear in the
+## parameter, by regula falsi.  NULL (Wald intervals instead) when the
+## fit's connection is closed.
 db_glmm_confint <- function(x, parm, level) {
     s <- x@db$source
     if (is.null(s) || !DBI::dbIsValid(s$con)) return(NULL)
@@ -653,32 +656,39 @@ db_glmm_confint <- function(x, parm, level) {
     beta0 <- unname(x@fixef)
     u0 <- st$u
     np <- length(theta0)
-    p <- length(beta0)
     D0 <- x@deviance[["devML"]]
     q2 <- stats::qchisq(level, 1)
     lay <- cov_layout(x)
-    scalar <- lay$type == "sd" & x@dims[["nt"]] == np &
-        vapply(lay$term, function(k) nrow(x@ST[[k]]) == 1L, TRUE)
+    cv <- list(lay = lay, nc = vapply(x@ST, nrow, 1L))
+    cv$phi0 <- phi_from_theta(theta0, 1, cv$nc, FALSE)
+    bnd <- cov_bounds(lay)
     se_b <- sqrt(diag(as.matrix(vcov(x))))
     ci <- matrix(NA_real_, length(parm), 2L)
     bd <- matrix(FALSE, length(parm), 2L)
     for (r in seq_along(parm)) {
         nm <- parm[r]
         jb <- match(nm, names(x@fixef))
-        jt <- match(nm, lay$name[scalar])
-        if (is.na(jb) && is.na(jt)) next
-        if (!is.na(jb)) { j <- np + jb; est <- beta0[jb]; h <- sqrt(q2) * se_b[jb]; lo <- -Inf }
-        else { j <- lay$term[scalar][jt]; est <- theta0[j]; h <- max(0.5 * est, 0.05); lo <- 0 }
-        zeta <- function(v) {
-            D <- db_glmm_profile_point(st, j, v, theta0, beta0)
-            sign(v - est) * sqrt(max(D - D0, 0))
+        jc <- match(nm, lay$name)
+        if (is.na(jb) && is.na(jc)) next
+        if (!is.na(jb)) {
+            est <- beta0[jb]; h <- sqrt(q2) * se_b[jb]; lim <- c(-Inf, Inf)
+            z_est <- theta0
+            point <- function(v, w) db_glmm_profile_beta(st, jb, v, w)
+        } else {
+            est <- cv$phi0[jc]; lim <- c(bnd$lower[jc], bnd$upper[jc])
+            h <- if (lay$type[jc] == "cor") 0.25 * max(1 - abs(est), 0.1)
+                 else max(0.5 * est, 0.05)
+            z_est <- db_phi_scale(cv$phi0, lay)[-jc]
+            point <- function(v, w) db_glmm_profile_cov(st, jc, v, w, cv)
         }
         for (side in 1:2) {
-            ## each side from the estimates; each point from the last one
+            ## each side from the estimates; each point from those before
             st$u <- u0
             st$beta <- beta0
-            st$prof_theta <- theta0
-            e <- db_profile_end(zeta, est, c(-1, 1)[side] * sqrt(q2), h, lo, tol = 1e-4)
+            st$at <- theta0
+            w <- db_walk(est, z_est)
+            zeta <- function(v) sign(v - est) * sqrt(max(point(v, w) - D0, 0))
+            e <- db_profile_end(zeta, est, c(-1, 1)[side] * sqrt(q2), h, lim[side], tol = 1e-4)
             ci[r, side] <- e$v
             bd[r, side] <- e$bound
         }
@@ -708,62 +718,164 @@ db_glmm_state <- function(x, src) {
     st
 }
 
-## The criterion minimized over the other parameters with parameter j of
-## (theta, beta) at v.
-db_glmm_profile_point <- function(st, j, v, theta0, beta0) {
-    np <- length(theta0)
-    p <- length(beta0)
-    fix <- logical(p)
-    theta <- theta0
-    if (j > np) {
-        st$beta[j - np] <- v
-        fix[j - np] <- TRUE
-        free <- seq_len(np)
-    } else {
-        theta[j] <- v
-        free <- setdiff(seq_len(np), j)
+## The inner iteration at theta from the state's modes carried over from
+## the covariance parameters of the last evaluation (st$at; b = Lambda u
+## kept); NULL where the criterion cannot be evaluated.
+db_glmm_inner_at <- function(st, theta, fix) {
+    if (!is.null(st$at)) st$u <- db_rescale_u(st$u, st$at, theta, st$lay)
+    st$at <- theta
+    tryCatch(db_glmm_inner(st, theta, fix_beta = fix, tol = 1e-11), error = function(e) {
+        if (!DBI::dbIsValid(st$src$con)) stop(e)
+        NULL
+    })
+}
+
+## The points of one side of a profile: the profiled parameter's values v
+## and the optima z of the others there, the estimates first.  A new
+## point's optimization starts on the line through the two points nearest
+## to its value (the optimum moves smoothly along the profile), clamped to
+## the bounds, or from the nearest point when that start lies outside the
+## parameter space.
+db_walk <- function(v, z) {
+    w <- new.env(parent = emptyenv())
+    w$v <- v
+    w$z <- list(z)
+    w
+}
+db_walk_start <- function(w, v, lower, upper, ok = function(z) TRUE) {
+    o <- order(abs(w$v - v))
+    z <- w$z[[o[1L]]]
+    if (length(o) < 2L || w$v[o[2L]] == w$v[o[1L]]) return(z)
+    a <- o[1L]; b <- o[2L]
+    z1 <- pmin(pmax(z + (v - w$v[a]) * (w$z[[b]] - z) / (w$v[b] - w$v[a]), lower), upper)
+    if (ok(z1)) z1 else z
+}
+db_walk_add <- function(w, v, z) {
+    w$v <- c(w$v, v)
+    w$z <- c(w$z, list(z))
+}
+
+## Covariance parameters (cov_layout's rows) on the scale of the profiles'
+## optimizations: standard deviations as variances (at a standard
+## deviation of 0 the criterion is even in it, its slope in the variance
+## is not), correlations as they are.
+db_phi_scale <- function(phi, lay) {
+    vs <- lay$type == "sd"
+    phi[vs] <- phi[vs]^2
+    phi
+}
+
+## The criterion minimized over theta (and the other fixed effects) with
+## fixed effect j at v (walk w of theta).
+db_glmm_profile_beta <- function(st, j, v, w) {
+    fix <- replace(logical(length(st$beta)), j, TRUE)
+    st$beta[j] <- v
+    nt <- length(st$at)
+    lower <- rep(-Inf, nt)
+    for (e in theta_layout(lapply(st$lay$nc, diag))) lower[e$pos] <- 0
+    upper <- rep(Inf, nt)
+    o <- db_profile_min(st, db_walk_start(w, v, lower, upper), function(th) th,
+                        function(th, g) g, lower, upper, fix)
+    db_walk_add(w, v, o$par)
+    o$objective
+}
+
+## The criterion minimized over the other covariance parameters with
+## covariance parameter i (a standard deviation or correlation, cv$lay's
+## row i) at v, the fixed effects profiled by the inner iteration (walk w
+## of the others on the scale of db_phi_scale).  They are mapped to theta
+## by theta_from_phi; the gradient in them is the exact one in theta
+## through the Jacobian of that map, by central differences (one-sided at
+## a bound), except for a variance at 0, where the criterion's slope in it
+## is a difference of the criterion itself.
+db_glmm_profile_cov <- function(st, i, v, w, cv) {
+    lay <- cv$lay
+    others <- setdiff(seq_along(cv$phi0), i)
+    vs <- lay$type[others] == "sd"
+    bnd <- cov_bounds(lay)
+    lower <- bnd$lower[others]
+    upper <- bnd$upper[others]
+    sdscale <- max(cv$phi0[lay$type == "sd"], 1e-3)
+    to_theta <- function(z) {
+        ph <- numeric(length(cv$phi0))
+        ph[i] <- v
+        z[vs] <- sqrt(pmax(z[vs], 0))
+        ph[others] <- z
+        theta_from_phi(ph, cv$nc, FALSE)
     }
-    if (!length(free)) return(db_glmm_inner(st, theta, fix_beta = fix, tol = 1e-11)$D)
-    start <- if (is.null(st$prof_theta)) theta0[free] else st$prof_theta[free]
-    last <- theta
-    last[free] <- start
-    ev_at <- function(tf) {
-        th <- theta
-        th[free] <- tf
-        st$u <- db_rescale_u(st$u, last, th, st$lay)
-        last <<- th
-        tryCatch(db_glmm_inner(st, th, fix_beta = fix, tol = 1e-11), error = function(e) {
-            if (!DBI::dbIsValid(st$src$con)) stop(e)
-            NULL
-        })
+    if (!length(others)) {
+        ev <- db_glmm_inner_at(st, to_theta(numeric(0)), FALSE)
+        return(if (is.null(ev)) Inf else ev$D)
     }
+    chain <- function(z, g) {
+        out <- numeric(length(z))
+        for (a in seq_along(z)) {
+            h <- if (vs[a]) 1e-7 * max(z[a], (0.1 * sdscale)^2) else 1e-7
+            zp <- zm <- z
+            zp[a] <- min(z[a] + h, upper[a])
+            zm[a] <- max(z[a] - h, lower[a])
+            tp <- to_theta(zp)
+            tm <- to_theta(zm)
+            if (is.null(tp)) { tp <- to_theta(z); zp <- z }
+            if (is.null(tm)) { tm <- to_theta(z); zm <- z }
+            if (is.null(tp) || is.null(tm) || zp[a] == zm[a]) return(rep(NA_real_, length(z)))
+            out[a] <- sum(g * (tp - tm)) / (zp[a] - zm[a])
+        }
+        out
+    }
+    z0 <- db_walk_start(w, v, lower, upper, function(z) !is.null(to_theta(z)))
+    o <- db_profile_min(st, z0, to_theta, chain, lower, upper, FALSE,
+                        zero = which(vs), dz = (1e-4 * sdscale)^2)
+    db_walk_add(w, v, o$par)
+    o$objective
+}
+
+## The minimum of the criterion over z (theta = to_theta(z), NULL outside
+## the parameter space) between lower and upper by PORT, with the gradient
+## chain(z, dD/dtheta); the coordinates 'zero' at their lower bound take
+## the forward difference of the criterion over dz as their slope.
+db_profile_min <- function(st, z0, to_theta, chain, lower, upper, fix, zero = integer(0),
+                           dz = 0) {
     cache <- new.env(parent = emptyenv())
-    get <- function(tf) {
-        if (!identical(cache$tf, tf)) { cache$tf <- tf; cache$ev <- ev_at(tf) }
+    get <- function(z) {
+        if (!identical(cache$z, z)) {
+            th <- to_theta(z)
+            cache$z <- z
+            cache$ev <- if (is.null(th)) NULL else db_glmm_inner_at(st, th, fix)
+        }
         cache$ev
     }
-    o <- stats::nlminb(start, function(tf) { ev <- get(tf); if (is.null(ev)) Inf else ev$D },
-                       function(tf) { ev <- get(tf); if (is.null(ev)) rep(NA_real_, length(free))
-                                                     else ev$grad[free] },
-                       lower = rep(0, length(free)))
-    st$prof_theta <- theta
-    st$prof_theta[free] <- o$par
-    o$objective
+    f <- function(z) { ev <- get(z); if (is.null(ev)) Inf else ev$D }
+    g <- function(z) {
+        ev <- get(z)
+        if (is.null(ev)) return(rep(NA_real_, length(z)))
+        gr <- chain(z, ev$grad[seq_along(st$at)])
+        for (a in zero[z[zero] <= lower[zero]]) {
+            D <- ev$D
+            z1 <- z
+            z1[a] <- z[a] + dz
+            gr[a] <- (f(z1) - D) / dz
+        }
+        gr
+    }
+    stats::nlminb(pmin(pmax(z0, lower), upper), f, g, lower = lower, upper = upper,
+                  control = list(rel.tol = 1e-8))
 }
 
 ## The end of a profile interval on one side: v with zeta(v) = target
 ## (zeta increasing, 0 at est), searched from est by steps of h (doubled
 ## until the target is passed) and then regula falsi (Illinois); an end
-## at the bound lo when zeta stays short of the target there.
-db_profile_end <- function(zeta, est, target, h, lo, tol = 1e-5) {
+## at the parameter's bound on that side, lim, when zeta stays short of
+## the target there.
+db_profile_end <- function(zeta, est, target, h, lim, tol = 1e-5) {
     side <- sign(target)
     a <- est; za <- 0
     b <- est + side * h; zb <- NA
     for (k in 1:30) {
-        if (b < lo) b <- lo
+        if (side * (b - lim) > 0) b <- lim
         zb <- zeta(b)
         if (side * zb >= side * target) break
-        if (b == lo) return(list(v = lo, bound = TRUE))
+        if (b == lim) return(list(v = lim, bound = TRUE))
         ## the next try from the secant through the last two points
         step <- if (zb != za) (target - zb) * (b - a) / (zb - za) else side * h
         a <- b; za <- zb

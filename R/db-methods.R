@@ -30,7 +30,9 @@ db_rows_query <- function(x, cols, table = NULL, what, link = FALSE) {
     if (is.null(table)) need_package("dbplyr", sprintf("for %s as a lazy table (or name an output 'table')", what))
     else if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
         stop("'table' must be the name of a new table", call. = FALSE)
-    src <- db_source(structure(list(con = s$con, name = "x"), class = "ruvo_db_table"))
+    ## (a lazy table's query runs later, with the user's settings)
+    src <- db_source(structure(list(con = s$con, name = "x"), class = "ruvo_db_table"),
+                     settings = FALSE)
     src$from <- s$from
     src$label <- s$label
     if (!is.null(table)) {
@@ -84,11 +86,7 @@ confint.merDB <- function(object, parm, level = 0.95, method = c("profile", "Wal
             stop("'level' must be a single number between 0 and 1", call. = FALSE)
         ci <- db_glmm_confint(object, resolve_parm(object, if (missing(parm)) NULL else parm),
                               level)
-        if (!is.null(ci)) {
-            if (anyNA(ci))
-                message("profiles of the correlations and standard deviations of terms with several effects are not available for a generalized model fitted on a table in a database: NA")
-            return(ci)
-        }
+        if (!is.null(ci)) return(ci)
         message("the connection of the fit is closed, so its profiles cannot be computed: Wald intervals of the fixed effects")
         method <- "Wald"
     }

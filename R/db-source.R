@@ -53,8 +53,10 @@ is_db_data <- function(data)
 ## The source of the queries: the connection, the FROM item (the table's
 ## quoted name, or the lazy table's query as a subquery), the engine and a
 ## record of the queries run (env: sql, scans).  A file is opened in a new
-## in-process DuckDB, closed when the fit ends (close = TRUE).
-db_source <- function(data) {
+## in-process DuckDB, closed when the fit ends (close = TRUE).  With
+## settings = TRUE, the connection takes the fit's settings (db_settings)
+## until db_cleanup().
+db_source <- function(data, settings = TRUE) {
     need_package("DBI", "for a table in a database")
     close <- FALSE
     if (is.character(data)) {
@@ -89,9 +91,14 @@ db_source <- function(data) {
     log$temp <- character(0)
     log$registered <- character(0)
     log$ids <- new.env(parent = emptyenv())
-    structure(list(con = con, from = from, label = label,
-                   engine = db_engine(con), close = close, log = log),
-              class = "ruvo_db_source")
+    src <- structure(list(con = con, from = from, label = label,
+                          engine = db_engine(con), close = close, log = log),
+                     class = "ruvo_db_source")
+    if (settings) {
+        db_scan_memory(src)
+        db_settings(src)
+    }
+    src
 }
 
 ## The settings of the in-process DuckDB that a fit opens for a file: the
@@ -158,38 +165,125 @@ sql_prod <- function(f) if (length(f)) paste(f, collapse = " * ") else "1.0e+00"
 ## ------------------------------------------------------------- running
 
 ## Runs a query that returns rows; 'scan' says whether it reads the whole
-## table (counted in the fit).  A failure stops with the database's
-## message and what the fit was doing.
-db_get <- function(src, sql, what, scan = TRUE) {
+## table (counted in the fit), 'low' whether it runs under the scans'
+## lower memory limit (db_low_memory) with DuckDB's cached blocks dropped
+## after it.  A failure stops with the database's message and what the
+## fit was doing.
+db_get <- function(src, sql, what, scan = TRUE, low = TRUE) {
     if (!DBI::dbIsValid(src$con))
         stop(gettextf("the connection was closed while %s", what),
              call. = FALSE)
     src$log$sql <- c(src$log$sql, sql)
     if (scan) {
         src$log$scans <- src$log$scans + 1L
-        on.exit(db_release(src))
+        on.exit(db_release(src, evict = low))
     }
-    tryCatch(DBI::dbGetQuery(src$con, sql),
+    run <- function() DBI::dbGetQuery(src$con, sql)
+    tryCatch(if (scan && low) db_low_memory(src, run) else run(),
              error = function(e)
                  stop(gettextf("the database could not run the query for %s: %s",
                                what, conditionMessage(e)), call. = FALSE))
 }
 
+## Runs run(), a query that scans the table, on DuckDB under a memory
+## limit lower than the connection's (option ruvo.db_scan_memory, default
+## 64MB; NULL or FALSE for none): DuckDB keeps the blocks it reads cached
+## up to its limit, so that a scan's memory grows to the limit whatever its
+## aggregate needs.  A query whose aggregate needs more stops with
+## DuckDB's out-of-memory error: it runs again under the connection's
+## limit, as do the fit's later queries.
+db_low_memory <- function(src, run) {
+    low <- db_scan_memory(src)
+    if (is.null(low)) return(run())
+    ml <- db_memory_limit(src)
+    set <- function(v) DBI::dbExecute(src$con, paste("SET memory_limit =",
+                                                     DBI::dbQuoteString(src$con, v)))
+    if (inherits(try(set(low), silent = TRUE), "try-error")) return(run())
+    on.exit(try(if (DBI::dbIsValid(src$con)) set(ml), silent = TRUE))
+    tryCatch(run(), error = function(e) {
+        if (!grepl("out of memory", conditionMessage(e), ignore.case = TRUE)) stop(e)
+        src$log$scan_memory <- FALSE
+        set(ml)
+        run()
+    })
+}
+
+## The lower memory limit of the fit's scans on DuckDB (a string of
+## DuckDB's), or NULL where none applies: another engine, the option
+## unset, a limit not below the connection's, or a query of the fit that
+## needed more.  A malformed option stops (db_source checks it first).
+db_scan_memory <- function(src) {
+    if (src$engine != "duckdb" || isFALSE(src$log$scan_memory)) return(NULL)
+    low <- getOption("ruvo.db_scan_memory", "64MB")
+    if (is.null(low) || isFALSE(low)) return(NULL)
+    if (!is.character(low) || length(low) != 1L || is.na(db_bytes(low)))
+        stop("option 'ruvo.db_scan_memory' must be a memory size such as \"64MB\" (or FALSE)",
+             call. = FALSE)
+    ml <- tryCatch(DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m,
+                   error = function(e) NA_character_)
+    cur <- db_bytes(ml)
+    if (is.na(cur) || db_bytes(low) >= cur) return(NULL)
+    low
+}
+
+## Bytes of a memory size as DuckDB writes it ("244.1 MiB", "64MB", "1GB").
+db_bytes <- function(s) {
+    m <- regmatches(s, regexec("^\\s*([0-9.]+)\\s*([KMGT]?)(I?)B?\\s*$", toupper(s)))[[1L]]
+    if (length(m) != 4L || is.na(v <- suppressWarnings(as.numeric(m[2L])))) return(NA_real_)
+    base <- if (nzchar(m[4L])) 1024 else 1000
+    v * base^match(m[3L], c("", "K", "M", "G", "T")) / base
+}
+
 ## DuckDB keeps the memory of a finished query for later ones, in the R
-## process; setting its memory limit (to the value it has) hands that
-## memory back.  Never fails.
-db_release <- function(src) {
+## process: the blocks of the table it read stay cached up to its memory
+## limit.  Setting the limit (to the value it has) hands freed memory
+## back; with evict = TRUE (after a scan), a limit of a few MB set for a
+## moment first drops the cached blocks, so that the R side's work between
+## scans does not sit on top of them.  Never fails.
+db_release <- function(src, evict = FALSE) {
     if (src$engine != "duckdb" || !DBI::dbIsValid(src$con)) return(invisible())
     try({
-        ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+        ml <- db_memory_limit(src)
+        if (evict) try(DBI::dbExecute(src$con, "SET memory_limit = '4MB'"), silent = TRUE)
         DBI::dbExecute(src$con, paste("SET memory_limit =", DBI::dbQuoteString(src$con, ml)))
+    }, silent = TRUE)
+    invisible()
+}
+
+## DuckDB's memory limit as a value to set it back to.  DuckDB shows it
+## cut to one decimal ("953.6 MiB" for 1GB): set back as shown it would
+## shrink by a little at every setting; the middle of the shown value's
+## last digit, in bytes, shows as the same value again.
+db_memory_limit <- function(src) {
+    ml <- DBI::dbGetQuery(src$con, "SELECT current_setting('memory_limit') AS m")$m
+    b <- db_bytes(ml)
+    m <- regmatches(ml, regexec("^\\s*[0-9]+\\.([0-9])\\s*([KMGT])iB\\s*$", ml))[[1L]]
+    if (is.na(b) || length(m) != 3L) return(ml)
+    sprintf("%.0fB", floor(b + 0.05 * 1024^match(m[3L], c("K", "M", "G", "T"))))
+}
+
+## The settings of a DuckDB connection for the fit's queries, the user's
+## values kept to be put back by db_cleanup(): insertion order not
+## preserved (the results are grouped, and sorted where their order
+## counts), which spares DuckDB buffers of the scans and of the temporary
+## tables of results.
+db_settings <- function(src) {
+    if (src$engine != "duckdb") return(invisible())
+    try({
+        old <- DBI::dbGetQuery(src$con,
+                               "SELECT current_setting('preserve_insertion_order') AS v")$v
+        if (!identical(as.character(old), "false")) {
+            DBI::dbExecute(src$con, "SET preserve_insertion_order = false")
+            src$log$restore <- sprintf("SET preserve_insertion_order = %s",
+                                       if (isTRUE(as.logical(old))) "true" else "false")
+        }
     }, silent = TRUE)
     invisible()
 }
 
 ## Runs a query that scans the table and returns one row per group (a
 ## result of the size of the model's crossproducts), whole.
-db_fetch <- function(src, sql, what) db_get(src, sql, what)
+db_fetch <- function(src, sql, what, low = TRUE) db_get(src, sql, what, low = low)
 
 ## Runs a query that scans the table and hands its result, chunk by chunk
 ## of at most 'chunk' rows, to fun(); nothing of it is kept here.  DuckDB
@@ -207,9 +301,10 @@ db_stream <- function(src, sql, what, fun, chunk = db_chunk_rows()) {
                       what, conditionMessage(e)), call. = FALSE)
     if (src$engine == "duckdb") {
         name <- db_temp_name(src)
-        on.exit({ db_drop_temp(src, name); db_release(src) })
+        on.exit({ db_drop_temp(src, name); db_release(src, evict = TRUE) })
         tab <- sql_id(src, name)
-        tryCatch(DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql)),
+        tryCatch(db_low_memory(src, function()
+                     DBI::dbExecute(src$con, sprintf("CREATE TEMPORARY TABLE %s AS %s", tab, sql))),
                  error = fail)
         db_release(src)
         n <- as.double(tryCatch(DBI::dbGetQuery(src$con, sprintf("SELECT COUNT(*) AS n FROM %s", tab)),
@@ -254,8 +349,12 @@ db_drop_temp <- function(src, name) {
     if (name %in% src$log$registered) {
         try(duckdb::duckdb_unregister(src$con, name), silent = TRUE)
         src$log$registered <- setdiff(src$log$registered, name)
-    } else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
-                   DBI::dbRemoveTable(src$con, name), silent = TRUE)
+    } else if (src$engine == "sqlite")
+        try(if (DBI::dbIsValid(src$con))
+                DBI::dbExecute(src$con, paste("DROP TABLE IF EXISTS", sql_id(src, name))),
+            silent = TRUE)
+    else try(if (DBI::dbIsValid(src$con) && DBI::dbExistsTable(src$con, name))
+                 DBI::dbRemoveTable(src$con, name), silent = TRUE)
     src$log$temp <- setdiff(src$log$temp, name)
     invisible()
 }
@@ -277,7 +376,15 @@ db_temp <- function(src, df, scratch = FALSE) {
                                    conditionMessage(e)), call. = FALSE))
         return(name)
     }
-    tryCatch(DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
+    ## SQLite: the table's definition by DBI and one insert with the
+    ## values bound (a fraction of dbWriteTable's cost, once per pass)
+    tryCatch(if (src$engine == "sqlite") {
+                 DBI::dbExecute(src$con, DBI::sqlCreateTable(src$con, name, df, row.names = FALSE,
+                                                             temporary = TRUE))
+                 DBI::dbExecute(src$con, sprintf("INSERT INTO %s VALUES (%s)", sql_id(src, name),
+                                                 paste(rep("?", ncol(df)), collapse = ", ")),
+                                params = unname(as.list(df)))
+             } else DBI::dbWriteTable(src$con, name, df, temporary = TRUE),
              error = function(e)
                  stop(gettextf("the database could not create a temporary table: %s",
                                conditionMessage(e)), call. = FALSE))
@@ -288,6 +395,9 @@ db_temp <- function(src, df, scratch = FALSE) {
 ## opened); never fails, since it runs on the way out of errors too.
 db_cleanup <- function(src) {
     for (nm in src$log$temp) db_drop_temp(src, nm)
+    for (sql in src$log$restore)
+        try(if (DBI::dbIsValid(src$con)) DBI::dbExecute(src$con, sql), silent = TRUE)
+    src$log$restore <- NULL
     if (isTRUE(src$close)) try(DBI::dbDisconnect(src$con, shutdown = TRUE),
                                silent = TRUE)
     invisible()

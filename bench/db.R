@@ -3,9 +3,13 @@
 ## effects in level tables, joined; normal errors by Box-Muller).  Every
 ## fit runs in a fresh R process, which reports its time, the split of it
 ## (scans, assembly, optimizer) and its peak resident memory (VmHWM, which
-## counts DuckDB's own memory: it runs in the process); an idle process,
-## measured the same way, is the baseline that the memory above idle is
-## counted from.
+## counts DuckDB's own memory: it runs in the process).  Both routes start
+## from the same state: ruvo, DBI and duckdb loaded and a connection to the
+## database file open (the in-memory fit reads its rows from it); the peak
+## above that state, measured in each process right after it connects, is
+## the memory a fit costs, and the ratio of the routes is taken from it.
+## The peak above an idle R process (ruvo and DBI loaded, no connection) is
+## printed too.
 ##
 ##   Rscript bench/db.R [sizes]   (default sizes: 1e7 1e8; the in-memory
 ##                                 comparison at 1e7)
@@ -41,20 +45,24 @@ mem_max <- as.numeric(Sys.getenv("RUVO_BENCH_MEM_MAX", "1e7"))
 fit_threads <- as.integer(Sys.getenv("RUVO_BENCH_FIT_THREADS", "1"))
 
 ## One fit in a child process: code evaluated with 'db' (the database
-## file) defined; the child prints "time peak_kB" on its last line.
+## file) defined and mark() recording the peak so far as the baseline (the
+## fits call it once connected); the child prints "time peak_kB ..." on its
+## last line.
 child <- function(code, db) {
     f <- tempfile(fileext = ".R", tmpdir = dir)
     writeLines(c("suppressPackageStartupMessages({library(ruvo); library(DBI)})",
                  sprintf("options(ruvo.threads = %d)", fit_threads),
                  sprintf("db <- %s", deparse(db)),
+                 "vmhwm <- function() { st <- readLines('/proc/self/status'); as.numeric(gsub('[^0-9]', '', st[grepl('^VmHWM', st)])) }",
+                 "mark <- function() base_kB <<- vmhwm()",
+                 "base_kB <- NA",
                  "t0 <- proc.time()[['elapsed']]",
                  code,
                  "el <- proc.time()[['elapsed']] - t0",
-                 "st <- readLines('/proc/self/status')",
-                 "hwm <- as.numeric(gsub('[^0-9]', '', st[grepl('^VmHWM', st)]))",
+                 "hwm <- vmhwm()",
                  "sp <- if (exists('fit') && methods::is(fit, 'merDB')) unlist(fit@db[c('time_queries', 'time_assembly', 'time_fit')]) else NULL",
                  "sp <- c(sp, rep(NA, 3))[1:3]",
-                 "cat(sprintf('\\nRESULT %.3f %.0f %s %s %s %s %s\\n', el, hwm, if (exists('scans')) scans else NA, if (exists('passes')) passes else NA, sp[1], sp[2], sp[3]))"), f)
+                 "cat(sprintf('\\nRESULT %.3f %.0f %s %s %s %s %s %.0f\\n', el, hwm, if (exists('scans')) scans else NA, if (exists('passes')) passes else NA, sp[1], sp[2], sp[3], base_kB))"), f)
     out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE, stderr = TRUE,
                    env = if (nzchar(lib)) paste0("R_LIBS=", lib))
     r <- grep("^RESULT", out, value = TRUE)
@@ -63,7 +71,8 @@ child <- function(code, db) {
     list(time = as.numeric(v[1L]), peak_MB = as.numeric(v[2L]) / 1024,
          scans = suppressWarnings(as.integer(v[3L])),
          passes = suppressWarnings(as.integer(v[4L])),
-         split = suppressWarnings(as.numeric(v[5:7])))
+         split = suppressWarnings(as.numeric(v[5:7])),
+         base_MB = suppressWarnings(as.numeric(v[8L])) / 1024)
 }
 
 ## The data, generated inside the database (file db), with DuckDB's
@@ -105,6 +114,7 @@ make_data <- function(db, n) {
 fit_db <- function(formula, family = NULL)
     c(sprintf("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE, config = list(threads = '%d', memory_limit = '%s', temp_directory = %s))",
               threads, memory, deparse(file.path(dir, "spill"))),
+      "mark()",
       if (is.null(family))
           sprintf("fit <- lmm(%s, db_table(con, 'obs'), REML = FALSE)", formula)
       else sprintf("fit <- glmm(%s, db_table(con, 'obs'), family = %s)", formula, family),
@@ -114,19 +124,22 @@ fit_db <- function(formula, family = NULL)
       "dbDisconnect(con, shutdown = TRUE)")
 fit_mem <- function(formula, cols, family = NULL)
     c(sprintf("con <- dbConnect(duckdb::duckdb(), db, read_only = TRUE, config = list(threads = '%d'))", threads),
+      "mark()",
       sprintf("d <- dbGetQuery(con, 'SELECT %s FROM obs')", cols),
       "dbDisconnect(con, shutdown = TRUE)",
       if (is.null(family)) sprintf("fit <- lmm(%s, d, REML = FALSE)", formula)
       else sprintf("fit <- glmm(%s, d, family = %s)", formula, family))
 
 idle <- child("invisible(NULL)", "")
-## the packages loaded and a DuckDB connection open, for reference
+## the packages loaded and a DuckDB connection (to an in-memory database)
+## open, for reference; the fits' own baselines are measured in them
 loaded <- child(c("con <- dbConnect(duckdb::duckdb())", "dbDisconnect(con, shutdown = TRUE)"), "")
 rows <- list()
 add <- function(design, n, route, r) {
     row <- data.frame(design = design, n = n, route = route, time_s = r$time,
                       scans = r$scans, passes = r$passes, scan_s = r$split[1L],
                       assembly_s = r$split[2L], fit_s = r$split[3L], peak_MB = r$peak_MB,
+                      base_MB = r$base_MB, above_base_MB = r$peak_MB - r$base_MB,
                       above_idle_MB = r$peak_MB - idle$peak_MB)
     ## each row as it is measured (the whole table follows at the end)
     print(row, row.names = FALSE, digits = 4)
@@ -153,8 +166,10 @@ for (n in sizes) {
     unlink(db)
 }
 tab <- do.call(rbind, rows)
-cat(sprintf("idle R process: peak %.0f MB; with ruvo, DBI and duckdb loaded and a connection opened: %.0f MB\n",
+cat(sprintf("idle R process (ruvo and DBI loaded): peak %.0f MB; with duckdb loaded and a connection to an in-memory database opened: %.0f MB\n",
             idle$peak_MB, loaded$peak_MB))
+cat("base_MB: each fit's own peak once connected to the file (the common state of both routes);",
+    "above_base_MB: its peak above that; above_idle_MB: above the idle process\n")
 cat(sprintf("DuckDB: %d threads, memory limit %s in the database fits; ruvo.threads = %d\n",
             threads, memory, fit_threads))
 print(tab, row.names = FALSE, digits = 4)
@@ -162,10 +177,12 @@ print(tab, row.names = FALSE, digits = 4)
 both <- merge(tab[tab$route == "database", ], tab[tab$route == "in memory", ],
               by = c("design", "n"), suffixes = c(".db", ".mem"))
 if (nrow(both)) {
-    cat("\ndatabase against in memory (goals: time <= 2, memory above idle <= 0.1)\n")
+    cat("\ndatabase against in memory (goals: time <= 2, memory above the common baseline <= 0.1;",
+        "memory_ratio_idle: the old ratio, above the idle process)\n")
     print(data.frame(design = both$design, n = both$n,
                      time_ratio = both$time_s.db / both$time_s.mem,
-                     memory_ratio = both$above_idle_MB.db / both$above_idle_MB.mem),
+                     memory_ratio = both$above_base_MB.db / both$above_base_MB.mem,
+                     memory_ratio_idle = both$above_idle_MB.db / both$above_idle_MB.mem),
           row.names = FALSE, digits = 3)
 }
 unlink(dir, recursive = TRUE)

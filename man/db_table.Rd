@@ -75,8 +75,27 @@ db_show_queries(formula, data, family = stats::gaussian, weights = NULL,
   object of a generalized model with the methods above;
   \code{fit@db$passes} counts its passes, \code{vcov} comes from the
   Hessian of the criterion (by differences of its gradient) and
-  \code{confint} gives Wald intervals.  Random-effects terms take numeric
-  columns only.
+  \code{confint} gives profile intervals of every parameter: the fixed
+  effects and the standard deviations and correlations of every
+  random-effects term (on the scale \code{VarCorr} shows, as for
+  in-memory fits).  Every point of a profile is a refit by passes with
+  the profiled parameter held, from the point before, so an interval
+  costs a few hundred passes; it needs the fit's connection open (once it
+  is closed, and with \code{method = "Wald"}, Wald intervals of the fixed
+  effects).  Random-effects terms take numeric columns only.
+
+  Memory: R holds the crossproducts, never the rows.  DuckDB runs in the
+  R process and keeps the blocks of the table it reads cached up to its
+  memory limit, so a scan's memory grows to that limit whatever its
+  aggregate needs; a linear fit's scans therefore run under a lower
+  limit, the option \code{ruvo.db_scan_memory} (default \code{"64MB"};
+  \code{FALSE} for none), and a query whose aggregate needs more runs
+  again under the connection's own limit (as do the fit's later
+  queries); DuckDB's cached blocks are dropped after each of them.  The
+  passes of a generalized fit run under the connection's limit (their
+  aggregates would spill to disk under the lower one).  During the fit's
+  queries insertion order is not preserved; the connection's settings
+  are restored when the fit ends.
 
   Identifiers are quoted by \code{DBI::dbQuoteIdentifier}; no value of
   the user's is written into SQL text (the levels of factors enter

@@ -186,8 +186,19 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
     d$tot <- 1 + d$k
     d$prop <- rbinom(nrow(d), d$tot, plogis(-0.2 + 0.3 * d$x)) / d$tot
     d$id <- seq_len(nrow(d))
+    ## counts with a correlated intercept and slope per level of g
+    set.seed(5)
+    bb <- matrix(rnorm(30), 15) %*% chol(matrix(c(0.36, 0.05, 0.05, 0.09), 2))
+    ig <- match(d$g, sort(unique(d$g)))
+    d$xc <- d$x - 3
+    d$cs <- rpois(nrow(d), exp(0.5 + 0.3 * d$xc + bb[ig, 1] + bb[ig, 2] * d$xc))
+    ## prof: covariance parameters whose profile intervals (each point a
+    ## refit by passes) are checked against the in-memory profiles (on the
+    ## second engine the correlation, the same code as the others)
     cases <- list(list(f = s ~ x + (1 | g), fam = binomial),
                   list(f = prop ~ x + (1 | g), fam = binomial, w = TRUE),
+                  list(f = cs ~ xc + (1 + xc | g), fam = poisson,
+                       prof = c("g: sd (Intercept)", "g: sd xc", "g: cor (Intercept), xc")),
                   list(f = c ~ x + (1 | g) + (1 | h), fam = poisson))
     for (en in names(engines())) {
         con <- engines()[[en]]()
@@ -216,6 +227,11 @@ test_that("generalized fits on the table equal the in-memory fits (Laplace)", {
             ## from the Hessian of the criterion, by differences on both sides
             expect_equal(vcov(m2), suppressWarnings(vcov(m1)), tolerance = 2e-3, label = lab)
             expect_lt(m2@db$passes, 80L)
+            if (!is.null(cs$prof)) {
+                pm <- if (en == "sqlite") cs$prof else cs$prof[grepl("cor", cs$prof)]
+                expect_equal(unclass(confint(m2, pm))[, 1:2], unclass(confint(m1, pm))[, 1:2],
+                             tolerance = 1e-4, label = lab)
+            }
         }
         if (en == "sqlite") {
             kept <- list(con = con, tb = tb, db = m2, mem = m1)
@@ -300,4 +316,29 @@ test_that("the queries of a fit, shown without running them, are those it runs",
     expect_identical(norm(shown[3L]), norm(r[length(r)]))
     expect_output(print(db_show_queries(c ~ x + (1 | g), tb, family = poisson)),
                   "query 2 once per pass")
+})
+
+test_that("DuckDB: the fit's scan settings, retried under the connection's limit, then restored", {
+    skip_if_not_installed("duckdb")
+    d <- db_data(200L)
+    con <- DBI::dbConnect(duckdb::duckdb())
+    on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+    DBI::dbWriteTable(con, "obs", d)
+    DBI::dbExecute(con, "SET memory_limit = '1GB'")
+    setting <- function(v) DBI::dbGetQuery(con, sprintf("SELECT current_setting('%s') AS v", v))$v
+    before <- c(setting("memory_limit"), setting("preserve_insertion_order"))
+    m1 <- lmm(y ~ x + (1 | g) + (1 | h), d)
+    ## the default lower limit of the scans, and one too small for any
+    ## aggregate (every query out of memory, then run again)
+    for (low in list(NULL, "300KB")) {
+        op <- options(ruvo.db_scan_memory = low)
+        m2 <- lmm(y ~ x + (1 | g) + (1 | h), db_table(con, "obs"))
+        options(op)
+        expect_equal(m2@deviance[["devREML"]], m1@deviance[["devREML"]], tolerance = 1e-8)
+        expect_identical(c(setting("memory_limit"), setting("preserve_insertion_order")), before)
+    }
+    op <- options(ruvo.db_scan_memory = "lots")
+    expect_error(lmm(y ~ x + (1 | g), db_table(con, "obs")), "ruvo.db_scan_memory")
+    options(op)
+    expect_identical(DBI::dbListTables(con), "obs")
 })
