@@ -670,8 +670,7 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
         ## L is analysed on Z'WZ, whose pattern is A's product's, and
         ## factored from it
         x@xprod <- .Call(C_mer_create_xprod, x)
-        x@L <- .Call(C_mer_create_L, if (length(x@xprod)) upper_sym(x@xprod)
-                                     else x@A)
+        x@L <- .Call(C_mer_create_L, if (length(x@xprod)) x@xprod else x@A)
         ## the numeric factor from the crossproducts (A's values, current,
         ## count as waiting until update_L has run)
         .Call(C_mer_ST_assignPars, x, .Call(C_mer_ST_getPars, x))
@@ -679,24 +678,6 @@ mer_build <- function(y, X, terms, weights = NULL, offset = NULL,
     .Call(C_mer_update_L, x)
     if (kind == "lmm") .Call(C_mer_sync_slots, x)
     x
-}
-
-## The upper triangle of the crossproduct Z'WZ as a symmetric matrix.
-upper_sym <- function(xp) {
-    q <- length(xp$Gp) - 1L
-    col <- rep.int(seq_len(q) - 1L, xp$Gp[-1L] - xp$Gp[-(q + 1L)])
-    keep <- xp$Gi <= col
-    ## from the class's prototype, as csc_matrix
-    M <- methods::getClassDef("dsCMatrix", package = "Matrix")@prototype
-    attr(M, "i") <- xp$Gi[keep]
-    attr(M, "p") <- c(0L, cumsum(tabulate(col[keep] + 1L, q)))
-    attr(M, "Dim") <- c(q, q)
-    attr(M, "Dimnames") <- list(NULL, NULL)
-    attr(M, "x") <- xp$Gx[keep]
-    attr(M, "uplo") <- "U"
-    attr(M, "factors") <- list()
-    class(M) <- structure("dsCMatrix", package = "Matrix")
-    asS4(M)
 }
 
 ## The crossproducts of x: an empty list (the direct route) also for objects

@@ -104,7 +104,7 @@ db_xprod_mapped <- function(x, maps) {
     B <- Matrix::bdiag(lapply(seq_along(nc), function(k)
         kronecker(maps[[k]], Matrix::Diagonal(nlev[k]))))
     B <- methods::as(B, "CsparseMatrix")
-    G <- new("dgCMatrix", p = xp$Gp, i = xp$Gi, x = xp$Gx, Dim = c(q, q))
+    G <- new("dsCMatrix", p = xp$Gp, i = xp$Gi, x = xp$Gx, Dim = c(q, q), uplo = "U")
     P <- methods::as(Matrix::crossprod(B, G %*% B), "TsparseMatrix")
     col <- rep.int(seq_len(q) - 1L, diff(xp$Gp))
     at <- match(as.double(col) * q + xp$Gi, as.double(P@j) * q + P@i)
@@ -133,11 +133,13 @@ db_check_model <- function(x, bad) {
     x
 }
 
-## The crossproducts in the library's layout.
+## The crossproducts in the library's layout (Z'WZ: its upper triangle,
+## kept as it is when as$G holds no more).
 db_xprod <- function(as, ref) {
     q <- length(as$G$p) - 1L
     p <- length(ref$beta0)
-    list(Gp = as$G$p, Gi = as$G$i, Gx = as$G$x,
+    G <- .Call(C_ruvo_db_upper, as$G$p, as$G$i, as$G$x)
+    list(Gp = G$p, Gi = G$i, Gx = G$x,
          ZtWX = matrix(as$ZWX + 0, q, p), XtWX = ref$XWX + 0,
          ZtWr = as$ZWr + 0, XtWr = as$XWr + 0, beta0 = as.double(ref$beta0),
          scalars = as.double(as$rWr), state = 0L,
@@ -169,9 +171,6 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     dims["maxIter"] <- control$maxIter
     dims["maxFunEvals"] <- control$maxFunEvals
     xp <- db_xprod(as, ref)
-    up <- .Call(C_ruvo_db_upper, xp$Gp, xp$Gi, xp$Gx)
-    U <- new("dsCMatrix", p = up$p, i = up$i, x = up$x, Dim = c(q, q), uplo = "U")
-    rm(up)
     x <- new("merDB")
     x@dims <- dims
     x@Gp <- lay$Gp
@@ -183,8 +182,7 @@ db_build <- function(plan, ref, lay, as, REML, control) {
     x@fixef <- named_vector(numeric(p), ref$cols)
     x@u <- numeric(q)
     x@ranef <- numeric(q)
-    x@L <- .Call(C_mer_create_L, U)
-    rm(U)
+    x@L <- .Call(C_mer_create_L, xp)
     x@Cm <- empty_sparse()
     x@RZX <- matrix(0, q, p)
     x@RX <- matrix(0, p, p)

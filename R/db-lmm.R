@@ -562,7 +562,7 @@ db_pair_chunk <- function(acc, res, plan, ref, qq, fresh, qi) {
 
 ## The random-effects layout (per term its levels, effects and rows) and
 ## the crossproducts from the state of the pair queries: Z'WZ in
-## compressed columns (both triangles), Z'WX, Z'Wr, X'Wr, r'Wr.
+## compressed columns (its upper triangle), Z'WX, Z'Wr, X'Wr, r'Wr.
 db_pair_finish <- function(acc, plan, ref) {
     nt <- length(plan$random)
     lev <- ref$lev

@@ -1,6 +1,6 @@
 // Assembly of Z'WZ for fits whose rows stay in a database: the sums the
 // queries return, in blocks of entries by level codes, written straight
-// into compressed columns (both triangles), with no triplet copies.
+// into compressed columns of its upper triangle, with no triplet copies.
 
 #define R_NO_REMAP
 #include <R.h>
@@ -66,16 +66,16 @@ SEXP csc_list(SEXP p, SEXP i, SEXP x)
 } // namespace
 
 // ruvo_db_csc(q, blocks): the q x q symmetric matrix whose entries are the
-// blocks' values (an entry off the diagonal also at its mirror place),
-// duplicates summed, as compressed columns of both triangles with sorted
-// rows: list(p, i, x).  Explicit zeros are kept.  The block lists are read
-// as they are; nothing R holds is written.
+// blocks' values (an entry below the diagonal counts at its mirror place),
+// duplicates summed, as compressed columns of its upper triangle with
+// sorted rows: list(p, i, x).  Explicit zeros are kept.  The block lists
+// are read as they are; nothing R holds is written.
 SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
 {
     int q = Rf_asInteger(qs);
     int nb = LENGTH(blocks);
     if (q < 0) Rf_error("'q' must not be negative");
-    // column counts, every entry and its mirror
+    // column counts, every entry in the upper triangle
     SEXP p = Rf_protect(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(q) + 1));
     int *pp = INTEGER(p);
     std::memset(pp, 0, (static_cast<size_t>(q) + 1) * sizeof(int));
@@ -90,9 +90,8 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
                 int r = 0, col = 0;
                 if (!entry_pos(k, c, e, r, col) || r < 0 || r >= q || col < 0 || col >= q)
                     Rf_error("an entry of Z'WZ falls outside its %d rows", q);
-                pp[col + 1]++;
+                pp[std::max(r, col) + 1]++;
                 total++;
-                if (r != col) { pp[r + 1]++; total++; }
             }
         }
     }
@@ -115,12 +114,9 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
             for (R_xlen_t e = 0; e < m; e++) {
                 int r = 0, col = 0;
                 entry_pos(k, c, e, r, col);
+                if (r > col) std::swap(r, col);
                 ii[next[col]] = r;
                 xx[next[col]++] = v[e];
-                if (r != col) {
-                    ii[next[r]] = col;
-                    xx[next[r]++] = v[e];
-                }
             }
         }
     }
@@ -176,7 +172,8 @@ SEXP ruvo_db_csc(SEXP qs, SEXP blocks)
 }
 
 // ruvo_db_upper(p, i, x): the upper triangle (rows <= column) of the
-// compressed columns (p, i, x) with sorted rows: list(p, i, x).
+// compressed columns (p, i, x) with sorted rows: list(p, i, x), of the
+// vectors given (not copies) when they hold no entry below the diagonal.
 SEXP ruvo_db_upper(SEXP p, SEXP i, SEXP x)
 {
     int q = LENGTH(p) - 1;
@@ -184,6 +181,10 @@ SEXP ruvo_db_upper(SEXP p, SEXP i, SEXP x)
     const double *xx = REAL(x);
     if (q < 0 || LENGTH(i) != pp[q] || LENGTH(x) != pp[q])
         Rf_error("the compressed columns are not consistent");
+    bool upper = true;
+    for (int c = 0; c < q && upper; c++)
+        upper = pp[c + 1] == pp[c] || ii[pp[c + 1] - 1] <= c;
+    if (upper) return csc_list(p, i, x);
     SEXP up = Rf_protect(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(q) + 1));
     int *uq = INTEGER(up);
     uq[0] = 0;

@@ -151,6 +151,10 @@ CHM_STUB(CHM_SP, cholmod_spsolve,
 CHM_STUB(int, cholmod_free_dense, (CHM_DN * A, CHM_CM cm), (A, cm))
 CHM_STUB(int, cholmod_free_sparse, (CHM_SP * A, CHM_CM cm), (A, cm))
 CHM_STUB(int, cholmod_free_factor, (CHM_FR * L, CHM_CM cm), (L, cm))
+CHM_STUB(int, cholmod_change_factor,
+       (int to_xtype, int to_ll, int to_super, int to_packed,
+        int to_monotonic, CHM_FR L, CHM_CM cm),
+       (to_xtype, to_ll, to_super, to_packed, to_monotonic, L, cm))
 CHM_STUB(int, cholmod_sdmult,
        (const_CHM_SP A, int transpose, const double *alpha,
         const double *beta, const_CHM_DN X, CHM_DN Y, CHM_CM cm),

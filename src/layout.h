@@ -117,15 +117,18 @@ SEXP ruvo_codes();
 // offset - X beta0) the response reduced by the reference fit beta0 (least
 // squares of the weighted response on the weighted X), so that r is of the
 // size of the residuals and nothing cancels in the criterion.
-// Z'WZ is held in compressed columns with both triangles, in the
-// random-effects ordering; its pattern is that of Zt Zt' (explicit zeros
-// kept), the pattern L was analysed for.  Everything except state is formed
-// by mer_create_xprod (again, in place, when key shows that an input slot
-// was replaced); state is written by every evaluation.  Together they take
-// no more memory than Zt (the values of Lambda'Z'WZ Lambda are work memory
-// of each evaluation).
+// Z'WZ is held as its upper triangle (rows up to the column, sorted) in
+// compressed columns, in the random-effects ordering; its pattern is that
+// of the upper triangle of Zt Zt' (explicit zeros kept), the pattern L was
+// analysed for.  Everything except state is formed by mer_create_xprod
+// (again, in place, when key shows that an input slot was replaced); state
+// is written by every evaluation.  Together they take no more memory than
+// Zt.  An evaluation with scalar terms reads Z'WZ as it is (the tail route
+// scales its entries as it places them in L, other routes factor a scaled
+// copy); with a term of several effects it forms Lambda'Z'WZ Lambda on
+// both triangles in work memory.
 enum XprodPos {
-    XP_GP = 0,           // integer q+1: column pointers of Z'WZ
+    XP_GP = 0,           // integer q+1: column pointers of Z'WZ (upper)
     XP_GI = 1,           // integer nnz: row indices of Z'WZ
     XP_GX = 2,           // double nnz: values of Z'WZ
     XP_ZWX = 3,          // double q x p: Z'WX

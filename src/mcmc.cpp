@@ -126,11 +126,16 @@ static void theta_system_xprod(SEXP xp, const double *b, const double *fixef,
                         &ione FCONE);
     }
     if (!general) {             // a single scalar term
+        // Z'WZ is held as its upper triangle: an entry off the diagonal
+        // counts for its mirror too
         double C00 = 0, g0 = 0;
         for (int cc = 0; cc < q; cc++) {
-            double t = 0;
-            for (int e = Gcp[cc]; e < Gcp[cc + 1]; e++) t += Gcx[e] * b[Gci[e]];
-            C00 += b[cc] * t;
+            double t = 0, td = 0;
+            for (int e = Gcp[cc]; e < Gcp[cc + 1]; e++) {
+                if (Gci[e] == cc) td += Gcx[e] * b[cc];
+                else t += Gcx[e] * b[Gci[e]];
+            }
+            C00 += b[cc] * (2 * t + td);
             g0 += b[cc] * zr[cc];
         }
         C[0] = C00;
@@ -155,17 +160,23 @@ static void theta_system_xprod(SEXP xp, const double *b, const double *fixef,
         }
         return a + 1;
     };
+    // every entry (r, cs) of the upper triangle of Z'WZ, and off the
+    // diagonal its mirror (cs, r), into the upper triangle of C
     for (int cs = 0; cs < q; cs++) {
         int n1 = urow(cs, j1, v1);
         for (int t = 0; t < n1; t++) g[j1[t]] += v1[t] * zr[cs];
         for (int e = Gcp[cs]; e < Gcp[cs + 1]; e++) {
             int n0 = urow(Gci[e], j0, v0);
+            bool mirror = Gci[e] != cs;
             double ge = Gcx[e];
             for (int t1 = 0; t1 < n1; t1++) {
                 int h = j1[t1];
                 double gv = ge * v1[t1];
-                for (int t0 = 0; t0 < n0; t0++)
-                    if (j0[t0] <= h) C[j0[t0] + static_cast<size_t>(h) * nn] += v0[t0] * gv;
+                for (int t0 = 0; t0 < n0; t0++) {
+                    double cv = v0[t0] * gv;
+                    if (j0[t0] <= h) C[j0[t0] + static_cast<size_t>(h) * nn] += cv;
+                    if (mirror && h <= j0[t0]) C[h + static_cast<size_t>(j0[t0]) * nn] += cv;
+                }
             }
         }
     }

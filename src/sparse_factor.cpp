@@ -150,19 +150,54 @@ bool sym_product(const_CHM_SP M, const double *sw, bool full, SymProduct *S)
     return true;
 }
 
+// The values of the symbolic supernodal factor L allocated (CHOLMOD's
+// memory) and set to the identity, the factor of I: every supernode
+// starts with its own columns, so column j's diagonal is its first entry
+// of the supernode's rows.  False when CHOLMOD cannot allocate them.
+static bool identity_super(CHM_FR L)
+{
+    if (!M_cholmod_change_factor(CHOLMOD_REAL, TRUE, TRUE, TRUE, TRUE, L, &c))
+        return false;
+    double *Lx = static_cast<double *>(L->x);
+    const int *super = static_cast<int *>(L->super), *pi = static_cast<int *>(L->pi),
+              *px = static_cast<int *>(L->px);
+    std::memset(Lx, 0, L->xsize * sizeof(double));
+    for (size_t sn = 0; sn < L->nsuper; sn++) {
+        int nsrow = pi[sn + 1] - pi[sn];
+        for (int j = 0; j < super[sn + 1] - super[sn]; j++)
+            Lx[px[sn] + static_cast<size_t>(j) * (nsrow + 1)] = 1;
+    }
+    L->minor = L->n;
+    return true;
+}
+
 // mer_create_L: symbolic analysis of M M' with a fill-reducing permutation,
-// then the numeric factor of M M' + I in LL' form, as a new R factor object.
-// The symmetric q x q product is formed here and analysed and factored in
-// place of M (CHOLMOD would transpose the q x ncol M and form the product
-// for the ordering, the symbolic analysis and the factorization each); a
+// as a new R factor object.  The symmetric q x q product is formed here
+// and analysed in place of M (CHOLMOD would transpose the q x ncol M and
+// form the product for the ordering and the symbolic analysis each); a
 // product too large for integer indices goes through M itself.  A
 // symmetric M (a dsCMatrix, such as a crossproduct already formed) is
-// itself the product: its analysis, and the factor of M + I.
+// itself the product, and so is Z'WZ of a list of crossproducts (the
+// xprod slot's layout, its upper triangle viewed in place).  A supernodal
+// factor's pattern is the analysis's
+// alone: its values are left to the first refactorization (update_L, an
+// evaluation, a PIRLS pass), which every reader of the values follows, and
+// it holds the identity until then (no numeric factorization here).  A
+// simplicial factor, whose columns CHOLMOD lays out in its numeric
+// factorization (and which the analysis chooses only when that costs
+// little), is factored: of M M' + I (M symmetric: M + I).
 SEXP mer_create_L(SEXP CmP)
 {
     double one[] = {1, 0};
-    CHM_SP Cm = CHECKED_CHM_SP(CmP);
-    R_CheckStack();
+    cholmod_sparse G;
+    CHM_SP Cm = &G;
+    if (TYPEOF(CmP) != VECSXP) {
+        Cm = CHECKED_CHM_SP(CmP);
+        R_CheckStack();
+    } else if (!xprod_G_view(CmP, &G)) {
+        Rf_error(_("'M' must be a sparse matrix or crossproducts laid out as "
+                   "the xprod slot"));
+    }
     const void *vmax = vmaxget();
     SymProduct P;
     cholmod_sparse S;
@@ -183,10 +218,11 @@ SEXP mer_create_L(SEXP CmP)
         M = &S;
     }
     CHM_FR L = M_cholmod_analyze(M, &c);
-    // the factor is CHOLMOD's memory: CHOLMOD's reports of the
-    // factorization wait until it is freed or handed to R
+    // the factor is CHOLMOD's memory: CHOLMOD's reports wait until it is
+    // freed or handed to R
     chm_defer();
-    int ok = M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
+    int ok = L->is_super ? identity_super(L)
+                         : M_cholmod_factorize_p(M, one, nullptr, 0, L, &c);
     ChmReport report = chm_take();
     vmaxset(vmax);
     if (!ok || chm_failed(report)) {

@@ -81,8 +81,10 @@ bool factorize_L(CHM_SP M, CHM_FR L);
 // The numeric factor of P (M + I) P' for a symmetric M whose permuted
 // leading block is diagonal and whose last supernode of L is dense
 // (tail_factor.cpp); Mp and Mi are the R vectors that M's p and i view.
+// With scale, M's entry (i, j) counts as scale[i] M[i, j] scale[j].
 enum TailResult { TAIL_NONE = 0, TAIL_NOT_PD, TAIL_DONE };
-int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L);
+int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L,
+                   const double *scale = nullptr);
 // factorize_L for a symmetric M viewed from the R vectors Mp and Mi, with
 // the factor object Lobj that L views: by factorize_tail where it serves.
 bool factorize_sym_L(SEXP Lobj, SEXP Mp, SEXP Mi, CHM_SP M, CHM_FR L);

@@ -11,6 +11,7 @@
 //   M_R_cholmod_start, M_cholmod_finish, M_cholmod_analyze,
 //   M_cholmod_factorize_p, M_cholmod_solve, M_cholmod_spsolve,
 //   M_cholmod_free_dense, M_cholmod_free_sparse, M_cholmod_free_factor,
+//   M_cholmod_change_factor,
 //   M_cholmod_sdmult,
 //   M_cholmod_transpose, M_cholmod_aat, M_cholmod_sparse_to_dense,
 //   M_cholmod_allocate_sparse.

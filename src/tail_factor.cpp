@@ -58,6 +58,74 @@ SEXP factor_slot(SEXP Lobj, const char *name)
     return R_do_slot(Lobj, Rf_install(name));
 }
 
+// ---- threads ----
+// The work is split by what it writes (ranges of the plan's destinations,
+// of L's values, of the packed rows, of the columns of C): no entry is
+// written by two threads, and every entry is formed by the same operations
+// in the same order whatever the number of threads.  The threads call nothing of R's and allocate nothing
+// R knows of; a thread that cannot be started has its part done by the
+// calling thread.
+constexpr int max_threads = 64;
+// Multiply-adds below which a part is not worth a thread, and entries
+// moved (cleared, placed, packed) below which it is not.
+constexpr double thread_work = 262144, thread_moves = 32768;
+
+// Runs part(t) for t = 0 .. nt - 1, part 0 in the calling thread.
+template <class F> void run_parts(int nt, const F &part)
+{
+    std::thread th[max_threads];
+    for (int t = 1; t < nt; t++) {
+        try {
+            th[t] = std::thread([&part, t]() { part(t); });
+        } catch (...) {
+            part(t);
+        }
+    }
+    part(0);
+    for (int t = 1; t < nt; t++)
+        if (th[t].joinable()) th[t].join();
+}
+
+// The number of threads for work units (of per each a part) with at most
+// nt of them.
+int threads_for(double work, int nt, double per = thread_work)
+{
+    double most = work / per;
+    return most < nt ? (most < 1 ? 1 : static_cast<int>(most)) : nt;
+}
+
+// Splits rows 0 .. n - 1 into np ranges of about equal length whose
+// bounds are multiples of row_align or n: range t is rows cut[t] ..
+// cut[t + 1] - 1 (empty ranges, at the end, start at n).  Packed row
+// blocks (of MR or NR rows) then never straddle two nonempty ranges.
+constexpr int row_align = 8;
+void split_rows(int n, int np, int *cut)
+{
+    for (int t = 0; t <= np; t++) {
+        long r = (static_cast<long>(n) * t / np + row_align - 1) / row_align * row_align;
+        cut[t] = t == np || r > n ? n : static_cast<int>(r);
+    }
+}
+
+// Splits the columns of the compressed columns Mp (ncol of them) into np
+// ranges of about equal numbers of entries: range t is columns cut[t] ..
+// cut[t + 1] - 1.
+void split_columns(const int *Mp, int ncol, int np, int *cut)
+{
+    cut[0] = 0;
+    for (int t = 1; t < np; t++) {
+        double target = static_cast<double>(Mp[ncol]) * t / np;
+        int lo = cut[t - 1], hi = ncol;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            if (Mp[mid] < target) lo = mid + 1;
+            else hi = mid;
+        }
+        cut[t] = lo;
+    }
+    cut[np] = ncol;
+}
+
 // Whether the plan wk belongs to the patterns of Mp, Mi and the factor.
 bool tail_current(SEXP wk, SEXP Mp, SEXP Mi, SEXP Lobj)
 {
@@ -88,8 +156,9 @@ int find_row(const int *s, int lo, int hi, int r)
 // supernodal factor L; returns false (the route does not serve them) when
 // L's last supernode is not a dense block of every remaining column, an
 // earlier supernode reaches into it with unsorted rows, or M has an entry
-// between two leading columns off the diagonal.
-bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
+// between two leading columns off the diagonal.  The destinations are
+// found over up to nt threads.
+bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead, int nt)
 {
     int q = static_cast<int>(L->n), ns = static_cast<int>(L->nsuper);
     const int *super = static_cast<int *>(L->super), *pi = static_cast<int *>(L->pi),
@@ -121,29 +190,40 @@ bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
     for (int sn = 0; sn < last; sn++)
         for (int k = super[sn]; k < super[sn + 1]; k++) colsn[k] = sn;
     for (int k = 0; k < q; k++) iperm[perm ? perm[k] : k] = k;
+    // the destinations, by ranges of M's columns
     const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
-    int ncol = static_cast<int>(M->ncol);
-    for (int j = 0; j < ncol; j++)
-        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
-            int i = Mi[e];
-            if ((M->stype > 0 && i > j) || (M->stype < 0 && i < j)) {
-                dest[e] = -1;
-                continue;
+    int ncol = static_cast<int>(M->ncol), stype = M->stype;
+    int np = threads_for(static_cast<double>(Mp[ncol]), nt, thread_moves),
+        cut[max_threads + 1];
+    bool ok[max_threads];
+    split_columns(Mp, ncol, np, cut);
+    run_parts(np, [&](int t) {
+        ok[t] = false;
+        for (int j = cut[t]; j < cut[t + 1]; j++)
+            for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+                int i = Mi[e];
+                if ((stype > 0 && i > j) || (stype < 0 && i < j)) {
+                    dest[e] = -1;
+                    continue;
+                }
+                int a = iperm[i], b = iperm[j], lo = a < b ? a : b, hi = a < b ? b : a;
+                if (hi < m) {
+                    if (lo != hi) return;
+                    dest[e] = lead[static_cast<size_t>(lead_width) * lo];
+                } else if (lo >= m) {
+                    dest[e] = px[last] + (lo - m) * T + (hi - m);
+                } else {
+                    int sn = colsn[lo], nsrow = pi[sn + 1] - pi[sn],
+                        c = lo - super[sn],
+                        r = find_row(s, pi[sn] + (super[sn + 1] - super[sn]), pi[sn + 1], hi);
+                    if (r < 0) return;
+                    dest[e] = px[sn] + c * nsrow + (r - pi[sn]);
+                }
             }
-            int a = iperm[i], b = iperm[j], lo = a < b ? a : b, hi = a < b ? b : a;
-            if (hi < m) {
-                if (lo != hi) return false;
-                dest[e] = lead[static_cast<size_t>(lead_width) * lo];
-            } else if (lo >= m) {
-                dest[e] = px[last] + (lo - m) * T + (hi - m);
-            } else {
-                int sn = colsn[lo], nsrow = pi[sn + 1] - pi[sn],
-                    c = lo - super[sn],
-                    r = find_row(s, pi[sn] + (super[sn + 1] - super[sn]), pi[sn + 1], hi);
-                if (r < 0) return false;
-                dest[e] = px[sn] + c * nsrow + (r - pi[sn]);
-            }
-        }
+        ok[t] = true;
+    });
+    for (int t = 0; t < np; t++)
+        if (!ok[t]) return false;
     head[TH_M] = m;
     head[TH_T] = T;
     head[TH_TRAIL] = px[last];
@@ -151,8 +231,9 @@ bool plan_tail(const_CHM_SP M, CHM_FR L, int *head, int *dest, int *lead)
 }
 
 // The plan of M (pattern vectors Mp, Mi) and the factor object Lobj (view
-// L): the one kept with the factor when current, else made and kept.
-SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
+// L): the one kept with the factor when current, else made (over up to
+// nt threads) and kept.
+SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L, int nt)
 {
     SEXP wk = Rf_getAttrib(Lobj, tail_sym());
     if (tail_current(wk, Mp, Mi, Lobj)) return wk;
@@ -171,7 +252,7 @@ SEXP tail_plan(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
     head[TH_NNZ] = nnz;
     const void *vmax = vmaxget();
     int *dest = work_int(nnz), *lead = work_int(static_cast<size_t>(lead_width) * q);
-    bool ok = plan_tail(M, L, head, dest, lead);
+    bool ok = plan_tail(M, L, head, dest, lead, nt);
     head[TH_USABLE] = ok;
     SET_VECTOR_ELT(wk, TE_DEST, Rf_allocVector(INTSXP, ok ? nnz : 0));
     SET_VECTOR_ELT(wk, TE_LEAD, Rf_allocVector(INTSXP, ok ? lead_width * head[TH_M] : 0));
@@ -303,8 +384,8 @@ Packed packed_panels(int n)
     pk.NR = NR_TILE;
     pk.na = static_cast<size_t>((n + pk.MR - 1) / pk.MR) * pk.MR * panel_cols;
     pk.nb = static_cast<size_t>((n + pk.NR - 1) / pk.NR) * pk.NR * panel_cols;
-    pk.ap = work_real(pk.na);
-    pk.bp = work_real(pk.nb);
+    pk.ap = work_alloc<double>(pk.na);   // cleared by every panel's packing
+    pk.bp = work_alloc<double>(pk.nb);
     return pk;
 }
 inline void pack_entry(Packed &pk, int K, int c, int r, double v)
@@ -312,40 +393,17 @@ inline void pack_entry(Packed &pk, int K, int c, int r, double v)
     pk.ap[(static_cast<size_t>(r / pk.MR) * K + c) * pk.MR + r % pk.MR] = v;
     pk.bp[(static_cast<size_t>(r / pk.NR) * K + c) * pk.NR + r % pk.NR] = v;
 }
-// ---- threads ----
-// The work is split by the columns of C that it writes: each thread owns a
-// range of columns, no entry is written by two threads, and every entry's
-// sum is formed by the same operations in the same order whatever the
-// number of threads.  The threads call nothing of R's and allocate nothing
-// R knows of; a thread that cannot be started has its part done by the
-// calling thread.
-constexpr int max_threads = 64;
-// Multiply-adds below which a part is not worth a thread.
-constexpr double thread_work = 262144;
-
-// Runs part(t) for t = 0 .. nt - 1, part 0 in the calling thread.
-template <class F> void run_parts(int nt, const F &part)
+// The row blocks of rows r0 .. r1 - 1 of a panel of K columns cleared (r0
+// a multiple of row_align).
+inline void clear_rows(Packed &pk, int K, int r0, int r1)
 {
-    std::thread th[max_threads];
-    for (int t = 1; t < nt; t++) {
-        try {
-            th[t] = std::thread([&part, t]() { part(t); });
-        } catch (...) {
-            part(t);
-        }
-    }
-    part(0);
-    for (int t = 1; t < nt; t++)
-        if (th[t].joinable()) th[t].join();
+    size_t a0 = static_cast<size_t>(r0 / pk.MR) * K * pk.MR,
+           a1 = static_cast<size_t>((r1 + pk.MR - 1) / pk.MR) * K * pk.MR,
+           b0 = static_cast<size_t>(r0 / pk.NR) * K * pk.NR,
+           b1 = static_cast<size_t>((r1 + pk.NR - 1) / pk.NR) * K * pk.NR;
+    std::memset(pk.ap + a0, 0, (a1 - a0) * sizeof(double));
+    std::memset(pk.bp + b0, 0, (b1 - b0) * sizeof(double));
 }
-
-// The number of threads for work multiply-adds with at most nt of them.
-int threads_for(double work, int nt)
-{
-    double most = work / thread_work;
-    return most < nt ? (most < 1 ? 1 : static_cast<int>(most)) : nt;
-}
-
 // Splits the nJ column tiles (NR columns each) of the lower triangle of an
 // n x n block into nt ranges of about equal work: range t is tiles
 // cut[t] .. cut[t + 1] - 1.
@@ -374,6 +432,23 @@ void packed_update(double *C, int ld, int n, const Packed &pk, int K, int nt)
     run_parts(nt, [&](int t) {
         if (pk.MR == MR_WIDE) update_avx2(C, ld, n, pk.ap, pk.bp, K, cut[t], cut[t + 1]);
         else update_plain(C, ld, n, pk.ap, pk.bp, K, pk.MR, cut[t], cut[t + 1]);
+    });
+}
+
+// The panel of K columns and n rows packed, by ranges of rows over up to
+// nt threads (moves: the entries to place): each range cleared, then
+// fill(r0, r1) packs the panel's entries of rows r0 .. r1 - 1.  The packed
+// values do not depend on the split.
+template <class F>
+void pack_panel(Packed &pk, int n, int K, double moves, int nt, const F &fill)
+{
+    double cleared = 2.0 * (n + row_align) * K;
+    int np = threads_for(moves + cleared, nt, thread_moves), cut[max_threads + 1];
+    split_rows(n, np, cut);
+    run_parts(np, [&](int t) {
+        if (cut[t] >= cut[t + 1]) return;   // an empty range clears nothing
+        clear_rows(pk, K, cut[t], cut[t + 1]);
+        fill(cut[t], cut[t + 1]);
     });
 }
 
@@ -438,14 +513,23 @@ void trailing_update(double *C, int T, int m, const int *lead, const int *s,
             });
             continue;
         }
-        std::memset(pk.ap, 0, pk.na * sizeof(double));
-        std::memset(pk.bp, 0, pk.nb * sizeof(double));
-        for (int c = 0; c < K; c++) {
-            const int *ld = ld0 + lead_width * c;
-            const double *v = Lx + ld[1];
-            const int *rows = s + ld[2];
-            for (int t = 0; t < ld[3]; t++) pack_entry(pk, K, c, rows[t] - m, v[t]);
-        }
+        double moves = 0;
+        for (int c = 0; c < K; c++) moves += ld0[lead_width * c + 3];
+        pack_panel(pk, T, K, moves, nt, [&](int r0, int r1) {
+            for (int c = 0; c < K; c++) {
+                const int *ld = ld0 + lead_width * c, *rows = s + ld[2];
+                const double *v = Lx + ld[1];
+                // the column's rows from r0 on (ascending)
+                int lo = 0, hi = ld[3];
+                while (lo < hi) {
+                    int mid = lo + (hi - lo) / 2;
+                    if (rows[mid] - m < r0) lo = mid + 1;
+                    else hi = mid;
+                }
+                for (int t = lo; t < ld[3] && rows[t] - m < r1; t++)
+                    pack_entry(pk, K, c, rows[t] - m, v[t]);
+            }
+        });
         packed_update(C, T, T, pk, K, nt);
     }
     vmaxset(vmax);
@@ -476,12 +560,12 @@ int dense_cholesky(double *C, int T, Packed &pk, int nt)
         }
         int n2 = T - j1, K = j1 - j0;
         if (n2 <= 0) break;
-        std::memset(pk.ap, 0, pk.na * sizeof(double));
-        std::memset(pk.bp, 0, pk.nb * sizeof(double));
-        for (int c = 0; c < K; c++) {
-            const double *v = C + static_cast<size_t>(j0 + c) * T + j1;
-            for (int r = 0; r < n2; r++) pack_entry(pk, K, c, r, v[r]);
-        }
+        pack_panel(pk, n2, K, static_cast<double>(n2) * K, nt, [&](int r0, int r1) {
+            for (int c = 0; c < K; c++) {
+                const double *v = C + static_cast<size_t>(j0 + c) * T + j1;
+                for (int r = r0; r < r1; r++) pack_entry(pk, K, c, r, v[r]);
+            }
+        });
         packed_update(C + static_cast<size_t>(j1) * (T + 1), T, n2, pk, K, nt);
     }
     return 0;
@@ -501,16 +585,86 @@ int option_threads()
     return d > max_threads ? max_threads : static_cast<int>(d);
 }
 
+// M's entries of columns j0 .. j1 - 1 added to their places in L's values
+// (scaled on both sides by scale when given).
+template <bool scaled>
+void place_entries(double *Lx, const_CHM_SP M, const int *dest, const double *scale,
+                   int j0, int j1)
+{
+    const int *Mp = static_cast<int *>(M->p), *Mi = static_cast<int *>(M->i);
+    const double *Mx = static_cast<double *>(M->x);
+    for (int j = j0; j < j1; j++) {
+        double sj = scaled ? scale[j] : 1;
+        for (int e = Mp[j]; e < Mp[j + 1]; e++) {
+            int d = dest[e];
+            if (d >= 0) Lx[d] += scaled ? Mx[e] * (sj * scale[Mi[e]]) : Mx[e];
+        }
+    }
+}
+
+// L's values <- P (M + I) P' with its leading columns factored, L11 =
+// D^(1/2) and L21 = B D^(-1/2), over up to nt threads in three steps:
+// ranges of L's values cleared; ranges of M's columns placed (every
+// stored entry has a place of its own, so no place is written by two
+// threads); ranges of the leading columns given their identity and
+// factored.  The trailing block's identity is added by the caller.
+// Returns the first leading column whose pivot is not positive and
+// finite, or -1.
+int place_and_lead(double *Lx, size_t xsize, const_CHM_SP M, const int *dest,
+                   const double *scale, const int *lead, int m, int nt)
+{
+    int ncol = static_cast<int>(M->ncol), nnz = static_cast<int *>(M->p)[ncol];
+    int np = threads_for(static_cast<double>(xsize), nt, thread_moves);
+    run_parts(np, [&](int t) {
+        size_t a = xsize * t / np, b = xsize * (t + 1) / np;
+        std::memset(Lx + a, 0, (b - a) * sizeof(double));
+    });
+    int cut[max_threads + 1];
+    np = threads_for(static_cast<double>(nnz), nt, thread_moves);
+    split_columns(static_cast<int *>(M->p), ncol, np, cut);
+    run_parts(np, [&](int t) {
+        if (scale) place_entries<true>(Lx, M, dest, scale, cut[t], cut[t + 1]);
+        else place_entries<false>(Lx, M, dest, scale, cut[t], cut[t + 1]);
+    });
+    int fail[max_threads];
+    np = threads_for(static_cast<double>(nnz), nt, thread_moves);
+    run_parts(np, [&](int t) {
+        fail[t] = -1;
+        for (int k = static_cast<int>(static_cast<long>(m) * t / np),
+                 k1 = static_cast<int>(static_cast<long>(m) * (t + 1) / np);
+             k < k1; k++) {
+            const int *ld = lead + static_cast<size_t>(lead_width) * k;
+            double dk = Lx[ld[0]] + 1;
+            if (!(dk > 0 && dk < R_PosInf)) {
+                fail[t] = k;
+                return;
+            }
+            double sk = std::sqrt(dk);
+            Lx[ld[0]] = sk;
+            double *v = Lx + ld[1];
+            for (int r = 0; r < ld[3]; r++) v[r] /= sk;
+        }
+    });
+    for (int t = 0; t < np; t++)
+        if (fail[t] >= 0) return fail[t];
+    return -1;
+}
+
 }  // namespace
 
 // factorize_tail: the numeric factor of P (M + I) P' into the supernodal L
 // for a symmetric M (pattern vectors Mp, Mi, held by the caller) whose
 // permuted leading block, up to L's last supernode, is diagonal and whose
-// last supernode is a dense block of the remaining columns.  Returns
-// TAIL_NONE when the route does not serve M and L (nothing written),
-// TAIL_NOT_PD when the factor is not positive definite (L->minor set to
-// the column that failed, L's values unusable), TAIL_DONE otherwise.
-int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
+// last supernode is a dense block of the remaining columns; with scale,
+// of the matrix whose entry (i, j) is scale[i] M[i, j] scale[j] (formed as
+// each entry is placed: no scaled copy of M).  Returns TAIL_NONE when the
+// route does not serve M and L (nothing written), TAIL_NOT_PD when the
+// factor is not positive definite (L->minor set to the column that failed,
+// L's values unusable), TAIL_DONE otherwise.  The work is split over the
+// threads of the option ruvo.threads, with a result that does not depend
+// on their number.
+int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L,
+                   const double *scale)
 {
     if (!L->is_super || !L->is_ll || L->xtype != CHOLMOD_REAL ||
         L->itype != CHOLMOD_INT || !M->stype || !M->packed ||
@@ -520,37 +674,23 @@ int factorize_tail(SEXP Lobj, SEXP Mp, SEXP Mi, const_CHM_SP M, CHM_FR L)
         static_cast<int *>(M->i) != INTEGER(Mi))
         return TAIL_NONE;
     int nt = option_threads();
-    SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L));
+    SEXP wk = Rf_protect(tail_plan(Lobj, Mp, Mi, M, L, nt));
     const int *head = INTEGER(VECTOR_ELT(wk, TE_HEAD));
     if (!head[TH_USABLE]) {
         Rf_unprotect(1);
         return TAIL_NONE;
     }
-    int m = head[TH_M], T = head[TH_T], q = m + T, nnz = head[TH_NNZ];
+    int m = head[TH_M], T = head[TH_T], q = m + T;
     const int *dest = INTEGER(VECTOR_ELT(wk, TE_DEST)),
               *lead = INTEGER(VECTOR_ELT(wk, TE_LEAD)), *s = static_cast<int *>(L->s);
-    const double *Mx = static_cast<double *>(M->x);
     double *Lx = static_cast<double *>(L->x), *C = Lx + head[TH_TRAIL];
-    // P (M + I) P' on L's storage: the identity, then M's entries
-    std::memset(Lx, 0, L->xsize * sizeof(double));
-    for (int k = 0; k < m; k++) Lx[lead[static_cast<size_t>(lead_width) * k]] = 1;
-    for (int k = 0; k < T; k++) C[static_cast<size_t>(k) * (T + 1)] = 1;
-    for (int e = 0; e < nnz; e++)
-        if (dest[e] >= 0) Lx[dest[e]] += Mx[e];
-    // the leading columns: L11 = D^(1/2), L21 = B D^(-1/2)
-    for (int k = 0; k < m; k++) {
-        const int *ld = lead + static_cast<size_t>(lead_width) * k;
-        double dk = Lx[ld[0]];
-        if (!(dk > 0 && dk < R_PosInf)) {
-            L->minor = k;
-            Rf_unprotect(1);
-            return TAIL_NOT_PD;
-        }
-        double sk = std::sqrt(dk);
-        Lx[ld[0]] = sk;
-        double *v = Lx + ld[1];
-        for (int t = 0; t < ld[3]; t++) v[t] /= sk;
+    int bad = place_and_lead(Lx, L->xsize, M, dest, scale, lead, m, nt);
+    if (bad >= 0) {
+        L->minor = bad;
+        Rf_unprotect(1);
+        return TAIL_NOT_PD;
     }
+    for (int k = 0; k < T; k++) C[static_cast<size_t>(k) * (T + 1)] += 1;
     const void *vmax = vmaxget();
     Packed pk = packed_panels(T);
     trailing_update(C, T, m, lead, s, Lx, pk, nt);

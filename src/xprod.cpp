@@ -18,8 +18,9 @@
 
 // xprod_layout_ok: true when xp is a list laid out as the crossproducts of
 // a model with q random and p fixed effects (types and sizes of every
-// element; with deep, also the row indices and the order of the column
-// pointers of Z'WZ, which costs its number of entries).  The values are not
+// element, the order of the column pointers of Z'WZ and the last row of
+// each column, O(q); with deep, also every row index, those of the upper
+// triangle, which costs its number of entries).  The values are not
 // checked.
 bool xprod_layout_ok(SEXP xp, int q, int p, bool deep)
 {
@@ -36,18 +37,23 @@ bool xprod_layout_ok(SEXP xp, int q, int p, bool deep)
         if (TYPEOF(v) != e.type || (e.len >= 0 && XLENGTH(v) != e.len))
             return false;
     }
-    // the pattern of Z'WZ: column pointers from 0 to the number of entries
+    // the pattern of Z'WZ: column pointers from 0 to the number of entries,
+    // ascending, and the last row of a column not below its diagonal (the
+    // upper triangle; crossproducts of both triangles, as older builds
+    // stored them, do not pass)
     SEXP gp = VECTOR_ELT(xp, XP_GP), gi = VECTOR_ELT(xp, XP_GI);
-    const int *Gp = INTEGER(gp);
+    const int *Gp = INTEGER(gp), *Gi = INTEGER(gi);
     if (Gp[0] != 0 || Gp[q] != LENGTH(gi) ||
         LENGTH(VECTOR_ELT(xp, XP_GX)) != LENGTH(gi))
         return false;
-    if (!deep) return true;
     for (int j = 0; j < q; j++)
-        if (Gp[j] > Gp[j + 1]) return false;
-    const int *Gi = INTEGER(gi);
-    for (int k = 0; k < LENGTH(gi); k++)
-        if (Gi[k] < 0 || Gi[k] >= q) return false;
+        if (Gp[j] > Gp[j + 1] || (Gp[j + 1] > Gp[j] && Gi[Gp[j + 1] - 1] > j))
+            return false;
+    if (!deep) return true;
+    // every row from 0 to the column's own
+    for (int j = 0; j < q; j++)
+        for (int k = Gp[j]; k < Gp[j + 1]; k++)
+            if (Gi[k] < 0 || Gi[k] > j) return false;
     return true;
 }
 
@@ -122,6 +128,23 @@ struct Xp {
     double *Gx, *ZWX, *XWX, *ZWR, *XWR, *beta0, rWr;
 };
 
+// Keeps the upper triangle (rows up to the column) of the sorted
+// compressed columns of *G, in place.
+void keep_upper(SymProduct *G)
+{
+    int w = 0, start = 0;
+    for (int c = 0; c < G->q; c++) {
+        int end = G->p[c + 1];
+        for (int e = start; e < end && G->i[e] <= c; e++) {
+            G->i[w] = G->i[e];
+            G->x[w++] = G->x[e];
+        }
+        G->p[c + 1] = w;
+        start = end;
+    }
+    G->nnz = w;
+}
+
 // The crossproducts of x into s (R work memory of the caller).  Returns
 // false when they would take more memory than Zt, when X'WX is not
 // positive definite, or when the columns of Z'WZ of one level of a
@@ -141,9 +164,32 @@ bool form_xprod(SEXP x, Xp *s)
            *sw = slot_real(x, ruvo_sqrtXWtSym);
     size_t nnzZ = Zp[n];
 
-    // Z'WZ, both triangles
+    // Z'WZ: the upper triangle; both first when a term has several
+    // effects, whose columns of one level must share their pattern
+    SEXP ST = slot(x, ruvo_STSym);
+    bool scalar = true;
+    for (int k = 0; k < nt; k++)
+        scalar = scalar && INTEGER(Rf_getAttrib(VECTOR_ELT(ST, k), R_DimSymbol))[0] == 1;
     SymProduct G;
-    if (!sym_product(Zt, sw, true, &G)) return false;
+    if (!sym_product(Zt, sw, !scalar, &G)) return false;
+    if (!scalar) {
+        const int *Gpp = INTEGER(slot(x, ruvo_GpSym));
+        for (int k = 0; k < nt; k++) {
+            int nck = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, k), R_DimSymbol))[0];
+            if (nck < 2) continue;
+            int nlev = (Gpp[k + 1] - Gpp[k]) / nck;
+            for (int l = 0; l < nlev; l++) {
+                int c0 = Gpp[k] + l, len = G.p[c0 + 1] - G.p[c0];
+                for (int e = 1; e < nck; e++) {
+                    int ce = c0 + e * nlev;
+                    if (G.p[ce + 1] - G.p[ce] != len ||
+                        std::memcmp(G.i + G.p[ce], G.i + G.p[c0], len * sizeof(int)))
+                        return false;
+                }
+            }
+        }
+        keep_upper(&G);
+    }
     size_t nnz = G.nnz;
     // memory against Zt's: Z'WZ, Z'WX, X'WX and the vectors
     double bytesZ = 12.0 * static_cast<double>(nnzZ) + 4.0 * (n + 1),
@@ -156,26 +202,6 @@ bool form_xprod(SEXP x, Xp *s)
     s->Gp = G.p;
     s->Gi = G.i;
     s->Gx = G.x;
-    // the columns of one level of a multi-effect term share their pattern
-    {
-        const int *Gpp = INTEGER(slot(x, ruvo_GpSym));
-        SEXP ST = slot(x, ruvo_STSym);
-        for (int k = 0; k < nt; k++) {
-            int nck = INTEGER(Rf_getAttrib(VECTOR_ELT(ST, k), R_DimSymbol))[0];
-            if (nck < 2) continue;
-            int nlev = (Gpp[k + 1] - Gpp[k]) / nck;
-            for (int l = 0; l < nlev; l++) {
-                int c0 = Gpp[k] + l, len = s->Gp[c0 + 1] - s->Gp[c0];
-                for (int e = 1; e < nck; e++) {
-                    int ce = c0 + e * nlev;
-                    if (s->Gp[ce + 1] - s->Gp[ce] != len ||
-                        std::memcmp(s->Gi + s->Gp[ce], s->Gi + s->Gp[c0],
-                                    len * sizeof(int)))
-                        return false;
-                }
-            }
-        }
-    }
 
     // weighted X and response
     double *V = X, *wy = work_real(n);
@@ -358,34 +384,75 @@ void lambda_t_dense(double *B, int q, int m, const Terms &t)
                            t.nlev[k], t.nlev[k], t.nc[k], t.st[k]);
 }
 
-// Lx <- values of Lambda' G Lambda on G's pattern (both triangles).
-void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
+// srow[r] <- S of row r (the scale of the row's effect within its term).
+void row_scales(const Terms &t, double *srow)
 {
-    int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
-    const int *Gp = INTEGER(xp_elt(xp, XP_GP)), *Gi = INTEGER(xp_elt(xp, XP_GI));
-    const double *Gx = xp_real(xp, XP_GX);
-    int nnz = Gp[q];
-    std::memcpy(Lx, Gx, nnz * sizeof(double));
-    bool scalar = true;
-    for (int k = 0; k < t.nt; k++) scalar = scalar && t.nc[k] == 1;
-    // S of every row (the effect of the row within its term)
-    const void *vmax = vmaxget();
-    double *srow = work_real(q);
     for (int k = 0; k < t.nt; k++)
         for (int r = t.Gp[k]; r < t.Gp[k + 1]; r++)
             srow[r] = t.st[k][((r - t.Gp[k]) / t.nlev[k]) * (t.nc[k] + 1)];
-    if (scalar) {
-        for (int cc = 0; cc < q; cc++) {
-            double sc = srow[cc];
-            for (int e = Gp[cc]; e < Gp[cc + 1]; e++) Lx[e] *= sc * srow[Gi[e]];
+}
+
+bool all_scalar(const Terms &t)
+{
+    for (int k = 0; k < t.nt; k++)
+        if (t.nc[k] != 1) return false;
+    return true;
+}
+
+// Both triangles (*Fp, *Fi, *Fx: sorted compressed columns, work memory)
+// of the symmetric q x q matrix whose upper triangle is (Gp, Gi, Gx):
+// column c holds its own rows up to c, then those of row c of the later
+// columns.
+void full_from_upper(int q, const int *Gp, const int *Gi, const double *Gx,
+                     int **Fp, int **Fi, double **Fx)
+{
+    int *p = work_int(q + 1);
+    std::memset(p, 0, (q + 1) * sizeof(int));
+    double total = 0;
+    for (int c = 0; c < q; c++)
+        for (int e = Gp[c]; e < Gp[c + 1]; e++) {
+            p[c + 1]++;
+            if (Gi[e] < c) p[Gi[e] + 1]++;
+            total += Gi[e] < c ? 2 : 1;
         }
-        vmaxset(vmax);
-        return;
+    if (total > INT_MAX) Rf_error(_("Z'WZ has more than %d entries"), INT_MAX);
+    for (int c = 0; c < q; c++) p[c + 1] += p[c];
+    int *i = work_int(p[q]), *next = work_int(q);
+    double *v = work_alloc<double>(p[q]);
+    for (int c = 0; c < q; c++) {
+        int len = Gp[c + 1] - Gp[c];
+        std::memcpy(i + p[c], Gi + Gp[c], len * sizeof(int));
+        std::memcpy(v + p[c], Gx + Gp[c], len * sizeof(double));
+        next[c] = p[c] + len;
     }
+    for (int c = 0; c < q; c++)
+        for (int e = Gp[c]; e < Gp[c + 1]; e++)
+            if (Gi[e] < c) {
+                int k = next[Gi[e]]++;
+                i[k] = c;
+                v[k] = Gx[e];
+            }
+    *Fp = p;
+    *Fi = i;
+    *Fx = v;
+}
+
+// Mx <- the upper triangle of Lambda' G Lambda on the pattern of G's
+// upper triangle (Gp, Gi, Gx), for terms with several effects: the
+// product is formed on both triangles (work memory of the size of G
+// twice), where the columns of one level share their pattern.
+void lambda_t_G_lambda(int q, const int *Gp, const int *Gi, const double *Gx,
+                       const Terms &t, const double *srow, double *Mx)
+{
+    const void *vmax = vmaxget();
+    int *Fp, *Fi;
+    double *Fx;
+    full_from_upper(q, Gp, Gi, Gx, &Fp, &Fi, &Fx);
+    int nnz = Fp[q];
     // left: Lambda' on every column (the T products, then S by row)
-    cholmod_sparse G = csc_view(q, Gp, Gi, Lx, 0);
+    cholmod_sparse G = csc_view(q, Fp, Fi, Fx, 0);
     apply_T_blocks(&G, t.Gp, t.nc, t.nlev, t.st, t.nt);
-    for (int e = 0; e < nnz; e++) Lx[e] *= srow[Gi[e]];
+    for (int e = 0; e < nnz; e++) Fx[e] *= srow[Fi[e]];
     // right: Lambda on every group of columns of one level of a term (the
     // entries i of its nc columns, which share their pattern, gathered as
     // a row)
@@ -397,40 +464,79 @@ void lambda_t_G_lambda(SEXP x, SEXP xp, const Terms &t, double *Lx)
         const double *st = t.st[k];
         if (nc == 1) {
             for (int cc = t.Gp[k]; cc < t.Gp[k + 1]; cc++)
-                for (int e = Gp[cc]; e < Gp[cc + 1]; e++) Lx[e] *= st[0];
+                for (int e = Fp[cc]; e < Fp[cc + 1]; e++) Fx[e] *= st[0];
             continue;
         }
         for (int l = 0; l < nl; l++) {
-            int c0 = t.Gp[k] + l, len = Gp[c0 + 1] - Gp[c0];
+            int c0 = t.Gp[k] + l, len = Fp[c0 + 1] - Fp[c0];
             for (int i = 0; i < len; i++) {
-                for (int j = 0; j < nc; j++) row[j] = Lx[Gp[c0 + j * nl] + i];
+                for (int j = 0; j < nc; j++) row[j] = Fx[Fp[c0 + j * nl] + i];
                 block_times_TS(row, 1, 1, nc, st);
-                for (int j = 0; j < nc; j++) Lx[Gp[c0 + j * nl] + i] = row[j];
+                for (int j = 0; j < nc; j++) Fx[Fp[c0 + j * nl] + i] = row[j];
             }
         }
     }
+    // the upper triangle: the leading entries of every column
+    for (int c = 0; c < q; c++)
+        std::memcpy(Mx + Gp[c], Fx + Fp[c], (Gp[c + 1] - Gp[c]) * sizeof(double));
     vmaxset(vmax);
-    (void)x;
 }
 
 // The factor of P (Lambda' Z'WZ Lambda + I) P' into L from the
-// crossproducts xp of x.  Returns false when it is not positive definite
-// (the caller checks that its log-determinant is finite).
+// crossproducts xp of x.  With scalar terms Lambda is the diagonal S: the
+// tail route scales the entries of Z'WZ as it places them in L; the other
+// routes factor a scaled copy.  Returns false when it is not positive
+// definite (the caller checks that its log-determinant is finite).
 bool factor_from_xprod(SEXP x, SEXP xp, const Terms &t, CHM_FR L)
 {
-    int q = LENGTH(xp_elt(xp, XP_GP)) - 1;
+    SEXP gp = xp_elt(xp, XP_GP), gi = xp_elt(xp, XP_GI), Lobj = slot(x, ruvo_LSym);
+    int q = LENGTH(gp) - 1;
+    const int *Gp = INTEGER(gp), *Gi = INTEGER(gi);
+    double *Gx = xp_real(xp, XP_GX);
+    int nnz = Gp[q];
     const void *vmax = vmaxget();
-    double *Lx = work_real(INTEGER(xp_elt(xp, XP_GP))[q]);
-    lambda_t_G_lambda(x, xp, t, Lx);
-    cholmod_sparse M = csc_view(q, INTEGER(xp_elt(xp, XP_GP)),
-                                INTEGER(xp_elt(xp, XP_GI)), Lx, 1);
-    bool pd = factorize_sym_L(slot(x, ruvo_LSym), xp_elt(xp, XP_GP),
-                              xp_elt(xp, XP_GI), &M, L);
+    double *srow = work_alloc<double>(q);
+    row_scales(t, srow);
+    cholmod_sparse M = csc_view(q, Gp, Gi, Gx, 1);
+    bool pd;
+    if (all_scalar(t)) {
+        int r = factorize_tail(Lobj, gp, gi, &M, L, srow);
+        if (r == TAIL_NONE) {
+            double *Mx = work_alloc<double>(nnz);
+            for (int cc = 0; cc < q; cc++) {
+                double sc = srow[cc];
+                for (int e = Gp[cc]; e < Gp[cc + 1]; e++) Mx[e] = Gx[e] * (sc * srow[Gi[e]]);
+            }
+            M.x = Mx;
+            pd = factorize_L(&M, L);
+        } else {
+            pd = r == TAIL_DONE;
+        }
+    } else {
+        double *Mx = work_alloc<double>(nnz);
+        lambda_t_G_lambda(q, Gp, Gi, Gx, t, srow, Mx);
+        M.x = Mx;
+        pd = factorize_sym_L(Lobj, gp, gi, &M, L);
+    }
     vmaxset(vmax);
     return pd;
 }
 
 }  // namespace
+
+// xprod_G_view: *M <- a view (no copy) of Z'WZ of the crossproducts xp,
+// its upper triangle as a symmetric matrix; false when xp is not laid out
+// as crossproducts (checked deeply: the view is met here first).
+bool xprod_G_view(SEXP xp, cholmod_sparse *M)
+{
+    if (TYPEOF(xp) != VECSXP || LENGTH(xp) != NXPROD) return false;
+    SEXP gp = xp_elt(xp, XP_GP);
+    if (TYPEOF(gp) != INTSXP || LENGTH(gp) < 1) return false;
+    int q = LENGTH(gp) - 1, p = LENGTH(xp_elt(xp, XP_BETA0));
+    if (!xprod_layout_ok(xp, q, p, true)) return false;
+    *M = csc_view(q, INTEGER(gp), INTEGER(xp_elt(xp, XP_GI)), xp_real(xp, XP_GX), 1);
+    return true;
+}
 
 // xprod_usable: x's crossproducts, formed again first when an input slot
 // was replaced, or null when x takes the direct route.
@@ -565,18 +671,28 @@ int xprod_deviance(SEXP x, double *crit)
     INTEGER(xp_elt(xp, XP_STATE))[0] |= XP_OBS_STALE;
 
     const int *perm = static_cast<int *>(L->Perm);
-    // RZX: L RZX = P Lambda' Z'WX
-    if (p > 0) {
-        double *T = work_real(static_cast<size_t>(q) * p);
-        std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * q * p);
-        lambda_t_dense(T, q, p, t);
-        for (int k = 0; k < p; k++)
+    // RZX and cu in one solve with L (one pass over its values):
+    // L [RZX cu] = P Lambda' [Z'WX Z'Wr]
+    double *cu = work_real(q), *cb = work_real(p);
+    {
+        size_t qs = static_cast<size_t>(q);
+        double *T = work_real(qs * (p + 1)), *B = work_real(qs * (p + 1));
+        std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * qs * p);
+        std::memcpy(T + qs * p, xp_real(xp, XP_ZWR), sizeof(double) * qs);
+        lambda_t_dense(T, q, p + 1, t);
+        for (int k = 0; k <= p; k++)
             for (int i = 0; i < q; i++)
-                RZX[i + static_cast<size_t>(k) * q] =
-                    T[(perm ? perm[i] : i) + static_cast<size_t>(k) * q];
-        CHM_DN cR = N_AS_CHM_DN(RZX, q, p);
+                B[i + qs * k] = T[(perm ? perm[i] : i) + qs * k];
+        CHM_DN cB = N_AS_CHM_DN(B, q, p + 1);
         R_CheckStack();
-        solve_in_place(CHOLMOD_L, L, cR);
+        if (!solve_in_place(CHOLMOD_L, L, cB)) {
+            vmaxset(vmax);
+            Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
+        }
+        if (p > 0) std::memcpy(RZX, B, sizeof(double) * qs * p);
+        std::memcpy(cu, B + qs * p, sizeof(double) * qs);
+    }
+    if (p > 0) {
         const double *XWX = xp_real(xp, XP_XWX);
         for (int j = 0; j < p; j++)
             for (int i = 0; i <= j; i++) RX[i + j * p] = XWX[i + j * p];
@@ -594,16 +710,6 @@ int xprod_deviance(SEXP x, double *crit)
     }
 
     // projections of the reduced response
-    double *cu = work_real(q), *cb = work_real(p), *tv = work_real(q);
-    std::memcpy(tv, xp_real(xp, XP_ZWR), q * sizeof(double));
-    lambda_t_dense(tv, q, 1, t);
-    for (int i = 0; i < q; i++) cu[i] = tv[perm ? perm[i] : i];
-    CHM_DN ccu = N_AS_CHM_DN(cu, q, 1);
-    R_CheckStack();
-    if (!solve_in_place(CHOLMOD_L, L, ccu)) {
-        vmaxset(vmax);
-        Rf_error(_("cholmod_solve (CHOLMOD_L) failed"));
-    }
     if (p > 0) {
         std::memcpy(cb, xp_real(xp, XP_XWR), p * sizeof(double));
         F77_CALL(dgemv)("T", &q, &p, &mone, RZX, &q, cu, &ione, &one, cb, &ione

@@ -24,6 +24,9 @@ void sync_slots(SEXP x);
 int xprod_deviance(SEXP x, double *crit);
 // L from the crossproducts (XprodResult: XP_NONE, XP_NOT_PD or XP_DONE).
 int xprod_factor(SEXP x, CHM_FR L);
+// *M <- a view of Z'WZ of the crossproducts xp (its upper triangle, a
+// symmetric matrix); false when xp is not laid out as crossproducts.
+bool xprod_G_view(SEXP xp, cholmod_sparse *M);
 // x's crossproducts, formed again first when an input slot was replaced,
 // or null when x takes the direct route.
 SEXP xprod_usable(SEXP x);

@@ -121,6 +121,52 @@ test_that("the crossproduct factorization keeps L's permutation and structure", 
     }
 })
 
+test_that("Z'WZ is kept as its upper triangle and L is factored once, at the start", {
+    ## the crossproducts against the dense Z'WZ, and the factor the builder
+    ## leaves against the dense factor at the starting values (a supernodal
+    ## factor's values wait for that first factorization: the analysis
+    ## does not factor)
+    cs <- xprod_cases()
+    set.seed(6)
+    fits <- list(crossed = with(cs$crossed, mer_build(y, X, terms)),
+                 slopes = with(cs$slopes, mer_build(y, X, terms)),
+                 weighted = with(cs$weighted_offset,
+                                 mer_build(y, X, terms, weights = weights, offset = offset)),
+                 supernodal = crossed_scalar_build(300, 60, 20000))
+    expect_s4_class(fits$supernodal@L, "dCHMsuper")
+    for (nm in names(fits)) {
+        x <- fits[[nm]]
+        xp <- x@xprod
+        q <- length(xp$Gp) - 1L
+        Z <- t(as.matrix(x@Zt))
+        w <- if (length(x@sqrtXWt)) x@sqrtXWt[, 1]^2 else rep(1, nrow(Z))
+        G <- crossprod(Z, w * Z)
+        G[lower.tri(G)] <- 0
+        col <- rep.int(seq_len(q), diff(xp$Gp))
+        expect_true(all(xp$Gi + 1L <= col), label = nm)
+        U <- matrix(0, q, q)
+        U[cbind(xp$Gi + 1L, col)] <- xp$Gx
+        expect_equal(U, G, tolerance = 1e-12, label = nm)
+        ZL <- Z %*% dense_Lambda(x)
+        P <- x@L@perm + 1L
+        Lm <- as.matrix(as(x@L, "Matrix"))
+        expect_equal(tcrossprod(Lm), (crossprod(ZL, w * ZL) + diag(q))[P, P],
+                     tolerance = 1e-10, label = nm)
+    }
+    ## crossproducts of both triangles, as older builds stored them, are
+    ## not read as the upper one: such a model takes the direct route
+    x <- fits$slopes
+    old <- ns$mer_copy(x)
+    F <- methods::as(Matrix::forceSymmetric(new("dgCMatrix", p = x@xprod$Gp,
+                                                i = x@xprod$Gi, x = x@xprod$Gx,
+                                                Dim = dim(x@L)), "U"), "generalMatrix")
+    old@xprod[c("Gp", "Gi", "Gx")] <- list(F@p, F@i, F@x)
+    d <- direct_copy(x)
+    for (m in list(old, d)) .Call(rt("mer_ST_setPars"), m, cs$slopes$pars)
+    expect_equal(.Call(rt("mer_update_dev"), old), .Call(rt("mer_update_dev"), d),
+                 tolerance = 1e-12)
+})
+
 test_that("the crossed factor is the same to the bit for 1, 2 and 4 threads", {
     ## the trailing update and the dense factor's panel updates split over
     ## threads by the columns they write: dense panels (most level pairs
