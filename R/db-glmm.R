@@ -678,7 +678,7 @@ db_glmm_confint <- function(x, parm, level) {
             est <- cv$phi0[jc]; lim <- c(bnd$lower[jc], bnd$upper[jc])
             h <- if (lay$type[jc] == "cor") 0.25 * max(1 - abs(est), 0.1)
                  else max(0.5 * est, 0.05)
-            z_est <- db_phi_scale(cv$phi0, lay)[-jc]
+            z_est <- sds_to_variances(cv$phi0, lay$type == "sd")[-jc]
             point <- function(v, w) db_glmm_profile_cov(st, jc, v, w, cv)
         }
         for (side in 1:2) {
@@ -755,16 +755,6 @@ db_walk_add <- function(w, v, z) {
     w$z <- c(w$z, list(z))
 }
 
-## Covariance parameters (cov_layout's rows) on the scale of the profiles'
-## optimizations: standard deviations as variances (at a standard
-## deviation of 0 the criterion is even in it, its slope in the variance
-## is not), correlations as they are.
-db_phi_scale <- function(phi, lay) {
-    vs <- lay$type == "sd"
-    phi[vs] <- phi[vs]^2
-    phi
-}
-
 ## The criterion minimized over theta (and the other fixed effects) with
 ## fixed effect j at v (walk w of theta).
 db_glmm_profile_beta <- function(st, j, v, w) {
@@ -783,7 +773,7 @@ db_glmm_profile_beta <- function(st, j, v, w) {
 ## The criterion minimized over the other covariance parameters with
 ## covariance parameter i (a standard deviation or correlation, cv$lay's
 ## row i) at v, the fixed effects profiled by the inner iteration (walk w
-## of the others on the scale of db_phi_scale).  They are mapped to theta
+## of the others, their standard deviations as variances).  They are mapped to theta
 ## by theta_from_phi; the gradient in them is the exact one in theta
 ## through the Jacobian of that map, by central differences (one-sided at
 ## a bound), except for a variance at 0, where the criterion's slope in it
@@ -799,8 +789,7 @@ db_glmm_profile_cov <- function(st, i, v, w, cv) {
     to_theta <- function(z) {
         ph <- numeric(length(cv$phi0))
         ph[i] <- v
-        z[vs] <- sqrt(pmax(z[vs], 0))
-        ph[others] <- z
+        ph[others] <- variances_to_sds(z, vs)
         theta_from_phi(ph, cv$nc, FALSE)
     }
     if (!length(others)) {

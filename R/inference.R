@@ -333,6 +333,19 @@ resolve_parm <- function(x, parm) {
     parm
 }
 
+## The standard deviations (where vs) among covariance parameters z as
+## variances, and back: profiles optimize over variances, since at a
+## standard deviation of 0 the criterion is even in it, so that its slope
+## there is 0 whatever the data say, while its slope in the variance is not.
+sds_to_variances <- function(z, vs) {
+    z[vs] <- z[vs]^2
+    z
+}
+variances_to_sds <- function(z, vs) {
+    z[vs] <- sqrt(pmax(z[vs], 0))
+    z
+}
+
 ## Optimizes the criterion over the covariance parameters other than
 ## phi[i] (fixed at 'value') and, for generalized models, the fixed effects.
 ## Starts from 'start' (phi and beta); returns the minimum and the point.
@@ -350,17 +363,10 @@ profile_cov_point <- function(cr, i, value, start) {
     ## sigma stays positive
     lower[lay$type[others] == "sigma"] <- 1e-8 * sdscale
     scale <- sc[others]
-    z0 <- start$phi[others]
-    ## the standard deviations are optimized as variances: at a standard
-    ## deviation of 0 the criterion is even in it, so that its slope there
-    ## is 0 whatever the data say, while its slope in the variance is not
     vs <- lay$type[others] == "sd"
-    z0[vs] <- z0[vs]^2
-    scale[vs] <- scale[vs]^2
-    to_phi <- function(z) {
-        z[vs] <- sqrt(pmax(z[vs], 0))
-        z
-    }
+    z0 <- sds_to_variances(start$phi[others], vs)
+    scale <- sds_to_variances(scale, vs)
+    to_phi <- function(z) variances_to_sds(z, vs)
     if (glmm) {
         lower <- c(lower, rep(-Inf, nb))
         upper <- c(upper, rep(Inf, nb))

@@ -673,10 +673,11 @@ int xprod_deviance(SEXP x, double *crit)
     const int *perm = static_cast<int *>(L->Perm);
     // RZX and cu in one solve with L (one pass over its values):
     // L [RZX cu] = P Lambda' [Z'WX Z'Wr]
-    double *cu = work_real(q), *cb = work_real(p);
+    double *cu = work_alloc<double>(q), *cb = work_real(p);
     {
+        // both written in full before they are read
         size_t qs = static_cast<size_t>(q);
-        double *T = work_real(qs * (p + 1)), *B = work_real(qs * (p + 1));
+        double *T = work_alloc<double>(qs * (p + 1)), *B = work_alloc<double>(qs * (p + 1));
         std::memcpy(T, xp_real(xp, XP_ZWX), sizeof(double) * qs * p);
         std::memcpy(T + qs * p, xp_real(xp, XP_ZWR), sizeof(double) * qs);
         lambda_t_dense(T, q, p + 1, t);
